@@ -1,0 +1,12 @@
+// Internal: fault injection and call counting behind the test-control API.
+#pragma once
+
+#include <optional>
+
+#include "winsim/types.h"
+
+namespace winsim::internal {
+// Counts one entry into `call` and answers the injected error when a fault is armed for it.
+// A call that gets an error sets it as last error and fails the way the real call would.
+std::optional<DWORD> TakeFault(const char* call);
+}  // namespace winsim::internal

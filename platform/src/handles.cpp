@@ -1,0 +1,96 @@
+#include "handles.h"
+
+#include <unordered_map>
+
+#include "winsim/error.h"
+#include "winsim/handle.h"
+
+namespace winsim::internal {
+namespace {
+
+struct HandleTable {
+  std::mutex lock;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects;
+  std::uintptr_t next = 0x100;
+};
+
+HandleTable& Table() {
+  static auto* table = new HandleTable;  // never destroyed: handles may be closed during exit
+  return *table;
+}
+
+}  // namespace
+
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
+  auto& t = Table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  std::uintptr_t value = t.next;
+  t.next += 4;
+  t.objects.emplace(value, std::move(object));
+  return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
+  auto& t = Table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  auto it = t.objects.find(reinterpret_cast<std::uintptr_t>(handle));
+  return it == t.objects.end() ? nullptr : it->second;
+}
+
+bool RemoveHandle(HANDLE handle) {
+  std::shared_ptr<KernelObject> doomed;  // destroyed outside the table lock
+  auto& t = Table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  auto it = t.objects.find(reinterpret_cast<std::uintptr_t>(handle));
+  if (it == t.objects.end()) return false;
+  doomed = std::move(it->second);
+  t.objects.erase(it);
+  return true;
+}
+
+std::mutex& WaitLock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+std::condition_variable& WaitCondition() {
+  static auto* cv = new std::condition_variable;
+  return *cv;
+}
+
+void NotifyWaiters() {
+  { std::lock_guard<std::mutex> guard(WaitLock()); }
+  WaitCondition().notify_all();
+}
+
+}  // namespace winsim::internal
+
+namespace {
+thread_local DWORD t_lastError = 0;
+}
+
+DWORD GetLastError() { return t_lastError; }
+void SetLastError(DWORD error) { t_lastError = error; }
+
+HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
+HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-2)); }
+
+BOOL CloseHandle(HANDLE handle) {
+  if (handle == GetCurrentProcess() || handle == GetCurrentThread()) return TRUE;
+  if (!winsim::internal::RemoveHandle(handle)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL DuplicateHandle(HANDLE, HANDLE source, HANDLE, HANDLE* target, DWORD, BOOL, DWORD options) {
+  auto object = winsim::internal::LookupHandle(source);
+  if (!object || target == nullptr) {
+    SetLastError(object ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  *target = winsim::internal::InsertHandle(object);
+  if (options & DUPLICATE_CLOSE_SOURCE) winsim::internal::RemoveHandle(source);
+  return TRUE;
+}
