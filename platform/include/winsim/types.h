@@ -251,3 +251,10 @@ inline FILETIME U64ToFileTime(ULONGLONG v) {
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 }  // namespace winsim
+
+// ---- Error codes of the registry, module and system-information calls. ----
+enum : DWORD {
+  ERROR_BUFFER_OVERFLOW = 111,
+  ERROR_DATATYPE_MISMATCH = 1629,
+  ERROR_UNSUPPORTED_TYPE = 1630,
+};

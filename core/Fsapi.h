@@ -1,0 +1,62 @@
+// File and registry wrappers with the shapes of the ordinary system calls. Each takes the suite's
+// low-level access library when it is bound and the system call otherwise, passing its arguments
+// through unchanged and returning what was called (the system call's last error included).
+// Safe from any thread.
+#pragma once
+
+#include "winsim/file.h"
+#include "winsim/registry.h"
+#include "winsim/types.h"
+
+namespace pellan3 {
+
+BOOL FsapiPathFileExists(LPCWSTR path);
+BOOL FsapiPathIsDirectory(LPCWSTR path);
+DWORD FsapiGetFileAttributes(LPCWSTR path);
+// Standard information level only.
+BOOL FsapiGetFileAttributesEx(LPCWSTR path, WIN32_FILE_ATTRIBUTE_DATA* data);
+DWORD FsapiGetLongPathName(LPCWSTR path, LPWSTR buffer, DWORD size);
+// SearchPathW with no search path, default extension ".exe", a 260-character buffer and no
+// file-part pointer.
+DWORD FsapiSearchPath(LPCWSTR name, LPWSTR buffer260);
+HANDLE FsapiFindFirstFile(LPCWSTR pattern, WIN32_FIND_DATAW* data);
+BOOL FsapiFindClose(HANDLE find);
+HANDLE FsapiCreateFile(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                       DWORD disposition, DWORD flags, HANDLE templateFile);
+BOOL FsapiReadFile(HANDLE file, LPVOID buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped);
+BOOL FsapiCloseHandle(HANDLE handle);
+BOOL FsapiDeleteFile(LPCWSTR path);
+
+LSTATUS FsapiRegOpenKey(HKEY key, LPCWSTR subKey, HKEY* result);
+// The options argument is always passed as 0.
+LSTATUS FsapiRegOpenKeyEx(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, HKEY* result);
+LSTATUS FsapiRegQueryValueEx(HKEY key, LPCWSTR name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size);
+// The reserved argument is always passed as 0.
+LSTATUS FsapiRegSetValueEx(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
+LSTATUS FsapiRegDeleteKey(HKEY key, LPCWSTR subKey);
+LSTATUS FsapiRegCloseKey(HKEY key);
+
+// Entry `index` (0-78) of the access library when it is bound; null otherwise (the caller then
+// uses the system call itself).
+void* FsapiGetFunction(unsigned index);
+
+// True when the path names an existing file (found by FsapiFindFirstFile, directory bit clear);
+// false for a null or empty path.
+bool IsExistingFile(LPCWSTR path);
+
+// Owns a file handle; closes it through FsapiCloseHandle unless it is INVALID_HANDLE_VALUE.
+class FsapiHandleHolder {
+ public:
+  explicit FsapiHandleHolder(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+  ~FsapiHandleHolder();
+  FsapiHandleHolder(const FsapiHandleHolder&) = delete;
+  FsapiHandleHolder& operator=(const FsapiHandleHolder&) = delete;
+
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+
+}  // namespace pellan3

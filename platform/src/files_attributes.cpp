@@ -1,0 +1,262 @@
+// Windows facts of host files: attributes (the owner write bit and the "user.winsim.attr" extended
+// attribute), times (creation from the host birth time or "user.winsim.ctime"), links seen as
+// reparse points; and the attribute calls built on them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "fault.h"
+#include "files_internal.h"
+#include "files_text.h"
+#include "winsim/error.h"
+#include "winsim/file.h"
+#include "winsim/machine.h"
+
+namespace winsim::internal {
+namespace {
+
+constexpr const char* kAttrName = "user.winsim.attr";
+constexpr const char* kCtimeName = "user.winsim.ctime";
+
+std::optional<ULONGLONG> ReadNumberXattr(const std::string& path, const char* name) {
+  char text[32] = {};
+  const ssize_t n = ::getxattr(path.c_str(), name, text, sizeof text - 1);
+  if (n <= 0) return std::nullopt;
+  text[n] = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (end == text) return std::nullopt;
+  return v;
+}
+
+bool WriteNumberXattr(const std::string& path, const char* name, ULONGLONG value) {
+  const std::string text = std::to_string(value);
+  return ::setxattr(path.c_str(), name, text.data(), text.size(), 0) == 0;
+}
+
+FILETIME FromStatx(const statx_timestamp& t) { return HostTimeToFileTime(t.tv_sec, t.tv_nsec); }
+
+}  // namespace
+
+FILETIME HostTimeToFileTime(std::int64_t seconds, std::uint32_t nanoseconds) {
+  const long long ticks = static_cast<long long>(kFileTimeUnixEpoch) + seconds * 10000000LL +
+                          static_cast<long long>(nanoseconds / 100);
+  return U64ToFileTime(ticks < 0 ? 0 : static_cast<ULONGLONG>(ticks));
+}
+
+DWORD ErrnoToWin32(int error) {
+  switch (error) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES: case EPERM: case EISDIR: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case ENOSPC: case EDQUOT: return ERROR_DISK_FULL;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EMFILE: case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    case EBUSY: return ERROR_BUSY;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case ELOOP: return ERROR_PATH_NOT_FOUND;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+std::optional<std::string> LinkTarget(const std::string& linkHost) {
+  std::error_code ec;
+  const std::filesystem::path link(linkHost);
+  if (!std::filesystem::is_symlink(link, ec)) return std::nullopt;
+  std::filesystem::path target = std::filesystem::read_symlink(link, ec);
+  if (ec) return std::nullopt;
+  if (target.is_relative()) target = link.parent_path() / target;
+  return NormalHostPath(target.string());
+}
+
+bool LinkIsMountPoint(const std::string& linkHost) {
+  if (IsMarkedMountPoint(linkHost)) return true;
+  const std::string suffix = MachineSettingOr("files", "mountpointsuffix", "");
+  if (suffix.empty() || linkHost.size() < suffix.size()) return false;
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    char a = linkHost[linkHost.size() - suffix.size() + i], b = suffix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
+    if (a != b) return false;
+  }
+  struct stat st{};
+  return ::stat(linkHost.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<HostFacts> QueryHost(const std::string& path, bool follow, DWORD* error) {
+  struct statx sx{};
+  if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
+              STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    if (error) *error = ErrnoToWin32(errno);
+    return std::nullopt;
+  }
+  HostFacts f;
+  f.mode = sx.stx_mode;
+  f.links = sx.stx_nlink;
+  f.fileIndex = sx.stx_ino;
+  f.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  f.lastAccess = FromStatx(sx.stx_atime);
+  f.lastWrite = FromStatx(sx.stx_mtime);
+  f.creation = (sx.stx_mask & STATX_BTIME) ? FromStatx(sx.stx_btime) : f.lastWrite;
+  if (S_ISLNK(sx.stx_mode)) {
+    struct stat target{};
+    f.isLink = true;
+    f.isDir = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    f.attributes = FILE_ATTRIBUTE_REPARSE_POINT |
+                   (f.isDir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
+    f.reparseTag = LinkIsMountPoint(path) ? IO_REPARSE_TAG_MOUNT_POINT : IO_REPARSE_TAG_SYMLINK;
+    return f;
+  }
+  f.isDir = S_ISDIR(sx.stx_mode);
+  f.size = S_ISREG(sx.stx_mode) ? sx.stx_size : 0;
+  // Without a stored value a file looks like a Windows file fresh from a copy: archive only.
+  auto stored = ReadNumberXattr(path, kAttrName);
+  DWORD attributes = stored ? static_cast<DWORD>(*stored) & kStoredAttributeMask
+                            : (f.isDir ? 0u : FILE_ATTRIBUTE_ARCHIVE);
+  if (f.isDir) {
+    attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  } else {
+    attributes &= ~FILE_ATTRIBUTE_READONLY;
+    if ((sx.stx_mode & S_IWUSR) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+  }
+  f.attributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+  if (auto ctime = ReadNumberXattr(path, kCtimeName)) f.creation = U64ToFileTime(*ctime);
+  return f;
+}
+
+bool StoreAttributes(const std::string& path, DWORD attributes, bool isDir) {
+  DWORD stored = attributes & kStoredAttributeMask;
+  if (!isDir) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    mode_t mode = st.st_mode & 07777;
+    mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~static_cast<mode_t>(0222))
+                                                  : (mode | S_IWUSR);
+    if (mode != (st.st_mode & 07777) && ::chmod(path.c_str(), mode) != 0) return false;
+    stored &= ~FILE_ATTRIBUTE_READONLY;
+  }
+  return WriteNumberXattr(path, kAttrName, stored);
+}
+
+bool StoreCreationTime(const std::string& path, const FILETIME& creation) {
+  return WriteNumberXattr(path, kCtimeName, FileTimeToU64(creation));
+}
+
+void CopyStoredFacts(const std::string& from, const std::string& to) {
+  if (auto stored = ReadNumberXattr(from, kAttrName)) WriteNumberXattr(to, kAttrName, *stored);
+}
+
+DWORD VolumeSerialOf(char16_t letter) {
+  const std::string key(1, static_cast<char>(UpperDrive(letter)));
+  std::string text = MachineSettingOr("driveserials", key, "");
+  std::string digits;
+  for (char c : text)
+    if (c != '-') digits += c;
+  if (!digits.empty()) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(digits.c_str(), &end, 16);
+    if (end != digits.c_str() && *end == 0) return static_cast<DWORD>(v);
+  }
+  const DWORD l = static_cast<DWORD>(UpperDrive(letter));
+  return 0x5EED0000u ^ (l * 0x01000193u);
+}
+
+}  // namespace winsim::internal
+
+using winsim::internal::QueryHost;
+using winsim::internal::ResolveForCall;
+using winsim::internal::Resolved;
+
+DWORD GetFileAttributesW(LPCWSTR fileName) {
+  if (auto e = winsim::internal::TakeFault("GetFileAttributesW")) {
+    SetLastError(*e);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  Resolved r;
+  if (DWORD error = ResolveForCall(fileName, &r, true)) {
+    SetLastError(error);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  DWORD error = 0;
+  auto facts = QueryHost(r.host, false, &error);
+  if (!facts) {
+    SetLastError(error);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return facts->attributes;
+}
+
+BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
+  if (auto e = winsim::internal::TakeFault("GetFileAttributesExW")) {
+    SetLastError(*e);
+    return FALSE;
+  }
+  if (level != GetFileExInfoStandard || info == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  Resolved r;
+  if (DWORD error = ResolveForCall(fileName, &r, true)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  DWORD error = 0;
+  auto facts = QueryHost(r.host, false, &error);
+  if (!facts) {
+    SetLastError(error);
+    return FALSE;
+  }
+  auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
+  data->dwFileAttributes = facts->attributes;
+  data->ftCreationTime = facts->creation;
+  data->ftLastAccessTime = facts->lastAccess;
+  data->ftLastWriteTime = facts->lastWrite;
+  data->nFileSizeHigh = static_cast<DWORD>(facts->size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(facts->size);
+  return TRUE;
+}
+
+BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
+  if (auto e = winsim::internal::TakeFault("SetFileAttributesW")) {
+    SetLastError(*e);
+    return FALSE;
+  }
+  Resolved r;
+  if (DWORD error = ResolveForCall(fileName, &r, true)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  DWORD error = 0;
+  auto facts = QueryHost(r.host, false, &error);
+  if (!facts) {
+    SetLastError(error);
+    return FALSE;
+  }
+  if (facts->isLink) return TRUE;  // host links carry no attributes of their own
+  // The bits a program may change; sparse, compressed, encrypted and recall bits stay as they are.
+  constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                              FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const DWORD kept = facts->attributes & winsim::internal::kStoredAttributeMask & ~kSettable;
+  if (!winsim::internal::StoreAttributes(r.host, kept | (attributes & kSettable), facts->isDir) &&
+      errno != ENOTSUP) {
+    SetLastError(winsim::internal::ErrnoToWin32(errno));
+    return FALSE;
+  }
+  return TRUE;
+}

@@ -1,0 +1,177 @@
+// Internal: what the file-system calls share: path resolution with its details, the drive
+// map, the current directory, host facts (attributes, times, links), 8.3 names, share modes, the
+// file and device objects behind handles, and small machine-bound stores.
+// Everything here is safe from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "handles.h"
+#include "winsim/device.h"
+#include "winsim/types.h"
+
+namespace winsim::internal {
+
+// ---- Resolution ----------------------------------------------------------------------------------
+
+struct Resolved {
+  std::string host;        // host path; for a device, the device name in UTF-8
+  bool exists = false;     // the whole path exists on the host (the last component not followed)
+  bool isDevice = false;   // "\\.\NAME": `windows` holds NAME
+  bool isRoot = false;     // a drive root
+  std::u16string windows;  // the full Windows path after redirection ("C:\Windows\SysWOW64\x")
+  std::string parentHost;  // host folder holding the last component (empty for a root)
+  std::u16string lastName; // the last component as given (empty for a root)
+  bool trailingSeparator = false;
+};
+// Full resolution (see paths.h for the rules and errors). `redirect` false skips WOW64 redirection.
+std::optional<Resolved> Resolve(std::u16string_view windowsPath, DWORD* error, bool redirect = true);
+
+// Resolution as the file calls report it: 0 on success, else the call's error: 3 for a null or
+// empty name, a missing folder on the way or an unmapped drive, 2 when `mustExist` and the last
+// component is missing, 2 for any "\\.\NAME" device path, 123 for an invalid name.
+DWORD ResolveForCall(LPCWSTR name, Resolved* out, bool mustExist, bool redirect = true);
+
+// Host folder of a mapped drive letter; null when the letter is not mapped.
+std::optional<std::string> DriveHostFolder(char16_t letter);
+// Bit n for each mapped letter 'A' + n.
+DWORD MappedDriveMask();
+
+// The process's current directory ("C:\dir", "C:\" for a root) and its replacement.
+std::u16string CurrentDirectoryText();
+void SetCurrentDirectoryText(std::u16string text);
+
+// [machine] windir without a trailing backslash ("C:\Windows").
+std::u16string WindowsDirText();
+// The path with this thread's WOW64 redirection applied (unchanged when it is not active).
+std::u16string ApplyFsRedirection(std::u16string_view fullPath);
+
+// ---- Host folders --------------------------------------------------------------------------------
+
+std::string JoinHost(const std::string& dir, const std::string& name);
+// Names in a host folder (without "." and ".."), in no particular order; empty on failure.
+std::vector<std::string> ListHostDir(const std::string& hostDir);
+// The on-disk name in `hostDir` that `name` designates: the exact name, else the smallest (by
+// bytes) name equal without case, else the entry whose 8.3 name it is. Null when none.
+std::optional<std::string> FindEntry(const std::string& hostDir, std::u16string_view name);
+// Host path made absolute and lexically normal, without a trailing "/".
+std::string NormalHostPath(const std::string& path);
+
+// ---- 8.3 names -----------------------------------------------------------------------------------
+
+bool IsValid83Name(std::u16string_view name);
+// Short names for the entries of one folder, in the same order; empty for names that already are
+// valid 8.3 names.
+std::vector<std::u16string> BuildShortNames(const std::vector<std::u16string>& names);
+// The 8.3 name of the entry `onDiskName` of `hostDir` (the name itself when it is valid 8.3).
+std::u16string ShortNameOf(const std::string& hostDir, const std::string& onDiskName);
+
+// ---- Host facts ----------------------------------------------------------------------------------
+
+struct HostFacts {
+  DWORD attributes = 0;  // Windows attributes (FILE_ATTRIBUTE_NORMAL when nothing else applies)
+  DWORD reparseTag = 0;  // for a link seen as itself
+  bool isDir = false;    // a folder, or a link to one
+  bool isLink = false;   // a host symbolic link seen as itself
+  ULONGLONG size = 0;
+  FILETIME creation{}, lastAccess{}, lastWrite{};
+  DWORD links = 1;
+  ULONGLONG fileIndex = 0;
+  ULONGLONG device = 0;
+  mode_t mode = 0;
+};
+// Facts of a host path; with `follow` false a symbolic link is described itself. Null with *error
+// set (2, 3, 5...) when it cannot be examined.
+std::optional<HostFacts> QueryHost(const std::string& path, bool follow, DWORD* error);
+
+// Bits kept in the host attribute store (READONLY of files lives in the owner write bit instead).
+inline constexpr DWORD kStoredAttributeMask = 0x1u | 0x2u | 0x4u | 0x20u | 0x100u | 0x200u |
+                                              0x800u | 0x1000u | 0x2000u | 0x4000u | 0x40000u |
+                                              0x400000u;
+// Writes the stored bits of `attributes` (and the write bit of a file). False when the host refused.
+bool StoreAttributes(const std::string& path, DWORD attributes, bool isDir);
+// Keeps a creation time that the host cannot set itself.
+bool StoreCreationTime(const std::string& path, const FILETIME& creation);
+// Copies the stored attribute bits of one host path to another (a copy gets its own creation time).
+void CopyStoredFacts(const std::string& from, const std::string& to);
+
+DWORD ErrnoToWin32(int error);
+FILETIME HostTimeToFileTime(std::int64_t seconds, std::uint32_t nanoseconds);
+
+// Host path that a symbolic link points to (absolute, lexically normal); null when it is no link.
+std::optional<std::string> LinkTarget(const std::string& linkHost);
+// Whether a host symbolic link is presented as a mount point rather than as a symbolic link.
+bool LinkIsMountPoint(const std::string& linkHost);
+bool IsMarkedMountPoint(const std::string& linkHost);
+
+// Volume serial number of a drive ([driveserials] X, else derived from the letter).
+DWORD VolumeSerialOf(char16_t letter);
+
+// ---- Share modes ---------------------------------------------------------------------------------
+
+// Access rights with the generic bits mapped to the file rights they stand for.
+DWORD MapFileAccess(DWORD access);
+// Records an open of (device, inode) with mapped access and share mode. 0 and a ticket, or
+// ERROR_SHARING_VIOLATION when an open handle of this process conflicts.
+DWORD ShareOpen(ULONGLONG device, ULONGLONG inode, DWORD access, DWORD share, std::uint64_t* ticket);
+void ShareClose(std::uint64_t ticket);
+// Whether an open with this access and share mode would be allowed now (nothing recorded).
+DWORD ShareCheck(ULONGLONG device, ULONGLONG inode, DWORD access, DWORD share);
+
+// ---- Objects behind handles ----------------------------------------------------------------------
+
+class FileObject : public KernelObject {
+ public:
+  FileObject(int fd, std::string host, DWORD access, bool isDir, bool isLink, bool deleteOnClose,
+             std::uint64_t ticket);
+  ~FileObject() override;
+
+  // A path that reaches the open file itself even after a rename (or the link, for links).
+  std::string MetaPath() const;
+  bool CanRead() const { return (access & 0x1u) != 0; }                     // FILE_READ_DATA
+  bool CanWrite() const { return (access & (0x2u | 0x4u)) != 0; }           // WRITE or APPEND
+  bool AppendOnly() const { return (access & 0x4u) && !(access & 0x2u); }
+
+  const int fd;
+  const std::string host;
+  const DWORD access;  // mapped rights
+  const bool isDir;
+  const bool isLink;   // opened with FILE_FLAG_OPEN_REPARSE_POINT on a host symbolic link
+  const bool deleteOnClose;
+  const std::uint64_t ticket;
+
+  std::mutex lock;  // guards position and the read/write/seek sequences
+  ULONGLONG position = 0;
+};
+
+// The file object behind a handle; null with *error = 6 for a bad handle, 1 for a device handle.
+std::shared_ptr<FileObject> FileFromHandle(HANDLE handle, DWORD* error);
+// Facts of the open file (of the link itself for a link handle).
+std::optional<HostFacts> FactsOfHandle(const FileObject& file, DWORD* error);
+
+class DeviceObject : public KernelObject {
+ public:
+  DeviceObject(std::u16string name, std::shared_ptr<const DeviceHandler> handler)
+      : name(std::move(name)), handler(std::move(handler)) {}
+  const std::u16string name;
+  const std::shared_ptr<const DeviceHandler> handler;
+};
+
+// ---- Machine-bound stores ------------------------------------------------------------------------
+
+// Appends a deferred rename (an empty target means delete).
+void RecordPendingRename(std::u16string source, std::u16string target);
+
+// The value of an environment variable when the environment calls are present; null otherwise or
+// when it is not set.
+std::optional<std::u16string> EnvironmentValue(const char16_t* name);
+
+}  // namespace winsim::internal

@@ -1,0 +1,338 @@
+// Windows paths of the simulated machine -> host paths: drive map, current directory, WOW64
+// redirection and the case-insensitive walk over host folders.
+#include "paths.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <mutex>
+
+#include "files_internal.h"
+#include "files_text.h"
+#include "machine_state.h"
+#include "winsim/machine.h"
+#include "winsim/sysdir.h"
+#include "winsim/utf.h"
+
+namespace winsim::internal {
+namespace {
+
+struct DriveMap {
+  std::mutex lock;
+  std::uint64_t generation = 0;
+  std::array<std::optional<std::string>, 26> folders;
+};
+
+DriveMap& Drives() {
+  static auto* d = new DriveMap;
+  return *d;
+}
+
+void RefreshDrivesLocked(DriveMap& d) {
+  const std::uint64_t gen = MachineGeneration();
+  if (d.generation == gen) return;
+  const std::string root = MachineRoot();
+  for (int i = 0; i < 26; ++i) {
+    const std::string letter(1, static_cast<char>('A' + i));
+    auto value = MachineSetting("drives", letter);
+    if (!value || value->empty() || root.empty()) {
+      d.folders[i].reset();
+      continue;
+    }
+    std::string folder = (*value)[0] == '/' ? *value : root + "/" + *value;
+    d.folders[i] = NormalHostPath(folder);
+  }
+  d.generation = gen;
+}
+
+struct CurrentDirectory {
+  std::mutex lock;
+  std::string machineRoot;  // the machine the text belongs to
+  std::u16string text;
+};
+
+CurrentDirectory& Cwd() {
+  static auto* c = new CurrentDirectory;
+  return *c;
+}
+
+// The host executable's folder when it exists, else the root of C:.
+std::u16string DefaultCurrentDirectory() {
+  std::u16string exe = Utf8ToUtf16(MachineSettingOr("machine", "hostexe", ""));
+  auto full = FullPathText(exe, u"C:\\");
+  if (full) {
+    std::size_t slash = full->rfind(u'\\');
+    if (slash != std::u16string::npos && slash >= 3) {
+      std::u16string folder = full->substr(0, slash);
+      DWORD error = 0;
+      auto r = Resolve(folder, &error);
+      struct stat st{};
+      if (r && r->exists && ::stat(r->host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return folder;
+    }
+  }
+  return u"C:\\";
+}
+
+bool IsExemptBelowSystem32(std::u16string_view rest) {
+  // rest starts after "System32\"
+  static const char16_t* const kExempt[] = {u"catroot", u"catroot2", u"drivers\\etc", u"logfiles",
+                                            u"spool"};
+  for (const char16_t* e : kExempt) {
+    std::u16string_view ev(e);
+    if (StartsWithNoCase(rest, ev) && (rest.size() == ev.size() || rest[ev.size()] == u'\\'))
+      return true;
+  }
+  return false;
+}
+
+// Replaces `from` (a folder right below windir) by `to` when the path lies in it.
+bool MapBelowWindir(std::u16string& path, std::u16string_view windir, std::u16string_view from,
+                    std::u16string_view to, bool exemptions) {
+  std::u16string prefix = std::u16string(windir) + u"\\" + std::u16string(from);
+  if (!StartsWithNoCase(path, prefix)) return false;
+  if (path.size() > prefix.size() && path[prefix.size()] != u'\\') return false;
+  if (exemptions && path.size() > prefix.size() + 1 &&
+      IsExemptBelowSystem32(std::u16string_view(path).substr(prefix.size() + 1)))
+    return false;
+  path = std::u16string(windir) + u"\\" + std::u16string(to) + path.substr(prefix.size());
+  return true;
+}
+
+}  // namespace
+
+std::string NormalHostPath(const std::string& path) {
+  std::error_code ec;
+  std::string out = std::filesystem::absolute(path, ec).lexically_normal().string();
+  if (out.empty()) out = path;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::optional<std::string> DriveHostFolder(char16_t letter) {
+  if (!IsDriveLetter(letter)) return std::nullopt;
+  auto& d = Drives();
+  std::lock_guard<std::mutex> guard(d.lock);
+  RefreshDrivesLocked(d);
+  return d.folders[UpperDrive(letter) - u'A'];
+}
+
+DWORD MappedDriveMask() {
+  auto& d = Drives();
+  std::lock_guard<std::mutex> guard(d.lock);
+  RefreshDrivesLocked(d);
+  DWORD mask = 0;
+  for (int i = 0; i < 26; ++i)
+    if (d.folders[i]) mask |= 1u << i;
+  return mask;
+}
+
+std::u16string CurrentDirectoryText() {
+  const std::string root = MachineRoot();
+  auto& c = Cwd();
+  {
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (c.machineRoot == root && !c.text.empty()) return c.text;
+  }
+  // Computed outside the lock: the default resolves a path, which reads the current directory.
+  std::u16string fresh = DefaultCurrentDirectory();
+  std::lock_guard<std::mutex> guard(c.lock);
+  if (c.machineRoot != root || c.text.empty()) {
+    c.machineRoot = root;
+    c.text = fresh;
+  }
+  return c.text;
+}
+
+void SetCurrentDirectoryText(std::u16string text) {
+  const std::string root = MachineRoot();
+  auto& c = Cwd();
+  std::lock_guard<std::mutex> guard(c.lock);
+  c.machineRoot = root;
+  c.text = std::move(text);
+}
+
+std::u16string ApplyFsRedirection(std::u16string_view fullPath) {
+  std::u16string path(fullPath);
+  if (!IsFsRedirectionActive()) return path;
+  const std::u16string windir = WindowsDirText();
+  if (MapBelowWindir(path, windir, u"System32", u"SysWOW64", true)) return path;
+  MapBelowWindir(path, windir, u"Sysnative", u"System32", false);
+  return path;
+}
+
+std::string JoinHost(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::vector<std::string> ListHostDir(const std::string& hostDir) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(hostDir.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* e = ::readdir(dir)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(dir);
+  return names;
+}
+
+std::optional<std::string> FindEntry(const std::string& hostDir, std::u16string_view name) {
+  const std::string exact = Utf16ToUtf8(name);
+  struct stat st{};
+  if (::lstat(JoinHost(hostDir, exact).c_str(), &st) == 0) return exact;
+  std::optional<std::string> best;
+  const auto names = ListHostDir(hostDir);
+  for (const auto& n : names)
+    if (NamesEqual(Utf8ToUtf16(n), name) && (!best || n < *best)) best = n;
+  if (best) return best;
+  if (name.find(u'~') == std::u16string_view::npos || !IsValid83Name(name)) return std::nullopt;
+  std::vector<std::u16string> wide;
+  wide.reserve(names.size());
+  for (const auto& n : names) wide.push_back(Utf8ToUtf16(n));
+  const auto shorts = BuildShortNames(wide);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (!shorts[i].empty() && NamesEqual(shorts[i], name)) return names[i];
+  return std::nullopt;
+}
+
+std::optional<Resolved> Resolve(std::u16string_view windowsPath, DWORD* error, bool redirect) {
+  DWORD dummy = 0;
+  if (error == nullptr) error = &dummy;
+  if (!EnsureMachine()) {
+    *error = ERROR_NOT_READY;
+    return std::nullopt;
+  }
+  std::u16string text(windowsPath);
+  if (text.empty()) {
+    *error = ERROR_PATH_NOT_FOUND;
+    return std::nullopt;
+  }
+  // "\\.\NAME" is the device namespace unless NAME is a drive path ("\\.\C:\x").
+  if (text.size() >= 4 && IsSeparator(text[0]) && IsSeparator(text[1]) && text[2] == u'.' &&
+      IsSeparator(text[3])) {
+    std::u16string rest = text.substr(4);
+    if (HasDrivePrefix(rest) && rest.size() > 2 && IsSeparator(rest[2])) {
+      text = rest;
+    } else {
+      Resolved r;
+      r.isDevice = true;
+      r.windows = rest;
+      r.host = Utf16ToUtf8(rest);
+      r.exists = FindDevice(rest) != nullptr;
+      return r;
+    }
+  }
+  // "\??\X:\..." and "\\?\X:\..." name the same file as "X:\...".
+  if (text.size() >= 4 && (text.substr(0, 4) == u"\\??\\" || text.substr(0, 4) == u"\\\\?\\")) {
+    std::u16string rest = text.substr(4);
+    if (!HasDrivePrefix(rest)) {
+      *error = StartsWithNoCase(rest, u"UNC\\") ? ERROR_BAD_NETPATH : ERROR_INVALID_NAME;
+      return std::nullopt;
+    }
+    text = rest;
+  }
+  // An absolute path needs no current directory (which may itself be resolving right now).
+  const bool absolute = HasDrivePrefix(text) && text.size() > 2 && IsSeparator(text[2]);
+  auto full = FullPathText(text, absolute ? std::u16string() : CurrentDirectoryText());
+  if (!full) {
+    *error = ERROR_INVALID_NAME;
+    return std::nullopt;
+  }
+  if (!HasDrivePrefix(*full)) {  // UNC: the machine has no network
+    *error = ERROR_BAD_NETPATH;
+    return std::nullopt;
+  }
+  Resolved r;
+  r.trailingSeparator = full->size() > 3 && full->back() == u'\\';
+  r.windows = redirect ? ApplyFsRedirection(*full) : *full;
+  auto folder = DriveHostFolder(r.windows[0]);
+  if (!folder) {
+    *error = ERROR_INVALID_DRIVE;
+    return std::nullopt;
+  }
+  const auto components = SplitComponents(std::u16string_view(r.windows).substr(2));
+  for (const auto& c : components)
+    if (!IsValidComponent(c)) {
+      *error = ERROR_INVALID_NAME;
+      return std::nullopt;
+    }
+  std::string current = *folder;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const bool last = i + 1 == components.size();
+    auto entry = FindEntry(current, components[i]);
+    if (!entry) {
+      if (!last) {
+        *error = ERROR_PATH_NOT_FOUND;
+        return std::nullopt;
+      }
+      r.parentHost = current;
+      r.lastName = components[i];
+      r.host = JoinHost(current, Utf16ToUtf8(components[i]));
+      r.exists = false;
+      return r;
+    }
+    std::string next = JoinHost(current, *entry);
+    if (!last) {
+      struct stat st{};
+      if (::stat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = ERROR_PATH_NOT_FOUND;
+        return std::nullopt;
+      }
+    } else {
+      r.parentHost = current;
+      r.lastName = components[i];
+    }
+    current = std::move(next);
+  }
+  r.host = current;
+  r.exists = true;
+  r.isRoot = components.empty();
+  return r;
+}
+
+DWORD ResolveForCall(LPCWSTR name, Resolved* out, bool mustExist, bool redirect) {
+  if (name == nullptr || name[0] == 0) return ERROR_PATH_NOT_FOUND;
+  DWORD error = 0;
+  auto r = Resolve(name, &error, redirect);
+  if (!r) return error == ERROR_INVALID_DRIVE ? ERROR_PATH_NOT_FOUND : error;
+  if (r->isDevice) return ERROR_FILE_NOT_FOUND;  // only CreateFileW reaches devices
+  if (mustExist && !r->exists) return ERROR_FILE_NOT_FOUND;
+  *out = std::move(*r);
+  return 0;
+}
+
+std::optional<HostPath> ResolveWindowsPath(std::u16string_view windowsPath, DWORD* error,
+                                           bool redirect) {
+  auto r = Resolve(windowsPath, error, redirect);
+  if (!r) return std::nullopt;
+  return HostPath{r->host, r->exists, r->isDevice};
+}
+
+std::u16string HostToWindowsPath(const std::string& hostPath) {
+  const std::string host = NormalHostPath(hostPath);
+  int bestLetter = -1;
+  std::size_t bestLength = 0;
+  for (int i = 0; i < 26; ++i) {
+    auto folder = DriveHostFolder(static_cast<char16_t>(u'A' + i));
+    if (!folder) continue;
+    const std::string& f = *folder;
+    const bool inside = f == "/" || host == f ||
+                        (host.size() > f.size() && host.compare(0, f.size(), f) == 0 &&
+                         host[f.size()] == '/');
+    if (inside && (bestLetter < 0 || f.size() > bestLength)) {
+      bestLetter = i;
+      bestLength = f.size();
+    }
+  }
+  if (bestLetter < 0) return {};
+  std::string rest = host.substr(std::min(bestLength, host.size()));
+  while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+  std::u16string out{static_cast<char16_t>(u'A' + bestLetter), u':', u'\\'};
+  for (char16_t c : Utf8ToUtf16(rest)) out += c == u'/' ? u'\\' : c;
+  return out;
+}
+
+}  // namespace winsim::internal

@@ -1,0 +1,515 @@
+#include "winsim/sync.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault.h"
+#include "handles.h"
+#include "sync_internal.h"
+#include "winsim/error.h"
+#include "winsim/handle.h"
+#include "winsim/thread.h"
+
+namespace winsim::internal {
+namespace {
+
+// ---- Critical sections ----------------------------------------------------------------------
+
+std::recursive_mutex* LockOf(CRITICAL_SECTION* cs) { return static_cast<std::recursive_mutex*>(cs->DebugInfo); }
+
+HANDLE OwnerValue(DWORD tid) { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(tid)); }
+
+// ---- Kernel objects (all state guarded by WaitLock) -----------------------------------------
+
+class EventObject : public KernelObject {
+ public:
+  EventObject(bool manual, bool signaled) : manual_(manual), signaled_(signaled) {}
+  bool IsWaitable() const override { return true; }
+  bool IsSignaled(DWORD) const override { return signaled_; }
+  void OnWaitSatisfied(DWORD) override {
+    if (!manual_) signaled_ = false;
+  }
+
+  // A pulse releases the threads that were waiting when it came: each wait remembers the pulse
+  // number it started at.
+  std::uint64_t BeginWait() {
+    ++waiters_;
+    return pulses_;
+  }
+  void EndWait() { --waiters_; }
+  bool SignaledFor(std::uint64_t startPulse) const {
+    return signaled_ || (pulses_ != startPulse && (manual_ || pulseTokens_ > 0));
+  }
+  void SatisfyFor(std::uint64_t startPulse) {
+    if (signaled_) {
+      OnWaitSatisfied(0);
+    } else if (pulses_ != startPulse && !manual_) {
+      --pulseTokens_;
+    }
+  }
+  void Set() { signaled_ = true; }
+  void Reset() {
+    signaled_ = false;
+    pulseTokens_ = 0;
+  }
+  void Pulse() {
+    signaled_ = false;
+    pulseTokens_ = (waiters_ > 0 && !manual_) ? 1 : 0;
+    if (waiters_ > 0) ++pulses_;
+  }
+
+ private:
+  const bool manual_;
+  bool signaled_;
+  std::uint64_t pulses_ = 0;
+  int pulseTokens_ = 0;
+  int waiters_ = 0;
+};
+
+class MutexObject : public KernelObject, public std::enable_shared_from_this<MutexObject> {
+ public:
+  bool IsWaitable() const override { return true; }
+  bool IsSignaled(DWORD tid) const override { return owner_ == 0 || owner_ == tid; }
+  void OnWaitSatisfied(DWORD tid) override;
+  // Whether the wait that just acquired the mutex found it abandoned (cleared by asking).
+  bool TakeAbandoned() {
+    const bool was = abandoned_;
+    abandoned_ = false;
+    return was;
+  }
+  // FALSE/ERROR_NOT_OWNER when tid does not own it.
+  bool Release(DWORD tid);
+  void Abandon(DWORD tid) {
+    if (owner_ != tid) return;
+    owner_ = 0;
+    count_ = 0;
+    abandoned_ = true;
+  }
+
+ private:
+  DWORD owner_ = 0;
+  DWORD count_ = 0;
+  bool abandoned_ = false;
+};
+
+class SemaphoreObject : public KernelObject {
+ public:
+  SemaphoreObject(LONG count, LONG maximum) : count_(count), maximum_(maximum) {}
+  bool IsWaitable() const override { return true; }
+  bool IsSignaled(DWORD) const override { return count_ > 0; }
+  void OnWaitSatisfied(DWORD) override { --count_; }
+  // Adds n; false when the maximum would be passed.
+  bool Add(LONG n, LONG* previous) {
+    if (previous != nullptr) *previous = count_;
+    if (n > maximum_ - count_) return false;
+    count_ += n;
+    return true;
+  }
+
+ private:
+  LONG count_;
+  const LONG maximum_;
+};
+
+// The process's pseudo-handle: never signalled while the process runs.
+class NeverSignaled : public KernelObject {
+ public:
+  bool IsWaitable() const override { return true; }
+};
+
+// Mutexes the calling thread owns (only that thread touches its list, under WaitLock). A plain
+// pointer so it stays usable while the thread's other thread-local objects are destroyed.
+thread_local std::vector<std::shared_ptr<MutexObject>>* t_owned = nullptr;
+
+void MutexObject::OnWaitSatisfied(DWORD tid) {
+  if (owner_ == tid) {
+    ++count_;
+    return;
+  }
+  owner_ = tid;
+  count_ = 1;
+  if (t_owned == nullptr) t_owned = new std::vector<std::shared_ptr<MutexObject>>;
+  t_owned->push_back(shared_from_this());
+}
+
+bool MutexObject::Release(DWORD tid) {
+  if (owner_ != tid || count_ == 0) return false;
+  if (--count_ == 0) {
+    owner_ = 0;
+    if (t_owned != nullptr)
+      for (auto it = t_owned->begin(); it != t_owned->end(); ++it)
+        if (it->get() == this) {
+          t_owned->erase(it);
+          break;
+        }
+  }
+  return true;
+}
+
+// ---- Names ------------------------------------------------------------------------------------
+
+struct NameTable {
+  std::mutex lock;
+  std::map<std::u16string, std::weak_ptr<KernelObject>> objects;
+};
+
+NameTable& Names() {
+  static auto* table = new NameTable;
+  return *table;
+}
+
+template <class T, class Make>
+HANDLE CreateNamed(LPCWSTR name, Make make) {
+  if (name == nullptr || name[0] == 0) {
+    HANDLE h = InsertHandle(make());
+    SetLastError(ERROR_SUCCESS);
+    return h;
+  }
+  auto& names = Names();
+  std::lock_guard<std::mutex> guard(names.lock);
+  auto& slot = names.objects[std::u16string(name)];
+  if (auto existing = slot.lock()) {
+    if (!std::dynamic_pointer_cast<T>(existing)) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return nullptr;
+    }
+    HANDLE h = InsertHandle(existing);
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return h;
+  }
+  std::shared_ptr<KernelObject> object = make();
+  slot = object;
+  HANDLE h = InsertHandle(std::move(object));
+  SetLastError(ERROR_SUCCESS);
+  return h;
+}
+
+template <class T>
+HANDLE OpenNamed(LPCWSTR name) {
+  if (name == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto& names = Names();
+  std::lock_guard<std::mutex> guard(names.lock);
+  auto it = names.objects.find(std::u16string(name));
+  std::shared_ptr<KernelObject> existing = it == names.objects.end() ? nullptr : it->second.lock();
+  if (!existing) {
+    if (it != names.objects.end()) names.objects.erase(it);
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  if (!std::dynamic_pointer_cast<T>(existing)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return InsertHandle(std::move(existing));
+}
+
+bool Fault(const char* call) {
+  if (auto e = TakeFault(call)) {
+    SetLastError(*e);
+    return true;
+  }
+  return false;
+}
+
+// ---- Waits ------------------------------------------------------------------------------------
+
+std::shared_ptr<KernelObject> WaitTarget(HANDLE handle) {
+  if (handle == GetCurrentThread()) return CurrentThreadObject();
+  if (handle == GetCurrentProcess()) {
+    static auto* never = new std::shared_ptr<KernelObject>(std::make_shared<NeverSignaled>());
+    return *never;
+  }
+  return LookupHandle(handle);
+}
+
+// Waiters re-check now and then even without a notification, so objects whose state changes
+// unseen (threads the platform did not start) are noticed.
+constexpr std::chrono::milliseconds kRecheck{100};
+
+DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  std::vector<std::shared_ptr<KernelObject>> objects(count);
+  std::vector<EventObject*> events(count, nullptr);
+  for (DWORD i = 0; i < count; ++i) {
+    objects[i] = WaitTarget(handles[i]);
+    if (!objects[i] || !objects[i]->IsWaitable()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    events[i] = dynamic_cast<EventObject*>(objects[i].get());
+    if (waitAll)
+      for (DWORD k = 0; k < i; ++k)
+        if (objects[k] == objects[i]) {
+          SetLastError(ERROR_INVALID_PARAMETER);
+          return WAIT_FAILED;
+        }
+  }
+  const DWORD tid = GetCurrentThreadId();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  std::unique_lock<std::mutex> lock(WaitLock());
+  std::vector<std::uint64_t> startPulse(count, 0);
+  for (DWORD i = 0; i < count; ++i)
+    if (events[i]) startPulse[i] = events[i]->BeginWait();
+
+  auto signaled = [&](DWORD i) {
+    return events[i] ? events[i]->SignaledFor(startPulse[i]) : objects[i]->IsSignaled(tid);
+  };
+  // Acquires object i; true when it was an abandoned mutex.
+  auto satisfy = [&](DWORD i) {
+    if (events[i]) {
+      events[i]->SatisfyFor(startPulse[i]);
+      return false;
+    }
+    auto* mutex = dynamic_cast<MutexObject*>(objects[i].get());
+    const bool abandoned = mutex != nullptr && mutex->TakeAbandoned();
+    objects[i]->OnWaitSatisfied(tid);
+    return abandoned;
+  };
+
+  DWORD result = WAIT_TIMEOUT;
+  for (;;) {
+    if (waitAll) {
+      bool all = true;
+      for (DWORD i = 0; i < count && all; ++i) all = signaled(i);
+      if (all) {
+        result = WAIT_OBJECT_0;
+        bool sawAbandoned = false;
+        for (DWORD i = 0; i < count; ++i)
+          if (satisfy(i) && !sawAbandoned) {
+            sawAbandoned = true;
+            result = WAIT_ABANDONED_0 + i;
+          }
+        break;
+      }
+    } else {
+      bool done = false;
+      for (DWORD i = 0; i < count; ++i)
+        if (signaled(i)) {
+          result = satisfy(i) ? WAIT_ABANDONED_0 + i : WAIT_OBJECT_0 + i;
+          done = true;
+          break;
+        }
+      if (done) break;
+    }
+    if (milliseconds == 0) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (milliseconds != INFINITE && now >= deadline) break;
+    auto until = now + kRecheck;
+    if (milliseconds != INFINITE && deadline < until) until = deadline;
+    WaitCondition().wait_until(lock, until);
+  }
+  for (DWORD i = 0; i < count; ++i)
+    if (events[i]) events[i]->EndWait();
+  lock.unlock();
+  // Acquiring may have changed what other waiters see (a semaphore count, an auto-reset event).
+  if (result != WAIT_TIMEOUT) WaitCondition().notify_all();
+  return result;
+}
+
+template <class T, class Action>
+BOOL WithObject(HANDLE handle, Action action) {
+  auto object = LookupHandleAs<T>(handle);
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  DWORD error = ERROR_SUCCESS;
+  {
+    std::lock_guard<std::mutex> guard(WaitLock());
+    error = action(*object);
+  }
+  WaitCondition().notify_all();
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+void AbandonOwnedMutexes() {
+  std::vector<std::shared_ptr<MutexObject>>* owned = t_owned;
+  if (owned == nullptr) return;
+  const DWORD tid = GetCurrentThreadId();
+  {
+    std::lock_guard<std::mutex> guard(WaitLock());
+    for (auto& m : *owned) m->Abandon(tid);
+    t_owned = nullptr;
+  }
+  WaitCondition().notify_all();
+  delete owned;
+}
+
+}  // namespace winsim::internal
+
+using namespace winsim::internal;
+
+void InitializeCriticalSection(CRITICAL_SECTION* cs) { InitializeCriticalSectionAndSpinCount(cs, 0); }
+
+BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* cs, DWORD spinCount) {
+  cs->DebugInfo = new std::recursive_mutex;
+  cs->LockCount = -1;
+  cs->RecursionCount = 0;
+  cs->OwningThread = nullptr;
+  cs->LockSemaphore = nullptr;
+  cs->SpinCount = spinCount;
+  return TRUE;
+}
+
+namespace {
+void NoteEntered(CRITICAL_SECTION* cs) {
+  if (__atomic_add_fetch(&cs->RecursionCount, 1, __ATOMIC_RELAXED) == 1)
+    __atomic_store_n(&cs->OwningThread, OwnerValue(GetCurrentThreadId()), __ATOMIC_RELAXED);
+}
+}  // namespace
+
+void EnterCriticalSection(CRITICAL_SECTION* cs) {
+  LockOf(cs)->lock();
+  NoteEntered(cs);
+}
+
+BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs) {
+  if (!LockOf(cs)->try_lock()) return FALSE;
+  NoteEntered(cs);
+  return TRUE;
+}
+
+void LeaveCriticalSection(CRITICAL_SECTION* cs) {
+  if (__atomic_load_n(&cs->OwningThread, __ATOMIC_RELAXED) != OwnerValue(GetCurrentThreadId())) return;
+  if (__atomic_sub_fetch(&cs->RecursionCount, 1, __ATOMIC_RELAXED) == 0)
+    __atomic_store_n(&cs->OwningThread, nullptr, __ATOMIC_RELAXED);
+  LockOf(cs)->unlock();
+}
+
+void DeleteCriticalSection(CRITICAL_SECTION* cs) {
+  delete LockOf(cs);
+  cs->DebugInfo = nullptr;
+  cs->RecursionCount = 0;
+  cs->OwningThread = nullptr;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  if (Fault("WaitForSingleObject")) return WAIT_FAILED;
+  return Wait(1, &handle, false, milliseconds);
+}
+
+DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL) {
+  return WaitForSingleObject(handle, milliseconds);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  if (Fault("WaitForMultipleObjects")) return WAIT_FAILED;
+  return Wait(count, handles, waitAll != FALSE, milliseconds);
+}
+
+DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, BOOL) {
+  return WaitForMultipleObjects(count, handles, waitAll, milliseconds);
+}
+
+DWORD SleepEx(DWORD milliseconds, BOOL) {
+  Sleep(milliseconds);
+  return 0;
+}
+
+HANDLE CreateEventW(SECURITY_ATTRIBUTES*, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+  if (Fault("CreateEventW")) return nullptr;
+  return CreateNamed<EventObject>(name, [&] {
+    return std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE);
+  });
+}
+
+HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
+  if (Fault("OpenEventW")) return nullptr;
+  return OpenNamed<EventObject>(name);
+}
+
+BOOL SetEvent(HANDLE event) {
+  return WithObject<EventObject>(event, [](EventObject& e) {
+    e.Set();
+    return static_cast<DWORD>(ERROR_SUCCESS);
+  });
+}
+
+BOOL ResetEvent(HANDLE event) {
+  return WithObject<EventObject>(event, [](EventObject& e) {
+    e.Reset();
+    return static_cast<DWORD>(ERROR_SUCCESS);
+  });
+}
+
+BOOL PulseEvent(HANDLE event) {
+  return WithObject<EventObject>(event, [](EventObject& e) {
+    e.Pulse();
+    return static_cast<DWORD>(ERROR_SUCCESS);
+  });
+}
+
+HANDLE CreateMutexW(SECURITY_ATTRIBUTES*, BOOL initialOwner, LPCWSTR name) {
+  if (Fault("CreateMutexW")) return nullptr;
+  bool created = false;
+  HANDLE h = CreateNamed<MutexObject>(name, [&] {
+    created = true;
+    return std::make_shared<MutexObject>();
+  });
+  if (h != nullptr && created && initialOwner) {
+    const DWORD error = GetLastError();
+    auto mutex = LookupHandleAs<MutexObject>(h);
+    const DWORD tid = GetCurrentThreadId();
+    {
+      std::lock_guard<std::mutex> guard(WaitLock());
+      mutex->OnWaitSatisfied(tid);
+    }
+    SetLastError(error);
+  }
+  return h;
+}
+
+HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) {
+  if (Fault("OpenMutexW")) return nullptr;
+  return OpenNamed<MutexObject>(name);
+}
+
+BOOL ReleaseMutex(HANDLE mutex) {
+  const DWORD tid = GetCurrentThreadId();
+  return WithObject<MutexObject>(mutex, [tid](MutexObject& m) {
+    return static_cast<DWORD>(m.Release(tid) ? ERROR_SUCCESS : ERROR_NOT_OWNER);
+  });
+}
+
+HANDLE CreateSemaphoreW(SECURITY_ATTRIBUTES*, LONG initialCount, LONG maximumCount, LPCWSTR name) {
+  if (Fault("CreateSemaphoreW")) return nullptr;
+  if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return CreateNamed<SemaphoreObject>(name, [&] {
+    return std::make_shared<SemaphoreObject>(initialCount, maximumCount);
+  });
+}
+
+HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) {
+  if (Fault("OpenSemaphoreW")) return nullptr;
+  return OpenNamed<SemaphoreObject>(name);
+}
+
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG* previous) {
+  if (count <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return WithObject<SemaphoreObject>(semaphore, [&](SemaphoreObject& s) {
+    return static_cast<DWORD>(s.Add(count, previous) ? ERROR_SUCCESS : ERROR_TOO_MANY_POSTS);
+  });
+}

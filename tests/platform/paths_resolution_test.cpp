@@ -1,0 +1,95 @@
+// How Windows paths reach host files: drives, case, prefixes, separators, invalid names.
+#include "files_test_util.h"
+#include "winsim/filectl.h"
+
+namespace {
+
+using pellan3::testing::FilesTest;
+using pellan3::testing::Narrow;
+using pellan3::testing::TempDir;
+
+using PathResolution = FilesTest;
+
+TEST_F(PathResolution, NamesResolveWithoutCaseExactMatchFirst) {
+  WriteHostFile("drive_c/Data/Report.TXT", "report");
+  WriteHostFile("drive_c/dup/ABC", "upper");
+  WriteHostFile("drive_c/dup/abc", "lower");
+  WriteHostFile("drive_c/dup/aBc", "mixed");
+  struct Case {
+    const char16_t* path;
+    const char* contents;
+  } cases[] = {
+      {u"C:\\Data\\Report.TXT", "report"},
+      {u"c:\\DATA\\report.txt", "report"},
+      {u"C:/data/REPORT.txt", "report"},
+      {u"C:\\data\\.\\sub\\..\\report.txt", "report"},
+      {u"\\\\?\\C:\\Data\\Report.TXT", "report"},
+      {u"\\??\\C:\\Data\\Report.TXT", "report"},
+      {u"\\\\.\\C:\\Data\\Report.TXT", "report"},
+      {u"C:\\dup\\abc", "lower"},  // the exact spelling wins
+      {u"C:\\dup\\aBc", "mixed"},
+      {u"C:\\dup\\Abc", "upper"},  // else the smallest spelling, every time
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Narrow(c.path));
+    EXPECT_EQ(Contents(c.path), c.contents);
+  }
+  EXPECT_EQ(winsim::test::HostPathOf(u"c:\\data\\report.txt"), HostPath("drive_c/Data/Report.TXT"));
+  // A new file keeps the spelling it was created with, in the folder's on-disk spelling.
+  HANDLE h = CreateFileW(u"C:\\DATA\\NewFile.Txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_TRUE(HostExists("drive_c/Data/NewFile.Txt"));
+}
+
+TEST_F(PathResolution, ErrorsTellWhichPartIsMissing) {
+  WriteHostFile("drive_c/data/file.txt", "x");
+  struct Case {
+    const char16_t* path;
+    DWORD error;
+  } cases[] = {
+      {u"C:\\data\\missing.txt", ERROR_FILE_NOT_FOUND},
+      {u"C:\\missing\\file.txt", ERROR_PATH_NOT_FOUND},
+      {u"C:\\data\\file.txt\\below", ERROR_PATH_NOT_FOUND},  // a file on the way
+      {u"Q:\\file.txt", ERROR_PATH_NOT_FOUND},                // unmapped drive
+      {u"\\\\server\\share\\x", ERROR_BAD_NETPATH},
+      {u"C:\\data\\a<b", ERROR_INVALID_NAME},
+      {u"C:\\data\\a>b", ERROR_INVALID_NAME},
+      {u"C:\\data\\a\"b", ERROR_INVALID_NAME},
+      {u"C:\\da|ta\\x", ERROR_INVALID_NAME},
+      {u"C:\\data\\a?b", ERROR_INVALID_NAME},
+      {u"C:\\data\\a*b", ERROR_INVALID_NAME},
+      {u"C:\\data\\x.txt:stream", ERROR_INVALID_NAME},
+      {u"", ERROR_PATH_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Narrow(c.path));
+    SetLastError(0);
+    EXPECT_EQ(GetFileAttributesW(c.path), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+}
+
+class DriveMap : public FilesTest {
+ protected:
+  std::vector<winsim::test::Setting> MachineSettings() const override {
+    return {{"drives", "D", outside_.path()}, {"drives", "E", "drive_e"}};
+  }
+  TempDir outside_;
+};
+
+TEST_F(DriveMap, AbsoluteAndRelativeDriveFolders) {
+  WriteHostFile("drive_e/e.txt", "on e");
+  {
+    std::ofstream out(outside_.path() + "/d.txt");
+    out << "on d";
+  }
+  EXPECT_EQ(Contents(u"D:\\d.txt"), "on d");
+  EXPECT_EQ(Contents(u"e:\\E.TXT"), "on e");
+  EXPECT_EQ(GetLogicalDrives(), (1u << 2) | (1u << 3) | (1u << 4) | (1u << 25));
+  // Z: is the host root, so host paths outside every drive are still reachable.
+  const std::u16string onZ = u"Z:" + winsim::Utf8ToUtf16(outside_.path()) + u"/d.txt";
+  EXPECT_EQ(Contents(onZ.c_str()), "on d");
+}
+
+}  // namespace

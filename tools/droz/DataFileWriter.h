@@ -1,0 +1,34 @@
+// Writer of encoded data files, the packer side of the engine's encoded data-file reader: builds
+// the 60-byte "DroZ" header with its CRC-32 and XOR-encodes the data. Compressed kinds (2 and 3)
+// take bytes that the caller has already compressed in the base library's format.
+// Pure functions over caller-owned values: safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pellan3::droz {
+
+struct DataFileOptions {
+  // Encoding kind stored at offset 40 (1 XOR only, 2 and 3 XOR over compressed bytes; any other
+  // kind stores the data as given, without XOR).
+  std::uint32_t encodingKind = 1;
+  // XOR key the data is encoded with.
+  std::uint8_t key = 0;
+  // Key byte stored in the header; the XOR key when not set.
+  int headerKey = -1;
+  // Length of the data after decompression (stored at offset 28; kinds 2 and 3).
+  std::uint32_t decodedLength = 0;
+};
+
+// The complete file image: header (data offset 60, check kind 1, data length, CRC, decoded length,
+// encoding kind, key byte), then the encoded data.
+std::vector<std::uint8_t> BuildDataFile(const std::vector<std::uint8_t>& data,
+                                        const DataFileOptions& options);
+
+// Writes BuildDataFile's image to a host file. False with *error set when it can't be written.
+bool WriteDataFile(const std::string& hostPath, const std::vector<std::uint8_t>& data,
+                   const DataFileOptions& options, std::string* error);
+
+}  // namespace pellan3::droz

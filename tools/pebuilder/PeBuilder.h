@@ -1,0 +1,81 @@
+// Builds small PE32 or PE32+ files in memory for tests and tools: DOS header (with a chosen header
+// offset and, on request, the marker at offset 128), file and optional headers, sections, a
+// resource directory, data after the sections and a certificate table appended at the end.
+// A builder is a plain value with one owner; not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pebuilder/PeFormat.h"
+
+namespace pellan3::pe {
+
+class PeBuilder {
+ public:
+  enum class Format { kPe32, kPe32Plus };
+
+  explicit PeBuilder(Format format = Format::kPe32);
+
+  // File offset of the "PE\0\0" signature (e_lfanew); default 0x80. Build throws
+  // std::logic_error when it is below 64 or leaves no room for the marker that was asked for.
+  PeBuilder& SetHeaderOffset(std::uint32_t offset);
+  // Writes the marker value 0x82C8851F at offset 128 (needs a header offset of at least 132).
+  PeBuilder& SetMarker(bool marker = true);
+  PeBuilder& SetMachine(std::uint16_t machine);
+  PeBuilder& SetCharacteristics(std::uint16_t characteristics);
+  PeBuilder& SetSubsystem(std::uint16_t subsystem);
+  // The value of the optional header's CheckSum field (default 0). See UpdatePeChecksum for the
+  // real value of a finished image.
+  PeBuilder& SetCheckSum(std::uint32_t checksum);
+
+  // A section with these raw bytes (padded to the file alignment). Names are cut to 8 bytes.
+  PeBuilder& AddSection(const std::string& name, Bytes data,
+                        std::uint32_t characteristics = 0x60000020u);
+  // A small discardable code section named "INIT", as native images have.
+  PeBuilder& AddInitSection();
+
+  // A resource; the builder lays out the directory in a ".rsrc" section after the others.
+  // Adding the same type, name and language again replaces the data.
+  PeBuilder& AddResource(const ResourceName& type, const ResourceName& name, std::uint16_t language,
+                         Bytes data);
+
+  // Bytes placed after the last section, before the certificate table.
+  PeBuilder& SetTrailingData(Bytes data);
+
+  // A WIN_CERTIFICATE entry: the length field counts the 8-byte header and `content`.
+  PeBuilder& AddCertificate(std::uint16_t revision, std::uint16_t type, const Bytes& content);
+  // An entry taken as given (its length field is not checked, so a test can make it lie).
+  PeBuilder& AddRawCertificate(Bytes entry);
+
+  // The file. Entries of the certificate table are padded with zeros to 8 bytes; the table
+  // starts on an 8-byte boundary at the end of the file and data-directory entry 4 points at it.
+  Bytes Build() const;
+
+ private:
+  struct Section {
+    std::string name;
+    Bytes data;
+    std::uint32_t characteristics;
+  };
+  using Languages = std::map<std::uint16_t, Bytes>;
+  using Names = std::map<ResourceName, Languages>;
+
+  Bytes BuildResourceSection(std::uint32_t rva) const;
+
+  Format format_;
+  std::uint32_t headerOffset_ = 0x80;
+  bool marker_ = false;
+  std::uint16_t machine_;
+  std::uint16_t characteristics_;
+  std::uint16_t subsystem_ = kSubsystemGui;
+  std::uint32_t checksum_ = 0;
+  std::vector<Section> sections_;
+  std::map<ResourceName, Names> resources_;
+  Bytes trailing_;
+  std::vector<Bytes> certificates_;
+};
+
+}  // namespace pellan3::pe
