@@ -1,7 +1,6 @@
 #include "winsim/environment.h"
 
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -37,34 +36,6 @@ Environment& Store() {
 
 std::u16string Key(std::u16string_view name) { return winsim::ToUpper(name); }
 
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-// The key/value pairs of one section of machine.ini, in file order. machine.h answers single
-// keys only, and the environment takes every key of its section.
-std::vector<std::pair<std::string, std::string>> MachineSection(const std::string& wanted) {
-  std::vector<std::pair<std::string, std::string>> out;
-  const std::string root = winsim::MachineRoot();
-  if (root.empty()) return out;
-  std::ifstream in(root + "/machine.ini", std::ios::binary);
-  std::string line;
-  bool inSection = false;
-  while (std::getline(in, line)) {
-    const std::string t = Trim(line);
-    if (t.empty() || t[0] == ';' || t[0] == '#') continue;
-    if (t.front() == '[' && t.back() == ']') {
-      inSection = winsim::EqualsNoCase(winsim::Utf8ToUtf16(Trim(t.substr(1, t.size() - 2))),
-                                       winsim::Utf8ToUtf16(wanted));
-      continue;
-    }
-    const auto eq = t.find('=');
-    if (inSection && eq != std::string::npos && eq > 0) out.emplace_back(Trim(t.substr(0, eq)), Trim(t.substr(eq + 1)));
-  }
-  return out;
-}
 
 std::u16string Setting(const char* key, const char* fallback) {
   return winsim::Utf8ToUtf16(winsim::MachineSettingOr("machine", key, fallback));
@@ -126,7 +97,7 @@ std::map<std::u16string, Variable> BuildFromMachine() {
   Put(vars, u"Path", windir + u"\\system32;" + windir + u";" + windir + u"\\System32\\Wbem;" + windir +
                          u"\\System32\\WindowsPowerShell\\v1.0\\");
   Put(vars, u"PATHEXT", u".COM;.EXE;.BAT;.CMD;.VBS;.VBE;.JS;.JSE;.WSF;.WSH;.MSC");
-  for (const auto& [name, value] : MachineSection("environment"))
+  for (const auto& [name, value] : winsim::MachineSection("environment"))
     Put(vars, winsim::Utf8ToUtf16(name), winsim::Utf8ToUtf16(value));
   return vars;
 }

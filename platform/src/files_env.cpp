@@ -1,16 +1,12 @@
-// Environment look-ups for the file calls. The environment calls belong to another part of the
-// platform; the reference is weak so the file calls also work (without variables) where that part
-// is left out.
+// Environment look-ups for the file calls (search path, temporary folder).
 #include <vector>
 
 #include "files_internal.h"
-
-DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) __attribute__((weak));
+#include "winsim/environment.h"
 
 namespace winsim::internal {
 
 std::optional<std::u16string> EnvironmentValue(const char16_t* name) {
-  if (&GetEnvironmentVariableW == nullptr) return std::nullopt;
   std::vector<char16_t> buffer(256);
   for (int attempt = 0; attempt < 4; ++attempt) {
     const DWORD n = GetEnvironmentVariableW(name, buffer.data(), static_cast<DWORD>(buffer.size()));

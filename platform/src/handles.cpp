@@ -4,6 +4,7 @@
 
 #include "winsim/error.h"
 #include "winsim/handle.h"
+#include "sync_internal.h"
 
 namespace winsim::internal {
 namespace {
@@ -85,7 +86,9 @@ BOOL CloseHandle(HANDLE handle) {
 }
 
 BOOL DuplicateHandle(HANDLE, HANDLE source, HANDLE, HANDLE* target, DWORD, BOOL, DWORD options) {
-  auto object = winsim::internal::LookupHandle(source);
+  // The thread pseudo-handle duplicates into a real handle of the calling thread, as on Windows.
+  auto object = source == GetCurrentThread() ? winsim::internal::CurrentThreadObject()
+                                             : winsim::internal::LookupHandle(source);
   if (!object || target == nullptr) {
     SetLastError(object ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
     return FALSE;

@@ -189,6 +189,17 @@ long long MachineSettingInt(std::string_view section, std::string_view key, long
   return (end != nullptr && *end == 0) ? n : fallback;
 }
 
+std::vector<std::pair<std::string, std::string>> MachineSection(std::string_view section) {
+  internal::EnsureMachine();
+  auto& s = Store();
+  std::lock_guard<std::mutex> guard(s.lock);
+  std::vector<std::pair<std::string, std::string>> out;
+  auto sec = s.settings.sections.find(Lower(section));
+  if (sec == s.settings.sections.end()) return out;
+  for (const auto& [lowered, kv] : sec->second) out.push_back(kv);
+  return out;
+}
+
 namespace internal {
 
 std::uint64_t MachineGeneration() { return g_generation.load(); }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "fault.h"
@@ -31,21 +32,30 @@ void AddReferenceLocked(ModuleRecord& record) {
   if (record.Unloadable()) ++record.refs;
 }
 
-// Folders a name without a folder is looked for in, in order.
-std::vector<std::u16string> SearchFolders() {
-  std::vector<std::u16string> folders;
+// Folders a name without a folder is looked for in, in order. The LOAD_LIBRARY_SEARCH_* flags
+// narrow the search to the folders they name.
+std::vector<std::u16string> SearchFolders(DWORD flags) {
   const std::u16string exe = Utf8ToUtf16(MachineSettingOr("machine", "hostexe", ""));
   const std::size_t slash = exe.find_last_of(u'\\');
-  if (slash != std::u16string::npos) folders.push_back(exe.substr(0, slash));
+  const std::u16string exeFolder = slash != std::u16string::npos ? exe.substr(0, slash) : std::u16string();
   const std::u16string windows = WindowsDirText();
-  folders.push_back(windows + u"\\System32");
-  folders.push_back(windows);
-  folders.push_back(CurrentDirectoryText());
+  const std::u16string system = windows + u"\\System32";
+  const DWORD searchFlags = flags & (LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32 |
+                                     LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  std::vector<std::u16string> folders;
+  if (searchFlags == 0) {
+    folders = {exeFolder, system, windows, CurrentDirectoryText()};
+  } else {
+    if (searchFlags & (LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS))
+      folders.push_back(exeFolder);
+    if (searchFlags & (LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)) folders.push_back(system);
+  }
+  folders.erase(std::remove(folders.begin(), folders.end(), std::u16string()), folders.end());
   return folders;
 }
 
 // The host file for a module name: searched for a bare name, resolved for a path.
-std::optional<std::string> LocateFile(std::u16string_view name) {
+std::optional<std::string> LocateFile(std::u16string_view name, DWORD flags) {
   DWORD error = 0;
   if (HasFolder(name)) {
     auto resolved = ResolveWindowsPath(name, &error);
@@ -53,7 +63,7 @@ std::optional<std::string> LocateFile(std::u16string_view name) {
     return resolved->host;
   }
   const std::u16string fileName = WithDllExtension(name);
-  for (const auto& folder : SearchFolders()) {
+  for (const auto& folder : SearchFolders(flags)) {
     std::u16string candidate = folder;
     if (!candidate.empty() && candidate.back() != u'\\') candidate += u'\\';
     candidate += fileName;
@@ -161,7 +171,7 @@ HMODULE Load(LPCWSTR fileName, DWORD flags) {
     AddReferenceLocked(*loaded);
     return loaded->handle;
   }
-  auto host = LocateFile(name);
+  auto host = LocateFile(name, flags);
   struct stat st {};
   if (!host || stat(host->c_str(), &st) != 0) return Fail(ERROR_MOD_NOT_FOUND);
   if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);

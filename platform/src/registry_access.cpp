@@ -102,9 +102,9 @@ LSTATUS TargetPath(const Session& session, const Key& base, LPCWSTR subKey, REGS
   *path = session.tree.PathOf(base);
   if (subKey == nullptr || subKey[0] == 0) return ERROR_SUCCESS;
   if (subKey[0] == u'\\') return ERROR_BAD_PATHNAME;
-  for (auto& piece : SplitKeyPath(subKey)) {
-    if (piece.size() > kMaxKeyNameLength) return ERROR_INVALID_PARAMETER;
-    path->push_back(std::move(piece));
+  for (auto& segment : SplitKeyPath(subKey)) {
+    if (segment.size() > kMaxKeyNameLength) return ERROR_INVALID_PARAMETER;
+    path->push_back(std::move(segment));
   }
   const bool view32 = (viewFlags & KEY_WOW64_32KEY) != 0 ||
                       (session.wow64 && (viewFlags & KEY_WOW64_64KEY) == 0);

@@ -29,12 +29,12 @@ const RootName kRoots[] = {
 
 // "HKLM\Software\X" -> the path below the top key; nullopt for an unknown root.
 std::optional<KeyPath> ParseKeyPath(std::u16string_view text, const Session& session) {
-  KeyPath pieces = internal::reg::SplitKeyPath(text);
-  if (pieces.empty()) return std::nullopt;
+  KeyPath segments = internal::reg::SplitKeyPath(text);
+  if (segments.empty()) return std::nullopt;
   for (const RootName& r : kRoots) {
-    if (!EqualsNoCase(pieces[0], r.longName) && !EqualsNoCase(pieces[0], r.shortName)) continue;
+    if (!EqualsNoCase(segments[0], r.longName) && !EqualsNoCase(segments[0], r.shortName)) continue;
     KeyPath path = *internal::reg::PredefinedRootPath(r.root, session.userSid);
-    path.insert(path.end(), pieces.begin() + 1, pieces.end());
+    path.insert(path.end(), segments.begin() + 1, segments.end());
     return path;
   }
   return std::nullopt;
@@ -84,10 +84,10 @@ std::optional<std::vector<BYTE>> ParseHexList(std::string_view s) {
   while (i < s.size()) {
     std::size_t e = s.find(',', i);
     if (e == std::string_view::npos) e = s.size();
-    std::string_view piece = s.substr(i, e - i);
-    while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
-    while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
-    auto byte = ParseHexNumber(piece, 2);
+    std::string_view segment = s.substr(i, e - i);
+    while (!segment.empty() && segment.front() == ' ') segment.remove_prefix(1);
+    while (!segment.empty() && segment.back() == ' ') segment.remove_suffix(1);
+    auto byte = ParseHexNumber(segment, 2);
     if (!byte) return std::nullopt;
     out.push_back(static_cast<BYTE>(*byte));
     i = e + 1;
@@ -116,8 +116,8 @@ std::optional<std::pair<DWORD, std::vector<BYTE>>> ParseData(std::string_view s)
     while (!s.empty()) {
       auto text = TakeQuoted(s);
       if (!text) return std::nullopt;
-      auto piece = Utf16Bytes(Utf8ToUtf16(*text), true);
-      bytes.insert(bytes.end(), piece.begin(), piece.end());
+      auto segment = Utf16Bytes(Utf8ToUtf16(*text), true);
+      bytes.insert(bytes.end(), segment.begin(), segment.end());
       if (!s.empty()) {
         if (s[0] != ',') return std::nullopt;
         s.remove_prefix(1);

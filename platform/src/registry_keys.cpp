@@ -2,10 +2,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "fault.h"
 #include "handles.h"
 #include "registry_ops.h"
-#include "winsim/error.h"
 
 namespace winsim::internal::reg {
 

@@ -35,7 +35,7 @@ HKEY NewKeyHandle(const Session& session, const Key& key, REGSAM access);
 REGSAM NormalizeAccess(REGSAM access);
 // Full path of base\subKey in the view that `viewFlags` (KEY_WOW64_*) and the process select.
 // ERROR_BAD_PATHNAME for a subkey starting with a backslash, ERROR_INVALID_PARAMETER for a name
-// piece longer than 255 units or both view flags.
+// segment longer than 255 units or both view flags.
 LSTATUS TargetPath(const Session& session, const Key& base, LPCWSTR subKey, REGSAM viewFlags,
                    KeyPath* path);
 // Whether `path` is the key of a predefined root or the top of a hive: such keys are not deleted.

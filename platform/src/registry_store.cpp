@@ -147,7 +147,9 @@ LSTATUS Refresh(Store& s) {
   if (!ReadAt(s.fd, text, static_cast<std::size_t>(st.st_size), 0)) return ERROR_REGISTRY_IO_FAILED;
   auto parsed = Tree::Parse(text);
   if (!parsed) {
+    // Whatever is read once the file is repaired, handles opened before cannot be trusted.
     s.tree.reset();
+    ++s.epoch;
     return ERROR_BADDB;
   }
   // A generation that went back means the file was started afresh: older handles are stale.

@@ -92,7 +92,7 @@ class Tree {
 
 // Upper-cased name: the map key of a subkey.
 std::u16string FoldName(std::u16string_view name);
-// Splits a subkey text at backslashes, dropping empty pieces.
+// Splits a subkey text at backslashes, dropping empty segments.
 KeyPath SplitKeyPath(std::u16string_view text);
 // Current host time as a FILETIME number.
 std::uint64_t NowFileTime();

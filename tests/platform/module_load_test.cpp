@@ -1,5 +1,6 @@
 // Loading modules: paths and search, reference counts, DllMain, failures, data files, threads.
 #include <filesystem>
+#include <thread>
 
 #include "../../platform/src/module_internal.h"
 #include "platform/module_support.h"
@@ -84,6 +85,7 @@ TEST_F(ModuleLoading, FailuresGiveWindowsErrors) {
       {u"C:\\NoSuchFolder\\ZorTest.dll", 0, ERROR_MOD_NOT_FOUND},
       {u"C:\\Program Files (x86)\\ZorSuite\\Missing.dll", 0, ERROR_MOD_NOT_FOUND},
       {u"NotElf.dll", 0, ERROR_BAD_EXE_FORMAT},
+      {u"ZorTest.dll", LOAD_LIBRARY_SEARCH_SYSTEM32, ERROR_MOD_NOT_FOUND},  // only beside the executable
       {u"", 0, ERROR_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {
@@ -149,6 +151,27 @@ TEST_F(ModuleLoading, DataFilesAreMappedForTheirBytesOnly) {
   EXPECT_EQ(LoadLibraryExW(kModulePath, nullptr, LOAD_LIBRARY_AS_DATAFILE), module);
   EXPECT_TRUE(FreeLibrary(module));
   EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_EQ(Events(), (EventList{"process_attach", "process_detach"}));
+}
+
+TEST_F(ModuleLoading, ConcurrentLoadsAndFreesKeepTheCount) {
+  HMODULE held = LoadLibraryW(kModulePath);
+  ASSERT_NE(held, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        HMODULE m = LoadLibraryW(i % 2 ? u"zortest" : kModulePath);
+        EXPECT_EQ(m, held);
+        EXPECT_TRUE(FreeLibrary(m));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(GetModuleHandleW(u"ZorTest.dll"), held);
+  EXPECT_TRUE(FreeLibrary(held));
+  EXPECT_EQ(GetModuleHandleW(u"ZorTest.dll"), nullptr);
+  // Host threads are not the machine's threads: only the load and the unload are heard.
   EXPECT_EQ(Events(), (EventList{"process_attach", "process_detach"}));
 }
 

@@ -119,12 +119,12 @@ TEST_F(Profiles, NullSectionOrKeyListsNames) {
   // A list that does not fit is cut, double-terminated, and the answer is size - 2.
   char16_t small[8];
   EXPECT_EQ(GetPrivateProfileStringW(nullptr, nullptr, nullptr, small, 8, kIni), 6u);
-  EXPECT_EQ(std::u16string(small, 8), std::u16string(u"Main\0Ms\0\0", 8));
+  EXPECT_EQ(std::u16string(small, 8), std::u16string(u"Main\0M\0\0", 8));
   EXPECT_EQ(GetPrivateProfileSectionNamesW(small, 8, kIni), 6u);
 
   char16_t section[64];
   const DWORD n = GetPrivateProfileSectionW(u"msg", section, 64, kIni);
-  EXPECT_EQ(std::u16string(section, n + 1), std::u16string(u"ProgressInterval=250\0", 21));
+  EXPECT_EQ(std::u16string(section, n + 1), std::u16string(u"ProgressInterval=250\0\0", 22));
   EXPECT_EQ(GetPrivateProfileSectionW(u"Main", section, 12, kIni), 10u);
   EXPECT_EQ(GetPrivateProfileSectionW(u"Nowhere", section, 64, kIni), 0u);
 }

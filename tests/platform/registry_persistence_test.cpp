@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/registry_support.h"
 #include "support/machine_fixture.h"
@@ -79,6 +80,26 @@ TEST_F(RegistryPersistence, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(values, 2u * kCount);
   EXPECT_EQ(ReadDword(key.get(), u"theirs149"), 149u);
   EXPECT_EQ(ReadDword(key.get(), u"ours149"), 149u);
+}
+
+TEST_F(RegistryPersistence, ThreadsOfOneProcessShareTheRegistry) {
+  constexpr int kThreads = 4, kEach = 40;
+  Key key(CreateKey(HKEY_CURRENT_USER, u"Software\\Threads"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::u16string name = winsim::Utf8ToUtf16("t" + std::to_string(t) + "_" + std::to_string(i));
+        EXPECT_EQ(SetDword(key.get(), name.c_str(), static_cast<DWORD>(i)), ERROR_SUCCESS);
+        DWORD value = 0, size = sizeof value;
+        EXPECT_EQ(RegQueryValueExW(key.get(), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(value, static_cast<DWORD>(i));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ValueNames(key.get()).size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST_F(RegistryPersistence, TheRegistryIsOneVersionedFileInTheMachineRoot) {

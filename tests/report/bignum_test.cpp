@@ -65,6 +65,9 @@ struct Size {
                  const BigNumDigit*, std::size_t);
 };
 
+// Keeps test names readable: the parameter prints as its name, not as raw bytes.
+void PrintTo(const Size& size, std::ostream* out) { *out << size.name; }
+
 class BigNumSizes : public ::testing::TestWithParam<Size> {
  protected:
   std::mt19937 rng_{20240611u};

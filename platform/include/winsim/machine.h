@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace winsim {
 
@@ -23,5 +25,9 @@ std::string MachineRoot();
 std::optional<std::string> MachineSetting(std::string_view section, std::string_view key);
 std::string MachineSettingOr(std::string_view section, std::string_view key, std::string_view fallback);
 long long MachineSettingInt(std::string_view section, std::string_view key, long long fallback);
+
+// Every (key, value) of a section, keys in their written spelling, ordered by key without regard
+// to case; empty when the section is missing.
+std::vector<std::pair<std::string, std::string>> MachineSection(std::string_view section);
 
 }  // namespace winsim

@@ -44,7 +44,9 @@ HMODULE LoadLibraryW(LPCWSTR fileName);
 // a reference. After the first load the module's DllMain (when exported) hears
 // DLL_PROCESS_ATTACH. LOAD_LIBRARY_AS_DATAFILE(_EXCLUSIVE) and LOAD_LIBRARY_AS_IMAGE_RESOURCE map
 // the file as data only (for its resources; no code runs) unless it is already loaded as a module,
-// whose handle then gains a reference. The other flags are accepted.
+// whose handle then gains a reference. LOAD_LIBRARY_SEARCH_APPLICATION_DIR / _SYSTEM32 /
+// _DEFAULT_DIRS narrow the search of a bare name to those folders; DONT_RESOLVE_DLL_REFERENCES
+// loads without calling DllMain. The other flags are accepted.
 // Failure null with: ERROR_INVALID_PARAMETER (null or empty name, `file` not null),
 // ERROR_MOD_NOT_FOUND (no such file, or a library it needs is missing), ERROR_BAD_EXE_FORMAT
 // (the file is not a loadable module), ERROR_DLL_INIT_FAILED (DllMain answered FALSE; it then

@@ -11,7 +11,9 @@ namespace winsim::test {
 // Applies a description in the style of a registry export:
 //
 //   [HKLM\Software\ZorSafe]        opens (creating) a key; HKEY_LOCAL_MACHINE, HKLM, HKCU, HKU,
-//                                  HKCR and HKCC name the roots. No WOW64 view applies.
+//                                  HKCR and HKCC name the roots. The path is taken as written,
+//                                  without a WOW64 view: what a WOW64 process reads as
+//                                  HKLM\Software\X is seeded as HKLM\Software\WOW6432Node\X.
 //   [-HKLM\Software\Old]           deletes a key with everything below it
 //   "Name"="text"                  REG_SZ, stored with its terminator (\\ and \" escape)
 //   @="text"                       the key's default value
