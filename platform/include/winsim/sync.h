@@ -57,7 +57,6 @@ DWORD SleepEx(DWORD milliseconds, BOOL alertable);
 // ---- Events. ----
 #define EVENT_MODIFY_STATE 0x0002
 #define EVENT_ALL_ACCESS 0x1F0003
-#define SYNCHRONIZE 0x00100000u
 // A new event, or with a name already used by an event a new handle to that event (last error
 // ERROR_ALREADY_EXISTS; otherwise last error 0). Null with ERROR_INVALID_HANDLE when the name
 // belongs to another kind of object.
