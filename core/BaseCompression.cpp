@@ -17,6 +17,11 @@ int CallCodec(unsigned index, BYTE* destination, unsigned long* destinationLengt
 
 }  // namespace
 
+int BaseCompress(BYTE* destination, unsigned long* destinationLength, const BYTE* source,
+                 unsigned long sourceLength) {
+  return CallCodec(kBaseFunctionCompress, destination, destinationLength, source, sourceLength);
+}
+
 int BaseDecompress(BYTE* destination, unsigned long* destinationLength, const BYTE* source,
                    unsigned long sourceLength) {
   return CallCodec(kBaseFunctionDecompress, destination, destinationLength, source, sourceLength);

@@ -1,4 +1,4 @@
-// Decompression through the base library's numbered functions; each call fetches its function
+// Compression and decompression through the base library's numbered functions; each call fetches its function
 // afresh. Safe from any thread.
 #pragma once
 
@@ -10,6 +10,10 @@ namespace pellan3 {
 inline constexpr int kBaseFunctionMissing = -6;
 // Status answered when the input is too short for the data-file decompression.
 inline constexpr int kBaseInputTooShort = -5;
+
+// Buffer compression (function 1): its status (0 success); kBaseFunctionMissing when absent.
+int BaseCompress(BYTE* destination, unsigned long* destinationLength, const BYTE* source,
+                 unsigned long sourceLength);
 
 // Buffer decompression (function 2): its status (0 success); kBaseFunctionMissing when absent.
 int BaseDecompress(BYTE* destination, unsigned long* destinationLength, const BYTE* source,

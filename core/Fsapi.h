@@ -1,7 +1,7 @@
 // File and registry wrappers with the shapes of the ordinary system calls. Each takes the suite's
-// low-level access library when it is bound and the system call otherwise, passing its arguments
-// through unchanged and returning what was called (the system call's last error included).
-// Safe from any thread.
+// low-level access library's entry when the library is bound (core/FsapiBinding.h) and the system
+// call otherwise, passing its arguments through unchanged and returning what was called (the last
+// error included), plus a few file operations built only on them. Safe from any thread.
 #pragma once
 
 #include "winsim/file.h"
@@ -39,6 +39,20 @@ LSTATUS FsapiRegCloseKey(HKEY key);
 // Entry `index` (0-78) of the access library when it is bound; null otherwise (the caller then
 // uses the system call itself).
 void* FsapiGetFunction(unsigned index);
+
+// Deletes `subKey` of `key` with everything below it through the wrappers (sub-keys enumerated
+// through the library's BRegEnumKeyExW when bound). 0 on success; the open error (2 for a missing
+// key) when the key neither deletes nor opens; else the final delete's error.
+LSTATUS FsapiRegDeleteTree(HKEY key, LPCWSTR subKey);
+
+// S_OK when the file's first four bytes are "Cr24" (read through the library when bound);
+// E_INVALIDARG for a null path; E_FAIL when the file can't be opened, reads no byte, holds fewer
+// than four bytes or starts otherwise.
+HRESULT IsCrxPackageFile(LPCWSTR path);
+
+// Low 32 bits of the file's last-write time through the plain system call; false when the file
+// can't be queried or an argument is null.
+bool GetFileLastWriteTimeLow(LPCWSTR path, DWORD* value);
 
 // True when the path names an existing file (found by FsapiFindFirstFile, directory bit clear);
 // false for a null or empty path.

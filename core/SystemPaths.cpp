@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "core/Fsapi.h"
+#include "core/OsVersion.h"
+#include "core/SystemFolders.h"
+#include "core/Wow64Helper.h"
 #include "core/WideText.h"
 #include "winsim/file.h"
 #include "winsim/handle.h"
@@ -18,10 +21,9 @@ bool HasTilde(LPCWSTR path) { return std::u16string_view(path).find(u'~') != std
 
 // The system Windows directory when it fits in MAX_PATH characters; empty otherwise.
 std::u16string SystemWindowsDirectory() {
-  char16_t buffer[MAX_PATH];
-  const UINT length = GetSystemWindowsDirectoryW(buffer, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return {};
-  return std::u16string(buffer, length);
+  std::u16string windows;
+  GetSystemWindowsDirText(windows);
+  return windows;
 }
 
 std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
@@ -31,11 +33,11 @@ std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
   return joined;
 }
 
-// Windows XP (5.1) or Server 2003 / XP x64 (5.2), as the system reports its true version.
+// Windows XP (5.1) or Server 2003 / XP x64 (5.2), by the corrected version (COSVersionCheck).
 bool IsXpOrServer2003() {
   OSVERSIONINFOEXW info{};
   info.dwOSVersionInfoSize = sizeof info;
-  if (RtlGetVersion(reinterpret_cast<OSVERSIONINFOW*>(&info)) != STATUS_SUCCESS) return false;
+  if (!COSVersionCheck::Instance().GetVersionInfo(reinterpret_cast<OSVERSIONINFOW*>(&info))) return false;
   return info.dwMajorVersion == 5 && (info.dwMinorVersion == 1 || info.dwMinorVersion == 2);
 }
 
@@ -47,13 +49,7 @@ bool ExpandShortPathName(LPCWSTR path, LPWSTR buffer, DWORD bufferSize) {
   return length != 0 && length < bufferSize;
 }
 
-bool IsWow64ProcessCached() {
-  static const bool wow64 = [] {
-    BOOL flag = FALSE;
-    return IsWow64Process(GetCurrentProcess(), &flag) && flag;
-  }();
-  return wow64;
-}
+bool IsWow64ProcessCached() { return CWow64Helper::Instance().isWow64 != FALSE; }
 
 bool MapRedirectedSystemPath(LPCWSTR path, std::u16string& out, std::u16string_view fromName,
                              std::u16string_view toName) {

@@ -15,7 +15,7 @@ namespace pellan3 {
 // that result is not empty and shorter than `bufferSize`. False (buffer untouched) without '~'.
 bool ExpandShortPathName(LPCWSTR path, LPWSTR buffer, DWORD bufferSize);
 
-// Whether this process runs under WOW64 (asked once, then remembered).
+// Whether this process runs under WOW64 (CWow64Helper::Instance().isWow64).
 bool IsWow64ProcessCached();
 
 // Always true. A path with '~' is first replaced by its long form (260 characters; when that fails,

@@ -1,18 +1,44 @@
 #include "report/SignatureError.h"
 
-#include "winsim/error.h"
+#include "core/ErrorTrace.h"
 
 namespace pellan3 {
-namespace {
-thread_local SignatureErrorRecord t_lastError;
-}  // namespace
 
-void RecordSignatureError(DWORD libraryCode) { t_lastError = {false, libraryCode}; }
+// The signature check records into the thread's shared error record; a failure to get a record
+// (the store's protocol errors) must not escape the check, so it is dropped here.
+void RecordSignatureError(DWORD libraryCode) {
+  try {
+    ErrorTrace::ReportLibraryError(0, 0, libraryCode);
+  } catch (std::int32_t) {
+  }
+}
 
-void RecordSignatureWin32Error() { t_lastError = {true, GetLastError()}; }
+void RecordSignatureWin32Error() {
+  try {
+    ErrorTrace::ReportError(0, 0, "", 0);
+  } catch (std::int32_t) {
+  }
+}
 
-SignatureErrorRecord LastSignatureError() { return t_lastError; }
+SignatureErrorRecord LastSignatureError() {
+  try {
+    const ErrorTrace::ErrorRecordBody* body = ErrorTrace::CurrentRecord();
+    if (body == nullptr) return {};
+    if (body->kind == kThreadErrorSystem) return {true, body->code};
+    if (body->kind == kThreadErrorLibrary) return {false, body->code};
+  } catch (std::int32_t) {
+  }
+  return {};
+}
 
-void ClearSignatureError() { t_lastError = {}; }
+void ClearSignatureError() {
+  try {
+    if (ErrorTrace::ErrorRecordBody* body = ErrorTrace::CurrentRecord()) {
+      body->kind = 0;
+      body->code = 0;
+    }
+  } catch (std::int32_t) {
+  }
+}
 
 }  // namespace pellan3

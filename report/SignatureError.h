@@ -1,7 +1,6 @@
-// The last low-level error of the module signature check, kept per thread. This is the one place
-// the check reports through; when the thread's library error record store exists, these two
-// recording calls hand over to it and LastSignatureError stays as a reader for tests.
-// Each thread sees only its own record.
+// The last low-level error of the module signature check, kept per thread in the thread's shared
+// error record (core/ErrorTrace.h): the two recording calls forward to it, and LastSignatureError
+// reads it back for tests. Each thread sees only its own record.
 #pragma once
 
 #include "winsim/types.h"

@@ -141,6 +141,7 @@ HMODULE LoadImage(const std::string& host, const struct stat& st, DWORD flags) {
     record->dev = st.st_dev;
     record->ino = st.st_ino;
     record->refs = 1;
+    Modules().released.erase(base);
     if ((flags & DONT_RESOLVE_DLL_REFERENCES) == 0)
       record->dllMain = reinterpret_cast<DllMainFunction>(OwnSymbol(dl, base, "DllMain"));
     Modules().records.push_back(record);
@@ -244,6 +245,7 @@ BOOL FreeLibrary(HMODULE module) {
     if (!record->Unloadable() || --record->refs > 0) return TRUE;
     auto& records = t.records;
     records.erase(std::remove(records.begin(), records.end(), record), records.end());
+    if (record->kind == ModuleKind::Image) t.released.insert(record->handle);
   }
   if (record->attached.exchange(false) && record->dllMain != nullptr)
     record->dllMain(record->handle, DLL_PROCESS_DETACH, nullptr);

@@ -50,6 +50,7 @@ ModulePtr NewMainProgram() {
 // A record for an object the host loader brought in; the caller holds the table lock.
 ModulePtr AddHostObjectLocked(HMODULE base, const std::string& hostName) {
   if (ModulePtr known = FindByHandleLocked(base)) return known;
+  if (Modules().released.count(base) != 0) return nullptr;
   auto record = std::make_shared<ModuleRecord>();
   record->kind = ModuleKind::HostImage;
   record->handle = base;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ struct ModuleTable {
   std::vector<ModulePtr> records; // load order
   std::vector<std::u16string> hiddenModules;                       // lower-case file names
   std::vector<std::pair<std::u16string, std::string>> hiddenEntries;  // (file name, entry)
+  // Images whose last reference FreeLibrary dropped. The host loader may keep such an object
+  // mapped (C++ objects with unique symbols are never unloaded), but for the simulated machine
+  // it is gone: the look-ups of host-loaded objects must not bring it back as a pinned module.
+  std::set<HMODULE> released;
 };
 ModuleTable& Modules();
 

@@ -10,7 +10,9 @@
 
 #include "fault.h"
 #include "handles.h"
+#include "named_objects.h"
 #include "sync_internal.h"
+#include "time_speed.h"
 #include "winsim/error.h"
 #include "winsim/handle.h"
 #include "winsim/thread.h"
@@ -73,8 +75,18 @@ class EventObject : public KernelObject {
 
 class MutexObject : public KernelObject, public std::enable_shared_from_this<MutexObject> {
  public:
+  MutexObject() = default;
+  // A named mutex shared with the other processes of the machine through `link`.
+  explicit MutexObject(std::unique_ptr<MachineMutex> link) : link_(std::move(link)) {}
+  ~MutexObject() override {
+    if (link_) link_->Give(owner_ != 0);
+  }
   bool IsWaitable() const override { return true; }
-  bool IsSignaled(DWORD tid) const override { return owner_ == 0 || owner_ == tid; }
+  bool IsSignaled(DWORD tid) const override {
+    if (owner_ == tid) return true;
+    if (owner_ != 0) return false;
+    return TakeMachineHold();
+  }
   void OnWaitSatisfied(DWORD tid) override;
   // Whether the wait that just acquired the mutex found it abandoned (cleared by asking).
   bool TakeAbandoned() {
@@ -89,12 +101,29 @@ class MutexObject : public KernelObject, public std::enable_shared_from_this<Mut
     owner_ = 0;
     count_ = 0;
     abandoned_ = true;
+    if (link_) link_->Give(true);
+  }
+  // A wait that looked at the mutex took the machine-wide hold but did not end up owning it
+  // (a wait for all objects that timed out): let the other processes have it again.
+  void DropIdleHold() {
+    if (link_ && owner_ == 0 && link_->Held()) link_->Give(abandoned_);
   }
 
  private:
+  // Free in this process: free for this thread when no other process owns it either. The
+  // machine-wide hold is taken here so the wait that sees it free can own it.
+  bool TakeMachineHold() const {
+    if (!link_ || link_->Held()) return true;
+    bool abandoned = false;
+    if (!link_->TryTake(&abandoned)) return false;
+    abandoned_ = abandoned;  // the machine-wide mark is the truth: another process may have cleared it
+    return true;
+  }
+
+  std::unique_ptr<MachineMutex> link_;
   DWORD owner_ = 0;
   DWORD count_ = 0;
-  bool abandoned_ = false;
+  mutable bool abandoned_ = false;
 };
 
 class SemaphoreObject : public KernelObject {
@@ -131,6 +160,7 @@ void MutexObject::OnWaitSatisfied(DWORD tid) {
     ++count_;
     return;
   }
+  TakeMachineHold();
   owner_ = tid;
   count_ = 1;
   if (t_owned == nullptr) t_owned = new std::vector<std::shared_ptr<MutexObject>>;
@@ -141,6 +171,7 @@ bool MutexObject::Release(DWORD tid) {
   if (owner_ != tid || count_ == 0) return false;
   if (--count_ == 0) {
     owner_ = 0;
+    if (link_) link_->Give(false);
     if (t_owned != nullptr)
       for (auto it = t_owned->begin(); it != t_owned->end(); ++it)
         if (it->get() == this) {
@@ -163,16 +194,20 @@ NameTable& Names() {
   return *table;
 }
 
+// `make(key, existed)` makes the object for a name not open in this process; it may find the name
+// open elsewhere on the machine (existed) or fail (null, last error set).
 template <class T, class Make>
 HANDLE CreateNamed(LPCWSTR name, Make make) {
+  bool existed = false;
   if (name == nullptr || name[0] == 0) {
-    HANDLE h = InsertHandle(make());
+    HANDLE h = InsertHandle(make(std::u16string(), existed));
     SetLastError(ERROR_SUCCESS);
     return h;
   }
+  const std::u16string key = ObjectNameKey(name);
   auto& names = Names();
   std::lock_guard<std::mutex> guard(names.lock);
-  auto& slot = names.objects[std::u16string(name)];
+  auto& slot = names.objects[key];
   if (auto existing = slot.lock()) {
     if (!std::dynamic_pointer_cast<T>(existing)) {
       SetLastError(ERROR_INVALID_HANDLE);
@@ -182,33 +217,48 @@ HANDLE CreateNamed(LPCWSTR name, Make make) {
     SetLastError(ERROR_ALREADY_EXISTS);
     return h;
   }
-  std::shared_ptr<KernelObject> object = make();
+  std::shared_ptr<KernelObject> object = make(key, existed);
+  if (!object) {
+    names.objects.erase(key);
+    return nullptr;
+  }
   slot = object;
   HANDLE h = InsertHandle(std::move(object));
-  SetLastError(ERROR_SUCCESS);
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return h;
 }
 
-template <class T>
-HANDLE OpenNamed(LPCWSTR name) {
+// `elsewhere(key)` may find a name that is not open in this process open on the machine.
+template <class T, class Elsewhere>
+HANDLE OpenNamed(LPCWSTR name, Elsewhere elsewhere) {
   if (name == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  const std::u16string key = ObjectNameKey(name);
   auto& names = Names();
   std::lock_guard<std::mutex> guard(names.lock);
-  auto it = names.objects.find(std::u16string(name));
+  auto it = names.objects.find(key);
   std::shared_ptr<KernelObject> existing = it == names.objects.end() ? nullptr : it->second.lock();
   if (!existing) {
     if (it != names.objects.end()) names.objects.erase(it);
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return nullptr;
+    existing = elsewhere(key);
+    if (!existing) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return nullptr;
+    }
+    names.objects[key] = existing;
   }
   if (!std::dynamic_pointer_cast<T>(existing)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
   return InsertHandle(std::move(existing));
+}
+
+template <class T>
+HANDLE OpenNamed(LPCWSTR name) {
+  return OpenNamed<T>(name, [](const std::u16string&) { return std::shared_ptr<KernelObject>(); });
 }
 
 bool Fault(const char* call) {
@@ -256,7 +306,8 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
         }
   }
   const DWORD tid = GetCurrentThreadId();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(SimulatedToRealMilliseconds(milliseconds));
   std::unique_lock<std::mutex> lock(WaitLock());
   std::vector<std::uint64_t> startPulse(count, 0);
   for (DWORD i = 0; i < count; ++i)
@@ -309,8 +360,10 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
     if (milliseconds != INFINITE && deadline < until) until = deadline;
     WaitCondition().wait_until(lock, until);
   }
-  for (DWORD i = 0; i < count; ++i)
+  for (DWORD i = 0; i < count; ++i) {
     if (events[i]) events[i]->EndWait();
+    if (auto* mutex = dynamic_cast<MutexObject*>(objects[i].get())) mutex->DropIdleHold();
+  }
   lock.unlock();
   // Acquiring may have changed what other waiters see (a semaphore count, an auto-reset event).
   if (result != WAIT_TIMEOUT) WaitCondition().notify_all();
@@ -425,7 +478,7 @@ DWORD SleepEx(DWORD milliseconds, BOOL) {
 
 HANDLE CreateEventW(SECURITY_ATTRIBUTES*, BOOL manualReset, BOOL initialState, LPCWSTR name) {
   if (Fault("CreateEventW")) return nullptr;
-  return CreateNamed<EventObject>(name, [&] {
+  return CreateNamed<EventObject>(name, [&](const std::u16string&, bool&) {
     return std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE);
   });
 }
@@ -459,10 +512,17 @@ BOOL PulseEvent(HANDLE event) {
 HANDLE CreateMutexW(SECURITY_ATTRIBUTES*, BOOL initialOwner, LPCWSTR name) {
   if (Fault("CreateMutexW")) return nullptr;
   bool created = false;
-  HANDLE h = CreateNamed<MutexObject>(name, [&] {
-    created = true;
-    return std::make_shared<MutexObject>();
+  DWORD failure = ERROR_SUCCESS;
+  HANDLE h = CreateNamed<MutexObject>(name, [&](const std::u16string& key, bool& existed) {
+    std::unique_ptr<MachineMutex> link;
+    if (!key.empty()) {
+      link = MachineMutex::Attach(key, true, &existed, &failure);
+      if (!link && failure != ERROR_SUCCESS) return std::shared_ptr<MutexObject>();
+    }
+    created = !existed;
+    return std::make_shared<MutexObject>(std::move(link));
   });
+  if (h == nullptr && failure != ERROR_SUCCESS) SetLastError(failure);
   if (h != nullptr && created && initialOwner) {
     const DWORD error = GetLastError();
     auto mutex = LookupHandleAs<MutexObject>(h);
@@ -478,7 +538,12 @@ HANDLE CreateMutexW(SECURITY_ATTRIBUTES*, BOOL initialOwner, LPCWSTR name) {
 
 HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) {
   if (Fault("OpenMutexW")) return nullptr;
-  return OpenNamed<MutexObject>(name);
+  return OpenNamed<MutexObject>(name, [](const std::u16string& key) {
+    bool existed = false;
+    DWORD error = ERROR_SUCCESS;
+    auto link = MachineMutex::Attach(key, false, &existed, &error);
+    return link ? std::make_shared<MutexObject>(std::move(link)) : std::shared_ptr<MutexObject>();
+  });
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {
@@ -494,7 +559,7 @@ HANDLE CreateSemaphoreW(SECURITY_ATTRIBUTES*, LONG initialCount, LONG maximumCou
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return CreateNamed<SemaphoreObject>(name, [&] {
+  return CreateNamed<SemaphoreObject>(name, [&](const std::u16string&, bool&) {
     return std::make_shared<SemaphoreObject>(initialCount, maximumCount);
   });
 }

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <fstream>
 
+#include <lzma.h>
+#include <zlib.h>
+
 #include "core/Crc32.h"
 #include "core/EncodedDataFile.h"
 
@@ -40,6 +43,40 @@ std::vector<std::uint8_t> BuildDataFile(const std::vector<std::uint8_t>& data,
   PutU32(image, datafile::kCrcOffset,
          datafile::ComputeFileCrc(crc, image.data(), image.size(), options.encodingKind));
   return image;
+}
+
+bool CompressForKind(std::uint32_t kind, const std::vector<std::uint8_t>& data,
+                     std::vector<std::uint8_t>* compressed) {
+  if (kind == datafile::kEncodingXorDeflate) {
+    uLongf length = compressBound(static_cast<uLong>(data.size()));
+    compressed->assign(length, 0);
+    if (compress2(compressed->data(), &length, data.data(), static_cast<uLong>(data.size()), 6) != Z_OK) return false;
+    compressed->resize(length);
+    return true;
+  }
+  if (kind != datafile::kEncodingXorStream) return false;
+  lzma_options_lzma lzmaOptions;
+  if (lzma_lzma_preset(&lzmaOptions, 6)) return false;
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_alone_encoder(&stream, &lzmaOptions) != LZMA_OK) return false;
+  compressed->assign(data.size() + data.size() / 2 + 1024, 0);
+  stream.next_in = data.data();
+  stream.avail_in = data.size();
+  stream.next_out = compressed->data();
+  stream.avail_out = compressed->size();
+  const lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
+  compressed->resize(stream.total_out);
+  lzma_end(&stream);
+  return ret == LZMA_STREAM_END;
+}
+
+std::vector<std::uint8_t> BuildCompressedDataFile(const std::vector<std::uint8_t>& data,
+                                                  DataFileOptions options) {
+  if (!datafile::CrcCoversCompressedFields(options.encodingKind)) return BuildDataFile(data, options);
+  std::vector<std::uint8_t> compressed;
+  if (!CompressForKind(options.encodingKind, data, &compressed)) return {};
+  options.decodedLength = static_cast<std::uint32_t>(data.size());
+  return BuildDataFile(compressed, options);
 }
 
 bool WriteDataFile(const std::string& hostPath, const std::vector<std::uint8_t>& data,

@@ -1,6 +1,6 @@
 // Writer of encoded data files, the packer side of the engine's encoded data-file reader: builds
 // the 60-byte "DroZ" header with its CRC-32 and XOR-encodes the data. Compressed kinds (2 and 3)
-// take bytes that the caller has already compressed in the base library's format.
+// either take bytes already compressed (BuildDataFile) or compress them (BuildCompressedDataFile).
 // Pure functions over caller-owned values: safe from any thread.
 #pragma once
 
@@ -26,6 +26,17 @@ struct DataFileOptions {
 // encoding kind, key byte), then the encoded data.
 std::vector<std::uint8_t> BuildDataFile(const std::vector<std::uint8_t>& data,
                                         const DataFileOptions& options);
+
+// The image of `data` compressed the way the base library reads it back: kind 2 as zlib data
+// (its buffer decompression), kind 3 in the LZMA "alone" format (5 property bytes, the 8-byte
+// size, the stream; its data-file decompression). The decoded length is set to data.size().
+// Other kinds are stored as BuildDataFile stores them. Empty when compression fails.
+std::vector<std::uint8_t> BuildCompressedDataFile(const std::vector<std::uint8_t>& data,
+                                                  DataFileOptions options);
+
+// Compresses for kind 2 (zlib) or 3 (LZMA alone); false for another kind or a failure.
+bool CompressForKind(std::uint32_t kind, const std::vector<std::uint8_t>& data,
+                     std::vector<std::uint8_t>* compressed);
 
 // Writes BuildDataFile's image to a host file. False with *error set when it can't be written.
 bool WriteDataFile(const std::string& hostPath, const std::vector<std::uint8_t>& data,

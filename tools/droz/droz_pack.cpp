@@ -17,7 +17,8 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: droz-pack [--kind N] [--key 0xNN] [--header-key 0xNN] [--decoded-length N] "
-               "<input> <output>\n");
+               "<input> <output>\n"
+               "kinds 2 and 3 compress the input unless --decoded-length says it is compressed\n");
   return 2;
 }
 
@@ -61,10 +62,8 @@ int main(int argc, char** argv) {
     }
   }
   if (files.size() != 2) return Usage();
-  if ((options.encodingKind == 2 || options.encodingKind == 3) && !decodedLengthGiven) {
-    std::fprintf(stderr, "droz-pack: kinds 2 and 3 need --decoded-length\n");
-    return Usage();
-  }
+  // Kinds 2 and 3 compress the input themselves unless a decoded length says it is compressed.
+  const bool compress = (options.encodingKind == 2 || options.encodingKind == 3) && !decodedLengthGiven;
 
   std::ifstream in(files[0], std::ios::binary);
   if (!in) {
@@ -74,7 +73,15 @@ int main(int argc, char** argv) {
   const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
                                        std::istreambuf_iterator<char>());
   std::string error;
-  if (!pellan3::droz::WriteDataFile(files[1], data, options, &error)) {
+  std::vector<std::uint8_t> payload = data;
+  if (compress) {
+    if (!pellan3::droz::CompressForKind(options.encodingKind, data, &payload)) {
+      std::fprintf(stderr, "droz-pack: cannot compress %s\n", files[0].c_str());
+      return 1;
+    }
+    options.decodedLength = static_cast<std::uint32_t>(data.size());
+  }
+  if (!pellan3::droz::WriteDataFile(files[1], payload, options, &error)) {
     std::fprintf(stderr, "droz-pack: %s\n", error.c_str());
     return 1;
   }

@@ -1,6 +1,9 @@
 // Synchronisation of the simulated machine: critical sections, events, mutexes, semaphores, the
 // wait calls and the interlocked operations. Every call is thread-safe. Object names are
-// process-wide and case-sensitive; events, mutexes and semaphores share one name space. Waits
+// case-sensitive; events, mutexes and semaphores share one name space in the process; "Local\\x"
+// is the same name as "x", "Global\\x" another one. Named mutexes are machine-wide: another
+// process of the same machine opens the same mutex, waits for it, and finds it abandoned when its
+// owner's process ended holding it. Named events and semaphores stay the process's own. Waits
 // measure their time-outs on a monotonic clock (never on the injectable tick count).
 #pragma once
 
@@ -75,8 +78,11 @@ BOOL PulseEvent(HANDLE event);
 
 // ---- Mutexes: owned by a thread, recursive; abandoned when the owner ends while holding. ----
 #define MUTEX_ALL_ACCESS 0x1F0001
-// As CreateEventW; with an existing name `initialOwner` is ignored.
+// As CreateEventW; with an existing name (also one open in another process of the machine)
+// `initialOwner` is ignored. Null with ERROR_ACCESS_DENIED when the machine's object folder cannot
+// be used.
 HANDLE CreateMutexW(SECURITY_ATTRIBUTES* attributes, BOOL initialOwner, LPCWSTR name);
+// As OpenEventW; finds a mutex open in this process or in another process of the machine.
 HANDLE OpenMutexW(DWORD access, BOOL inherit, LPCWSTR name);
 // TRUE, one ownership level less; FALSE with ERROR_NOT_OWNER (288) when the caller does not own
 // it, ERROR_INVALID_HANDLE for a handle that is no mutex.

@@ -1,0 +1,17 @@
+// Debug output of the simulated machine: OutputDebugString goes to a process-wide sink that tests
+// read back. Thread-safe.
+#pragma once
+
+#include <string>
+
+#include "winsim/types.h"
+
+// Appends the text (null is ignored) to the debug sink.
+void OutputDebugStringW(LPCWSTR text);
+void OutputDebugStringA(const char* text);  // UTF-8 text
+
+namespace winsim::test {
+// Everything written since the last ClearDebugOutput, in order.
+std::u16string DebugOutput();
+void ClearDebugOutput();
+}  // namespace winsim::test

@@ -1,0 +1,75 @@
+// Access tokens and privileges of the machine's processes. Each process's token holds the
+// privileges of its identity (winsim/processctl.h), all disabled at first; the enabled set is kept
+// per process for the lifetime of the machine. Every call is thread-safe.
+#pragma once
+
+#include <string_view>
+
+#include "winsim/types.h"
+
+#define TOKEN_ASSIGN_PRIMARY 0x0001u
+#define TOKEN_DUPLICATE 0x0002u
+#define TOKEN_IMPERSONATE 0x0004u
+#define TOKEN_QUERY 0x0008u
+#define TOKEN_QUERY_SOURCE 0x0010u
+#define TOKEN_ADJUST_PRIVILEGES 0x0020u
+#define TOKEN_ADJUST_GROUPS 0x0040u
+#define TOKEN_ADJUST_DEFAULT 0x0080u
+#define TOKEN_ALL_ACCESS 0x000F01FFu
+
+#define SE_PRIVILEGE_ENABLED_BY_DEFAULT 0x00000001u
+#define SE_PRIVILEGE_ENABLED 0x00000002u
+#define SE_PRIVILEGE_REMOVED 0x00000004u
+
+enum : DWORD {
+  ERROR_NOT_ALL_ASSIGNED = 1300,
+  ERROR_NO_SUCH_PRIVILEGE = 1313,
+  ERROR_PRIVILEGE_NOT_HELD = 1314,
+};
+
+struct LUID {
+  DWORD LowPart;
+  LONG HighPart;
+};
+
+struct LUID_AND_ATTRIBUTES {
+  LUID Luid;
+  DWORD Attributes;
+};
+
+struct TOKEN_PRIVILEGES {
+  DWORD PrivilegeCount;
+  LUID_AND_ATTRIBUTES Privileges[1];  // PrivilegeCount entries follow
+};
+
+// A token handle of the process (the pseudo-handle or a handle opened with
+// PROCESS_QUERY_INFORMATION or PROCESS_QUERY_LIMITED_INFORMATION). FALSE with
+// ERROR_INVALID_PARAMETER (null out pointer), ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED (the
+// process handle lacks query access, or the token of a system or protected process is asked for
+// by a lesser identity).
+BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE* token);
+
+// The locally unique id of a privilege by name ("SeBackupPrivilege", without case); `systemName`
+// must be null or empty. FALSE with ERROR_NO_SUCH_PRIVILEGE (1313) for an unknown name,
+// ERROR_INVALID_PARAMETER for a null name or out pointer.
+BOOL LookupPrivilegeValueW(LPCWSTR systemName, LPCWSTR name, LUID* luid);
+// The name of a privilege id into `name` (*length in units; on success the length without
+// terminator). FALSE with ERROR_NO_SUCH_PRIVILEGE, ERROR_INSUFFICIENT_BUFFER (*length = needed
+// with terminator).
+BOOL LookupPrivilegeNameW(LPCWSTR systemName, LUID* luid, LPWSTR name, DWORD* length);
+
+// Enables or disables the listed privileges (all of them with `disableAll`). The token needs
+// TOKEN_ADJUST_PRIVILEGES. TRUE when the call was carried out: the last error is then 0, or
+// ERROR_NOT_ALL_ASSIGNED (1300) when the token lacks one of the privileges (the others are still
+// changed). `previousState` (optional, `bufferLength` bytes) receives the earlier attributes of
+// the changed privileges; *returnLength (optional) its size. FALSE with ERROR_INVALID_HANDLE,
+// ERROR_ACCESS_DENIED (no adjust access), ERROR_INVALID_PARAMETER (null state without
+// `disableAll`), ERROR_INSUFFICIENT_BUFFER (previous state too small).
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, TOKEN_PRIVILEGES* newState, DWORD bufferLength,
+                           TOKEN_PRIVILEGES* previousState, DWORD* returnLength);
+
+namespace winsim::test {
+// Whether the privilege (by name) is enabled in the token of the process; false when the process
+// or the privilege is unknown.
+bool IsPrivilegeEnabled(DWORD processId, std::u16string_view privilegeName);
+}  // namespace winsim::test
