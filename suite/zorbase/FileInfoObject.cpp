@@ -1,13 +1,16 @@
 // The file-information object: opens a machine file, tells its image kind, its fixed version and
 // texts (through the machine's version resources), and signature status words. The stand-in
 // verifies no maker signatures: kind 4 reports a signed-by-maker nibble (2 at bits 12-15) for a
-// file the trust rule rates trusted, every other kind 0, unless a test set a word. No signer
-// objects are handed out. One object serves one thread at a time.
+// file the trust rule rates trusted, every other kind 0, unless a test set a word. Signer objects
+// carry what a test described (ZorbaseControl.h); the signature calls raise when a test asks
+// them to. One object serves one thread at a time.
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "StandinObjects.h"
+#include "ZorbaseControl.h"
 #include "pellan3/BaseLibraryObjects.h"
 #include "winsim/format.h"
 #include "winsim/resource.h"
@@ -60,6 +63,33 @@ class VersionInfo final : public Object<IBaseVersionInfo> {
 
  private:
   std::vector<unsigned char> block_;
+};
+
+class Signer final : public Object<IBaseSigner> {
+ public:
+  explicit Signer(SignerFacts facts) : Object<IBaseSigner>(IID_IUnknown), facts_(std::move(facts)) {}
+
+  DWORD GetState(DWORD) override { return facts_.state; }
+  DWORD Reserved4() override { return 0; }
+  HRESULT GetTime(DWORD selector, ULONGLONG* time) override {
+    if (time == nullptr) return E_POINTER;
+    if (selector > 2) return E_INVALIDARG;
+    auto it = facts_.times.find(selector);
+    *time = it == facts_.times.end() ? 0 : it->second;
+    return S_OK;
+  }
+  BOOL GetText(DWORD selector, char16_t* buffer, DWORD capacity) override {
+    if (buffer == nullptr || capacity == 0) return FALSE;
+    auto it = facts_.texts.find(selector);
+    if (it == facts_.texts.end()) return FALSE;
+    const std::size_t n = it->second.size() < capacity - 1 ? it->second.size() : capacity - 1;
+    it->second.copy(buffer, n);
+    buffer[n] = 0;
+    return TRUE;
+  }
+
+ private:
+  SignerFacts facts_;
 };
 
 class FileInfo final : public Object<IBaseFileInfo> {
@@ -122,15 +152,22 @@ class FileInfo final : public Object<IBaseFileInfo> {
   HRESULT Reserved20() override { return E_NOTIMPL; }
   BOOL GetSignatureStatus(DWORD kind, DWORD* word) override {
     CountCall("FileSignatureStatus");
+    if ((SignatureFaults() & kSignatureFaultStatus) != 0) throw std::runtime_error("damaged signature");
     if (!open_ || word == nullptr) return FALSE;
     if (StatusWordFor(kind, word)) return TRUE;
     *word = kind == kFileStatusKindMaker && RateFileTrust(path_.c_str(), nullptr) != 0 ? kMakerSignedWord : 0;
     return TRUE;
   }
-  HRESULT GetSigner(IBaseSigner** out, DWORD) override {
+  HRESULT GetSigner(IBaseSigner** out, DWORD index) override {
+    CountCall("FileSigner");
+    if ((SignatureFaults() & kSignatureFaultSigner) != 0) throw std::runtime_error("damaged certificate");
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
-    return open_ ? E_FAIL : E_UNEXPECTED;
+    if (!open_) return E_UNEXPECTED;
+    SignerFacts facts;
+    if (!SignerFactsFor(index, &facts)) return E_FAIL;
+    *out = new Signer(std::move(facts));
+    return S_OK;
   }
 
  private:

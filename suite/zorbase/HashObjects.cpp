@@ -81,8 +81,9 @@ class HashImpl : public Object<Interface> {
     DWORD error = 0;
     if (!ReadMachineFile(path, &bytes, &error)) return HRESULT_FROM_WIN32(error);
     // Two entries (offset, length as 16-bit values) at 8 and 12; the digests from byte 16.
-    const DWORD count = 2;
-    const WORD entries[4] = {16, 16, 32, 20};
+    DWORD count = 2;
+    WORD entries[4] = {16, 16, 32, 20};
+    DigestRecordLayout(&count, entries);
     std::memcpy(record + 4, &count, 4);
     std::memcpy(record + 8, entries, sizeof(entries));
     HRESULT hr = Digest(EVP_md5(), bytes.data(), bytes.size(), record + 16, 16);

@@ -29,6 +29,10 @@ struct State {
   DWORD sha256Level = pellan3::kSha256CapabilityLevel;
   std::map<DWORD, DWORD> statusWords;
   bool failFileHashWithFlag = false;
+  std::map<DWORD, SignerFacts> signers;
+  DWORD signatureFaults = 0;
+  DWORD recordCount = 0;  // 0: the stand-in's own layout
+  WORD recordEntries[4] = {};
   std::vector<std::pair<std::u16string, std::u16string>> trace;
   std::vector<std::u16string> stat;
   std::vector<BYTE> statBlock;
@@ -90,6 +94,27 @@ bool FailFileHashWithFlag() {
   return S().failFileHashWithFlag;
 }
 
+bool SignerFactsFor(DWORD index, SignerFacts* facts) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  auto it = S().signers.find(index);
+  if (it == S().signers.end()) return false;
+  *facts = it->second;
+  return true;
+}
+
+DWORD SignatureFaults() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return S().signatureFaults;
+}
+
+bool DigestRecordLayout(DWORD* count, WORD entries[4]) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (S().recordCount == 0) return false;
+  *count = S().recordCount;
+  std::memcpy(entries, S().recordEntries, sizeof(S().recordEntries));
+  return true;
+}
+
 void AddTraceLine(const char16_t* component, const char16_t* text) {
   std::lock_guard<std::mutex> lock(S().mutex);
   S().trace.emplace_back(component != nullptr ? component : u"", text != nullptr ? text : u"");
@@ -121,6 +146,9 @@ void StandinReset() {
   s.sha256Level = pellan3::kSha256CapabilityLevel;
   s.statusWords.clear();
   s.failFileHashWithFlag = false;
+  s.signers.clear();
+  s.signatureFaults = 0;
+  s.recordCount = 0;
   s.trace.clear();
   s.stat.clear();
   s.statBlock.clear();
@@ -163,6 +191,38 @@ void StandinSetStatusWord(DWORD kind, DWORD word) {
 void StandinFailFileHashWithFlag(int fail) {
   std::lock_guard<std::mutex> lock(S().mutex);
   S().failFileHashWithFlag = fail != 0;
+}
+
+void StandinSetSignerState(DWORD index, DWORD state) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().signers[index].state = state;
+}
+
+void StandinSetSignerText(DWORD index, DWORD selector, const char16_t* text) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  auto& texts = S().signers[index].texts;
+  if (text == nullptr) {
+    texts.erase(selector);
+  } else {
+    texts[selector] = text;
+  }
+}
+
+void StandinSetSignerTime(DWORD index, DWORD selector, ULONGLONG time) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().signers[index].times[selector] = time;
+}
+
+void StandinSetSignatureFault(DWORD which) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().signatureFaults = which;
+}
+
+void StandinSetDigestRecordEntries(DWORD count, WORD offset1, WORD length1, WORD offset2, WORD length2) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().recordCount = count;
+  const WORD entries[4] = {offset1, length1, offset2, length2};
+  std::memcpy(S().recordEntries, entries, sizeof(entries));
 }
 
 long StandinCallCount(const char* name) {

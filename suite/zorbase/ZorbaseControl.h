@@ -26,6 +26,23 @@ using StandinSetSha256LevelFn = void (*)(DWORD level);
 // Status word the file-information object reports for `kind` (any file); clear with
 // StandinReset. Without one, kind 4 reports 0x2000 for a trusted file and 0 otherwise.
 using StandinSetStatusWordFn = void (*)(DWORD kind, DWORD word);
+// Signer objects (slot 22 of the file-information object), the same for every file: a signer
+// exists at `index` once a test set anything for it. Its state word (slot 3) is `state`; its text
+// of `selector` (slot 6; a null text removes it) and its time of `selector` (slot 5, a FILETIME
+// value; 0 when unset, selectors above 2 answer E_INVALIDARG). Texts not set answer FALSE.
+// Without any signer set, slot 22 answers E_FAIL for an open file.
+using StandinSetSignerStateFn = void (*)(DWORD index, DWORD state);
+using StandinSetSignerTextFn = void (*)(DWORD index, DWORD selector, const char16_t* text);
+using StandinSetSignerTimeFn = void (*)(DWORD index, DWORD selector, ULONGLONG time);
+// Signature operations that raise a C++ exception instead of answering (the library faulting on
+// a damaged file): a mix of these bits; 0 clears.
+enum : DWORD { kSignatureFaultStatus = 1, kSignatureFaultSigner = 2 };
+using StandinSetSignatureFaultFn = void (*)(DWORD which);
+// Digest records (hash slot 5) get this entry count and these entries (16-bit offset and length
+// of each) instead of the stand-in's own 2 / (16, 16) / (32, 20); the digest bytes still go to 16
+// and 32. A count of 0 restores the stand-in's layout.
+using StandinSetDigestRecordEntriesFn = void (*)(DWORD count, WORD offset1, WORD length1, WORD offset2,
+                                                 WORD length2);
 // File hashes asked with flags 1 fail (the caller's retry with flags 0 then works).
 using StandinFailFileHashWithFlagFn = void (*)(int fail);
 // Number of calls of an export or operation ("CreateObject", "InitLibs", "Function6",
