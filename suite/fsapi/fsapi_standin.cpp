@@ -12,6 +12,7 @@
 #include "winsim/file.h"
 #include "winsim/handle.h"
 #include "winsim/machine.h"
+#include "common/StandinRecord.h"
 #include "winsim/module.h"
 #include "winsim/registry.h"
 #include "winsim/shlwapi.h"
@@ -19,26 +20,12 @@
 
 namespace {
 
-struct CallRecord {
-  std::mutex lock;
-  std::map<std::string, unsigned> counts;
+struct CallRecord : standin::CallCounts {
   int workingMode = -1;
 };
-// Made on first use and freed when the module detaches, not by static destruction: the binding's
-// own clean-up still calls entries while the process exits.
-CallRecord* g_record = nullptr;
-std::mutex g_recordLock;
-CallRecord& Record() {
-  std::lock_guard<std::mutex> guard(g_recordLock);
-  if (g_record == nullptr) g_record = new CallRecord;
-  return *g_record;
-}
-
-void Log(const char* name) {
-  CallRecord& r = Record();
-  std::lock_guard<std::mutex> guard(r.lock);
-  ++r.counts[name];
-}
+standin::LazyRecord<CallRecord> g_record;
+CallRecord& Record() { return g_record.Get(); }
+void Log(const char* name) { Record().Log(name); }
 
 int Answer(const char* key) { return static_cast<int>(winsim::MachineSettingInt("fsapi", key, 1)); }
 
@@ -258,17 +245,8 @@ int QueryFileLock(LPCWSTR) { ENTRY(QueryFileLock); return NotImplemented(0); }
 int QueryFileLockEx(LPCWSTR, void*, DWORD) { ENTRY(QueryFileLockEx); return NotImplemented(0); }
 
 // The record of calls.
-unsigned FsapiStandinCallCount(const char* name) {
-  CallRecord& r = Record();
-  std::lock_guard<std::mutex> guard(r.lock);
-  auto it = r.counts.find(name == nullptr ? "" : name);
-  return it == r.counts.end() ? 0 : it->second;
-}
-void FsapiStandinResetCalls() {
-  CallRecord& r = Record();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.counts.clear();
-}
+unsigned FsapiStandinCallCount(const char* name) { return Record().Count(name); }
+void FsapiStandinResetCalls() { Record().ResetCounts(); }
 int FsapiStandinWorkingMode() {
   CallRecord& r = Record();
   std::lock_guard<std::mutex> guard(r.lock);
@@ -283,9 +261,7 @@ BOOL DllMain(HMODULE, DWORD reason, LPVOID) {
     winsim::RegisterDevice(u"FSAPI", std::move(handler));
   } else if (reason == DLL_PROCESS_DETACH) {
     winsim::UnregisterDevice(u"FSAPI");
-    std::lock_guard<std::mutex> guard(g_recordLock);
-    delete g_record;
-    g_record = nullptr;
+    g_record.Free();
   }
   return TRUE;
 }

@@ -9,32 +9,20 @@
 
 #include "pellan3/LocalisationObject.h"
 #include "winsim/machine.h"
+#include "common/StandinRecord.h"
 #include "winsim/module.h"
 #include "winsim/sysinfo.h"
 #include "winsim/utf.h"
 
 namespace {
 
-struct CallRecord {
-  std::mutex lock;
-  std::map<std::string, unsigned> counts;
+struct CallRecord : standin::CallCounts {
   unsigned liveObjects = 0;
   std::u16string lastFolder;
 };
-// Made on first use and freed when the module detaches.
-CallRecord* g_record = nullptr;
-std::mutex g_recordLock;
-CallRecord& Record() {
-  std::lock_guard<std::mutex> guard(g_recordLock);
-  if (g_record == nullptr) g_record = new CallRecord;
-  return *g_record;
-}
-
-void Log(const char* name) {
-  CallRecord& r = Record();
-  std::lock_guard<std::mutex> guard(r.lock);
-  ++r.counts[name];
-}
+standin::LazyRecord<CallRecord> g_record;
+CallRecord& Record() { return g_record.Get(); }
+void Log(const char* name) { Record().Log(name); }
 
 bool Switch(const char* key) { return winsim::MachineSettingInt("i18n", key, 1) != 0; }
 
@@ -125,17 +113,8 @@ BOOL CreateI18N(pellan3::ILocalisation** object) {
   return TRUE;
 }
 
-unsigned I18nStandinCallCount(const char* name) {
-  CallRecord& r = Record();
-  std::lock_guard<std::mutex> guard(r.lock);
-  auto it = r.counts.find(name == nullptr ? "" : name);
-  return it == r.counts.end() ? 0 : it->second;
-}
-void I18nStandinResetCalls() {
-  CallRecord& r = Record();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.counts.clear();
-}
+unsigned I18nStandinCallCount(const char* name) { return Record().Count(name); }
+void I18nStandinResetCalls() { Record().ResetCounts(); }
 unsigned I18nStandinLiveObjects() {
   CallRecord& r = Record();
   std::lock_guard<std::mutex> guard(r.lock);
@@ -154,9 +133,7 @@ DWORD I18nStandinLastFolder(LPWSTR buffer, DWORD size) {
 
 BOOL DllMain(HMODULE, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_DETACH) {
-    std::lock_guard<std::mutex> guard(g_recordLock);
-    delete g_record;
-    g_record = nullptr;
+    g_record.Free();
   }
   return TRUE;
 }
