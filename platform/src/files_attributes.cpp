@@ -181,22 +181,31 @@ using winsim::internal::QueryHost;
 using winsim::internal::ResolveForCall;
 using winsim::internal::Resolved;
 
+namespace {
+
+// The host facts of an existing Windows path (its host path in *resolved); null with the last
+// error set when the path cannot be resolved or read.
+std::optional<winsim::internal::HostFacts> FactsOfPath(LPCWSTR fileName, Resolved* resolved) {
+  if (DWORD error = ResolveForCall(fileName, resolved, true)) {
+    SetLastError(error);
+    return std::nullopt;
+  }
+  DWORD error = 0;
+  auto facts = QueryHost(resolved->host, false, &error);
+  if (!facts) SetLastError(error);
+  return facts;
+}
+
+}  // namespace
+
 DWORD GetFileAttributesW(LPCWSTR fileName) {
   if (auto e = winsim::internal::TakeFault("GetFileAttributesW")) {
     SetLastError(*e);
     return INVALID_FILE_ATTRIBUTES;
   }
   Resolved r;
-  if (DWORD error = ResolveForCall(fileName, &r, true)) {
-    SetLastError(error);
-    return INVALID_FILE_ATTRIBUTES;
-  }
-  DWORD error = 0;
-  auto facts = QueryHost(r.host, false, &error);
-  if (!facts) {
-    SetLastError(error);
-    return INVALID_FILE_ATTRIBUTES;
-  }
+  auto facts = FactsOfPath(fileName, &r);
+  if (!facts) return INVALID_FILE_ATTRIBUTES;
   return facts->attributes;
 }
 
@@ -210,16 +219,8 @@ BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID
     return FALSE;
   }
   Resolved r;
-  if (DWORD error = ResolveForCall(fileName, &r, true)) {
-    SetLastError(error);
-    return FALSE;
-  }
-  DWORD error = 0;
-  auto facts = QueryHost(r.host, false, &error);
-  if (!facts) {
-    SetLastError(error);
-    return FALSE;
-  }
+  auto facts = FactsOfPath(fileName, &r);
+  if (!facts) return FALSE;
   auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
   data->dwFileAttributes = facts->attributes;
   data->ftCreationTime = facts->creation;
@@ -236,16 +237,8 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
     return FALSE;
   }
   Resolved r;
-  if (DWORD error = ResolveForCall(fileName, &r, true)) {
-    SetLastError(error);
-    return FALSE;
-  }
-  DWORD error = 0;
-  auto facts = QueryHost(r.host, false, &error);
-  if (!facts) {
-    SetLastError(error);
-    return FALSE;
-  }
+  auto facts = FactsOfPath(fileName, &r);
+  if (!facts) return FALSE;
   if (facts->isLink) return TRUE;  // host links carry no attributes of their own
   // The bits a program may change; sparse, compressed, encrypted and recall bits stay as they are.
   constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
