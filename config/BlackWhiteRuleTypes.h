@@ -72,6 +72,8 @@ class CBlackWhiteRuleTypes {
 
   // Loading (run once by Instance()).
   void Load();
+  // Reads every key of a parsed settings document in the key table's order (part of Load).
+  void ReadSettings(IXmlNode* document);
   int LoadDnsList();
   std::u16string XPathFor(IXmlNode* document, const char16_t* key) const;
   int ReadStringList(IXmlNode* document, const char16_t* path, std::vector<std::u16string>* list);
@@ -166,7 +168,7 @@ class CBlackWhiteRuleTypes {
   IdRangeSet queryFneIds;
   int kfinterval = 2;
   std::vector<std::string> alEntries;             // decoded "c" texts
-  std::map<DWORD, std::vector<std::size_t>> alIds;  // id -> entry indices
+  IdRangeIndexMap alIds;                          // id -> entry indices
   std::vector<std::u16string> qupipsTexts;
   std::set<ULONG> qupipsAddresses;          // network byte order
   std::set<ULONG> resolvedServerAddresses;  // network byte order
@@ -192,14 +194,21 @@ class CBlackWhiteRuleTypes {
   std::vector<std::u16string> jolExcludedNames;
   std::vector<std::u16string> packageExclusions;
 
-  // Tests only: forgets the process-wide object, so the next Instance() builds and loads a fresh
-  // one from the current machine.
+  // Tests only: forgets the process-wide object (and the path variable table), so the next
+  // Instance() builds and loads a fresh one from the current machine. No other thread may use the
+  // object meanwhile.
   static void ResetForTesting();
 };
 
 // Enterprise detection. The information library is "ZtEntInfo.dll" in the library's own folder.
 int IsEnterpriseClientPresent(int informationLibraryPresent);
 int GetEnterpriseVersion(DWORD* version, int* informationLibraryPresent);
+
+// Path pattern lists, matched through the process-wide match callback (core/PathMatchCallback.h):
+// 1 for the first pattern the callback accepts `path` for; 0 when none does, when no callback is
+// set, or for a null path. MatchPathPatterns first lower-cases the path.
+int MatchVyxPatterns(const char16_t* path, const std::vector<std::u16string>& patterns);
+int MatchPathPatterns(const char16_t* path, const std::vector<std::u16string>& patterns);
 
 // A new 8-bit copy of `text` in the system ANSI code page with two spare zero bytes, freed with
 // free(); null for a null text or when memory runs out.

@@ -20,8 +20,9 @@ HRESULT CreateXmlDocumentFromText(const char16_t* text, IXmlDocument** document)
 // The same for XML bytes in memory (their encoding declared by the text, UTF-8 otherwise).
 HRESULT CreateXmlDocumentFromBytes(const void* data, ULONG size, IXmlDocument** document);
 
-// Decimal conversion of settings text: leading white space and a sign allowed, stopping at the
-// first non-digit; no digits give 0. A null text gives 0.
+// Decimal conversion of settings text, as _wtoi: leading white space and a sign allowed, stopping
+// at the first non-digit; no digits give 0; values beyond the int range give its limits. A null
+// text gives 0.
 int SettingsTextToInt(const char16_t* text);
 
 // The single node at `path`: when found and its text read, *field becomes 0 for an empty text and

@@ -89,6 +89,7 @@ const char* const kStandardFolders[] = {
     "drive_c/Users/Public",
     "drive_c/Users/User/AppData/Roaming",
     "drive_c/Users/User/AppData/Local/Temp",
+    "drive_c/Users/User/AppData/Local/Microsoft/Windows/INetCache",
     "drive_c/Users/User/Desktop",
 };
 
@@ -105,6 +106,7 @@ MachineStore& Store() {
 }
 
 std::atomic<std::uint64_t> g_generation{1};
+std::atomic<std::uint64_t> g_selection{0};
 
 Settings Parse(const std::string& text) {
   Settings out;
@@ -146,6 +148,7 @@ bool UseMachineLocked(MachineStore& s, const std::string& hostRoot) {
   while (s.root.size() > 1 && s.root.back() == '/') s.root.pop_back();
   s.settings = std::move(merged);
   g_generation.fetch_add(1);
+  g_selection.fetch_add(1);
   return true;
 }
 
@@ -203,6 +206,8 @@ std::vector<std::pair<std::string, std::string>> MachineSection(std::string_view
 namespace internal {
 
 std::uint64_t MachineGeneration() { return g_generation.load(); }
+
+std::uint64_t MachineSelection() { return g_selection.load(); }
 
 bool EnsureMachine() {
   auto& s = Store();

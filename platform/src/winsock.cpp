@@ -1,9 +1,12 @@
+// Address texts and byte order: inet_addr, inet_ntoa, htonl and friends.
 #include "winsim/winsock.h"
 
 #include <cstdint>
+#include <cstdio>
 
 #include "fault.h"
 #include "winsim/error.h"
+#include "winsock_internal.h"
 
 namespace {
 
@@ -42,37 +45,52 @@ bool ReadPart(const char*& p, std::uint64_t* value) {
 
 }  // namespace
 
-ULONG inet_addr(const char* text) {
-  if (auto e = winsim::internal::TakeFault("inet_addr")) {
-    SetLastError(*e);
-    return INADDR_NONE;
-  }
-  if (text == nullptr || *text == '\0') return INADDR_NONE;
+namespace winsim::internal {
+
+std::optional<ULONG> ParseIpv4Text(const char* text) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
   std::uint64_t parts[4] = {};
   int count = 0;
   const char* p = text;
   for (;;) {
-    if (count == 4) return INADDR_NONE;
-    if (!ReadPart(p, &parts[count])) return INADDR_NONE;
+    if (count == 4) return std::nullopt;
+    if (!ReadPart(p, &parts[count])) return std::nullopt;
     ++count;
     if (*p == '.') {
       ++p;
       continue;
     }
     if (*p == '\0' || *p == ' ') break;
-    return INADDR_NONE;
+    return std::nullopt;
   }
   // Every part but the last is one octet; the last fills the remaining low-order bytes.
   std::uint64_t host = 0;
   for (int i = 0; i < count - 1; ++i) {
-    if (parts[i] > 0xFF) return INADDR_NONE;
+    if (parts[i] > 0xFF) return std::nullopt;
     host |= parts[i] << (24 - 8 * i);
   }
   const int lastBits = 32 - 8 * (count - 1);
   const std::uint64_t last = parts[count - 1];
-  if (lastBits < 32 && last >= (std::uint64_t{1} << lastBits)) return INADDR_NONE;
+  if (lastBits < 32 && last >= (std::uint64_t{1} << lastBits)) return std::nullopt;
   host |= last;
   return htonl(static_cast<ULONG>(host));
+}
+
+}  // namespace winsim::internal
+
+ULONG inet_addr(const char* text) {
+  if (auto e = winsim::internal::TakeFault("inet_addr")) {
+    SetLastError(*e);
+    return INADDR_NONE;
+  }
+  return winsim::internal::ParseIpv4Text(text).value_or(INADDR_NONE);
+}
+
+char* inet_ntoa(in_addr address) {
+  thread_local char text[16];
+  const BYTE* b = reinterpret_cast<const BYTE*>(&address.S_un.S_addr);
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return text;
 }
 
 ULONG htonl(ULONG value) {

@@ -1,6 +1,8 @@
 // Creation of the stand-in's objects by interface identifier, with the failure switches.
 #include "StandinObjects.h"
+#include "pellan3/ArchiveReader.h"
 #include "pellan3/BaseLibraryObjects.h"
+#include "pellan3/XmlDocument.h"
 
 namespace zorbase {
 
@@ -25,6 +27,8 @@ HRESULT CreateKnownObject(const GUID* iid, void** object, const std::vector<GUID
   else if (*iid == IID_BaseRegex) created = NewRegex();
   else if (*iid == IID_BaseIdentifierA) created = NewIdentifierSource(false);
   else if (*iid == IID_BaseIdentifierB) created = NewIdentifierSource(true);
+  else if (*iid == IID_XmlDocument) created = NewXmlDocument();
+  else if (*iid == IID_ArchiveReader) created = NewArchiveReader();
   if (created == nullptr) return E_NOINTERFACE;
   *object = created;
   return S_OK;

@@ -53,6 +53,8 @@ IUnknown* NewStatReporter();
 IUnknown* NewFileInfo();
 IUnknown* NewRegex();
 IUnknown* NewIdentifierSource(bool second);
+IUnknown* NewArchiveReader();
+IUnknown* NewXmlDocument();
 
 // Reads a whole file of the machine. False with *error the Win32 error.
 bool ReadMachineFile(const char16_t* path, std::vector<unsigned char>* bytes, DWORD* error);

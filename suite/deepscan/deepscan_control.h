@@ -1,0 +1,62 @@
+// Stand-in of the suite's deep-scan library "deepscan.dll": "EngLib_Init" fills the entry table
+// of pellan3/EngineLibrary.h with recording functions, and "GetModErrCode" answers a set code.
+//
+// Entries filled: 5, 6, 22, 40, 43, 44, 45, 46, 47, 50, 51, 52, 53, 56, 58, 59, 60, 72 and 79;
+// every other slot stays null. Each entry except 72 records the values it was called with and
+// answers DeepscanStandinAnswer(entry, values) (so the open entry's handle is the answer for
+// (1)). Besides that:
+//   entry 43 (handle, first, 0, 0, callback, context) first calls the callback with
+//     (2, 0, record, context) for each path of the "autoruns" setting, each a kind-2
+//     EngineAutorunRecord made on the process heap with the path as its module path and "name"
+//     in its slot-6 text, until the callback answers 0;
+//   entry 22 (kind, record) frees a record that entry 43 handed out (texts and block); a record
+//     it did not hand out is left alone;
+//   entry 72 (text, pattern) is the path matcher: the whole text must match the pattern, where
+//     '*' matches any run of characters (empty, and across '\\'), '?' exactly one character, any
+//     other character itself without regard to case; ';' separates alternative patterns, and
+//     "*.*" matches everything (the matching rule of PathMatchSpecW).
+//
+// Switches (machine settings, section [deepscan], read on every call):
+//   init = 1: what EngLib_Init answers; 0 makes it answer 0 and fill nothing. It also answers 0
+//     when the table is null or its slot 0 is not the table's size;
+//   null (unset): entries left null, as decimal numbers separated by ',' ("all": every entry);
+//   moderr = 0, moderrdetail = 0: GetModErrCode's answer and the detail it writes;
+//   autoruns (unset): the module paths entry 43 reports, separated by ';'.
+// A missing export is made with winsim::test::SetModuleEntryHidden("deepscan.dll", ...); an
+// unloadable library with winsim::test::SetModuleHidden("deepscan.dll", true).
+//
+// Record of calls (exported control functions, looked up with GetProcAddress; thread-safe; kept
+// while the module stays loaded):
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+
+#include "winsim/types.h"
+
+// The answer of entry `entry` to `count` values: distinct for different entries and for values
+// that differ in any position, and never 0.
+inline ULONG_PTR DeepscanStandinAnswer(unsigned entry, const ULONG_PTR* values, std::size_t count) {
+  ULONG_PTR h = 0x9E3779B97F4A7C15ull ^ entry;
+  for (std::size_t i = 0; i < count; ++i) h = (h ^ values[i]) * 0x100000001B3ull + 0x2545F491u;
+  return h == 0 ? 1 : h;
+}
+inline ULONG_PTR DeepscanStandinAnswer(unsigned entry, std::initializer_list<ULONG_PTR> values) {
+  return DeepscanStandinAnswer(entry, values.begin(), values.size());
+}
+
+// "DeepscanStandinCallCount": how often `name` was called since the last reset: "EngLib_Init",
+// "GetModErrCode", or an entry as "entry<n>" ("entry5", "entry72", ...).
+using DeepscanStandinCallCountFunction = unsigned (*)(const char* name);
+inline constexpr char kDeepscanStandinCallCount[] = "DeepscanStandinCallCount";
+// "DeepscanStandinLastValues": copies up to `capacity` values of the last call of entry `entry`;
+// answers how many values that call had, 0 when the entry was not called since the last reset.
+using DeepscanStandinLastValuesFunction = std::size_t (*)(unsigned entry, ULONG_PTR* values,
+                                                          std::size_t capacity);
+inline constexpr char kDeepscanStandinLastValues[] = "DeepscanStandinLastValues";
+// "DeepscanStandinResetCalls": forgets every recorded call.
+using DeepscanStandinResetCallsFunction = void (*)();
+inline constexpr char kDeepscanStandinResetCalls[] = "DeepscanStandinResetCalls";
+// "DeepscanStandinLiveRecords": records entry 43 handed out that entry 22 has not freed.
+using DeepscanStandinLiveRecordsFunction = unsigned (*)();
+inline constexpr char kDeepscanStandinLiveRecords[] = "DeepscanStandinLiveRecords";

@@ -1,0 +1,39 @@
+// Stand-in of an engine module, "TestEngine.dll": its "CreateZorObject" makes test engines
+// (pellan3/EngineBase.h) for the classes the machine settings name, so the engine manager's
+// creation, reuse, option routing and release can be watched.
+//
+// Switches (machine settings, section [testengine], read on every call; <clsid> is the braced
+// upper-case class identifier):
+//   <clsid>.id (unset): the engine id of that class; a class without it answers E_NOTIMPL;
+//   <clsid>.name (unset = the engine has no name): the engine's name;
+//   <clsid>.result = 0: the factory's result for the class (decimal, e.g. -2147467259); with a
+//     failure it still hands out a pointer, to memory that is no engine (a caller must not use it);
+//   <clsid>.refuse (unset): an option key the engine answers E_NOTIMPL to (all others S_OK);
+//   <clsid>.uninit = 0: what Uninit answers;
+//   <clsid>.pending = 0: what GetPendingCount answers.
+// A module without the factory entry is made with winsim::test::SetModuleEntryHidden.
+//
+// Each engine records its calls; GetProperty answers them (VT_BSTR):
+//   id 1: every SetOption as "key=value\n", in call order;
+//   id 2: every Notify code as "code\n"; id 3: "Init", "Uninit", "Reset", "Enable" lines.
+// Record of the module (exported control functions; thread-safe; kept while the module stays
+// loaded):
+#pragma once
+
+#include "winsim/types.h"
+
+// "TestEngineLiveObjects": engines made and not yet destroyed.
+using TestEngineLiveObjectsFunction = unsigned (*)();
+inline constexpr char kTestEngineLiveObjects[] = "TestEngineLiveObjects";
+// "TestEngineCallCount": how often `name` ("CreateZorObject", "Uninit", "Release", ...) was called
+// since the module was loaded or the last reset.
+using TestEngineCallCountFunction = unsigned (*)(const char* name);
+inline constexpr char kTestEngineCallCount[] = "TestEngineCallCount";
+// "TestEngineResetCalls": forgets every recorded call.
+using TestEngineResetCallsFunction = void (*)();
+inline constexpr char kTestEngineResetCalls[] = "TestEngineResetCalls";
+
+// GetProperty ids of the engines' own records.
+inline constexpr DWORD kTestEnginePropOptions = 1;
+inline constexpr DWORD kTestEnginePropNotifies = 2;
+inline constexpr DWORD kTestEnginePropLifecycle = 3;

@@ -1,0 +1,206 @@
+// The engine module stand-in: configurable test engines behind "CreateZorObject".
+#include "testengine_control.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "common/StandinRecord.h"
+#include "pellan3/EngineBase.h"
+#include "pellan3/ZorObjectFactory.h"
+#include "winsim/guid.h"
+#include "winsim/machine.h"
+#include "winsim/module.h"
+#include "winsim/oleaut.h"
+#include "winsim/strings.h"
+#include "winsim/utf.h"
+
+namespace {
+
+struct CallRecord : standin::CallCounts {
+  unsigned liveObjects = 0;
+};
+standin::LazyRecord<CallRecord> g_record;
+CallRecord& Record() { return g_record.Get(); }
+void Log(const char* name) { Record().Log(name); }
+
+std::string ClassText(const CLSID& classId) {
+  char16_t text[40] = {};
+  StringFromGUID2(classId, text, 40);
+  return winsim::Utf16ToUtf8(text);
+}
+
+std::optional<std::string> ClassSetting(const std::string& classText, const char* key) {
+  return winsim::MachineSetting("testengine", classText + "." + key);
+}
+long long ClassSettingInt(const std::string& classText, const char* key, long long fallback) {
+  return winsim::MachineSettingInt("testengine", classText + "." + key, fallback);
+}
+
+class TestEngine final : public pellan3::IEngineBase {
+ public:
+  TestEngine(const CLSID& classId, DWORD id, std::optional<std::u16string> name)
+      : classId_(classId), classText_(ClassText(classId)), id_(id), name_(std::move(name)) {
+    CallRecord& r = Record();
+    std::lock_guard<std::mutex> guard(r.lock);
+    ++r.liveObjects;
+  }
+  TestEngine(const TestEngine&) = delete;
+  TestEngine& operator=(const TestEngine&) = delete;
+
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    if (iid == IID_IUnknown || iid == pellan3::IID_IEngineBase) {
+      AddRef();
+      *object = static_cast<pellan3::IEngineBase*>(this);
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++references_; }
+  ULONG Release() override {
+    Log("Release");
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT SetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT GetProperty(DWORD id, VARIANT* value) override {
+    if (value == nullptr) return E_INVALIDARG;
+    std::u16string text;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (id == kTestEnginePropOptions) {
+        text = options_;
+      } else if (id == kTestEnginePropNotifies) {
+        text = notifies_;
+      } else if (id == kTestEnginePropLifecycle) {
+        text = lifecycle_;
+      } else {
+        return E_NOTIMPL;
+      }
+    }
+    VariantInit(value);
+    value->vt = VT_BSTR;
+    value->bstrVal = SysAllocString(text.c_str());
+    return S_OK;
+  }
+  HRESULT Enable() override { return Lifecycle("Enable", S_OK); }
+  HRESULT Reserved6() override { return S_OK; }
+  HRESULT Init(pellan3::IMainController*) override {
+    state_ = pellan3::kEngineReady;
+    return Lifecycle("Init", S_OK);
+  }
+  HRESULT Uninit() override {
+    state_ = pellan3::kEngineNotInitialised;
+    return Lifecycle("Uninit", static_cast<HRESULT>(ClassSettingInt(classText_, "uninit", 0)));
+  }
+  HRESULT Reset(pellan3::IMainController*) override { return Lifecycle("Reset", S_OK); }
+  HRESULT SetOption(LPCWSTR name, LPCWSTR value) override {
+    Log("SetOption");
+    const std::u16string key = name != nullptr ? name : u"";
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      options_ += key + u"=" + (value != nullptr ? value : u"") + u"\n";
+    }
+    auto refused = ClassSetting(classText_, "refuse");
+    return refused && winsim::Utf8ToUtf16(*refused) == key ? E_NOTIMPL : S_OK;
+  }
+  HRESULT AddItem(pellan3::IDSScanResultItem*, DWORD* pending) override {
+    if (pending != nullptr) *pending = 0;
+    return 1;
+  }
+  HRESULT ProcessBatch(DWORD, pellan3::IDSScanResultItem**, DWORD) override { return 1; }
+  HRESULT Reserved13(DWORD) override { return S_OK; }
+  HRESULT ReportItem(pellan3::IDSScanResultItem*, pellan3::IItemReportSink*) override {
+    return E_INVALIDARG;
+  }
+  HRESULT Fix(pellan3::IDSScanResultItem*) override { return S_OK; }
+  HRESULT Cancel(DWORD) override {
+    state_ = pellan3::kEngineCancelled;
+    return S_OK;
+  }
+  DWORD GetPendingCount() override {
+    return static_cast<DWORD>(ClassSettingInt(classText_, "pending", 0));
+  }
+  DWORD GetState() override { return state_; }
+  HRESULT Notify(DWORD code) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    notifies_ += winsim::Utf8ToUtf16(std::to_string(code)) + u"\n";
+    return S_OK;
+  }
+  HRESULT GetClassId(CLSID* classId) override {
+    if (classId == nullptr) return E_INVALIDARG;
+    *classId = classId_;
+    return S_OK;
+  }
+  DWORD GetEngineId() override { return id_; }
+  LPCWSTR GetEngineName() override { return name_ ? name_->c_str() : nullptr; }
+
+ private:
+  ~TestEngine() {
+    CallRecord& r = Record();
+    std::lock_guard<std::mutex> guard(r.lock);
+    --r.liveObjects;
+  }
+  HRESULT Lifecycle(const char* what, HRESULT result) {
+    Log(what);
+    std::lock_guard<std::mutex> guard(lock_);
+    lifecycle_ += winsim::Utf8ToUtf16(what) + u"\n";
+    return result;
+  }
+
+  const CLSID classId_;
+  const std::string classText_;
+  const DWORD id_;
+  const std::optional<std::u16string> name_;
+  std::atomic<ULONG> references_{1};
+  std::atomic<DWORD> state_{pellan3::kEngineNotInitialised};
+  std::mutex lock_;
+  std::u16string options_;
+  std::u16string notifies_;
+  std::u16string lifecycle_;
+};
+
+// What a failing factory hands out: no object at all.
+unsigned char g_poison[64];
+
+}  // namespace
+
+extern "C" {
+
+HRESULT CreateZorObject(DWORD context, const CLSID* classId, void** object) {
+  Log("CreateZorObject");
+  if (classId == nullptr || object == nullptr) return E_POINTER;
+  const std::string classText = ClassText(*classId);
+  auto id = ClassSetting(classText, "id");
+  if (!id) return E_NOTIMPL;
+  const auto result = static_cast<HRESULT>(ClassSettingInt(classText, "result", 0));
+  if (FAILED(result)) {
+    // A failure that still hands something out: a caller that used it would fault at once.
+    *object = &g_poison;
+    return result;
+  }
+  std::optional<std::u16string> name;
+  if (auto configured = ClassSetting(classText, "name")) name = winsim::Utf8ToUtf16(*configured);
+  *object = static_cast<pellan3::IEngineBase*>(
+      new TestEngine(*classId, static_cast<DWORD>(std::stoul(*id)), std::move(name)));
+  return result;
+}
+
+unsigned TestEngineLiveObjects() {
+  CallRecord& r = Record();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return r.liveObjects;
+}
+unsigned TestEngineCallCount(const char* name) { return Record().Count(name); }
+void TestEngineResetCalls() { Record().ResetCounts(); }
+
+BOOL DllMain(HMODULE, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_DETACH) g_record.Free();
+  return TRUE;
+}
+
+}  // extern "C"
