@@ -3,11 +3,15 @@
 #include <cstring>
 #include <string_view>
 
+#include "config/EngCfg.h"
+#include "config/ScriptController.h"
+#include "config/ScriptFunctions.h"
 #include "core/Fsapi.h"
 #include "core/SelfModule.h"
 #include "core/TrustedLoad.h"
 #include "winsim/codepage.h"
 #include "winsim/module.h"
+#include "winsim/thread.h"
 
 namespace pellan3 {
 namespace {
@@ -31,6 +35,11 @@ using LuaPCallFn = int (*)(lua_State*, int, int, int);
 using LuaLoadFn = int (*)(lua_State*, LuaReader, void*, const char*);
 using LuaRegisterFn = void (*)(lua_State*, const char*, const LuaRegEntry*);
 using LuaNewMetatableFn = int (*)(lua_State*, const char*);
+using LuaNewStateFn = lua_State* (*)();
+using LuaPushLightUserdataFn = void (*)(lua_State*, void*);
+
+// The global table the script functions are registered in.
+constexpr char kScriptLibraryName[] = "ds";
 
 void ResetTable(ScriptApiTable& table) {
   std::memset(&table, 0, sizeof(table));
@@ -312,6 +321,103 @@ std::uint64_t ScriptTableGetUInt64(lua_State* state, int key) {
     std::memcpy(&value, cell, sizeof(value));
     return value;
   });
+}
+
+
+// ---- Script states ----
+
+DWORD IsBuiltinScriptFunction(const char* name) {
+  if (name == nullptr) return 0;
+  for (const ScriptFunctionEntry& entry : ScriptFunctionTable)
+    if (entry.name != nullptr && std::strcmp(entry.name, name) == 0) return 1;
+  return 0;
+}
+
+DWORD RegisterScriptFunctions(std::vector<LuaRegEntry>* entries,
+                              const std::vector<std::pair<std::string, LuaCFunction>>& hostFunctions) {
+  if (entries == nullptr) return 1;
+  entries->clear();
+  for (const ScriptFunctionEntry& entry : ScriptFunctionTable)
+    if (entry.name != nullptr && entry.function != nullptr) entries->push_back({entry.name, entry.function});
+  for (const auto& [name, function] : hostFunctions)
+    if (!name.empty() && function != nullptr) entries->push_back({name.c_str(), function});
+  entries->push_back({nullptr, nullptr});
+  return 1;
+}
+
+lua_State* CreateScriptState(IScriptController* controller) {
+  ScriptEnvBinding& binding = GetScriptEnv();
+  if (!binding.Bound() && ScriptEnvLoad(binding, kScriptEnvLibraryName) == 0) return nullptr;
+  auto newState = ScriptEnvEntry<LuaNewStateFn>(kSlotLuaLNewState);
+  lua_State* state = newState != nullptr ? newState() : nullptr;
+  if (state == nullptr) return nullptr;
+  ScriptOpenLibs(state);
+
+  std::vector<std::pair<std::string, LuaCFunction>> hostFunctions;
+  if (controller != nullptr) hostFunctions = controller->HostScriptFunctions();
+  std::vector<LuaRegEntry> entries;
+  RegisterScriptFunctions(&entries, hostFunctions);
+  ScriptRegister(state, kScriptLibraryName, entries.data());
+  ScriptPop(state);  // luaL_register leaves the "ds" table on the stack
+
+  // A copy of the compiled script with the configuration's trailing zero byte, which the chunk
+  // reader leaves out.
+  const CEngCfg* config = controller != nullptr ? controller->EngineConfig() : nullptr;
+  std::vector<BYTE> script;
+  if (config != nullptr && config->Bytecode() != nullptr)
+    script.assign(config->Bytecode(), config->Bytecode() + config->BytecodeSize() + 1);
+  ScriptChunk chunk{0, &script};
+  int status = ScriptLoadChunk(state, &chunk);
+  if (status == kLuaStatusOk) status = ScriptPCall(state, 0, 0);
+  if (status != kLuaStatusOk) ScriptPop(state);  // the error value; its text is not reported
+  return state;
+}
+
+lua_State* GetScriptState(ScriptEnvBinding& binding, IScriptController* controller) {
+  std::lock_guard<std::recursive_mutex> guard(binding.lock);
+  const ScriptStateKey key{GetCurrentThreadId(), controller};
+  auto found = binding.states.find(key);
+  if (found != binding.states.end()) return found->second;
+  // Made under the lock: threads that need new states run the whole script one after the other.
+  lua_State* state = CreateScriptState(controller);
+  if (state != nullptr) binding.states.emplace(key, state);
+  return state;
+}
+
+HRESULT CallScriptRule(IScriptController* key, const char16_t* function, IDSScanResultItem* item,
+                       IScriptController* controller) {
+  ScriptEnvBinding& binding = GetScriptEnv();
+  lua_State* state = GetScriptState(binding, key);
+  const std::string name = winsim::WideToMultiByte(
+      CP_THREAD_ACP, function != nullptr ? std::u16string_view(function) : std::u16string_view());
+  auto getField = ScriptEnvEntry<LuaGetFieldFn>(kSlotLuaGetField);
+  auto pushLight = ScriptEnvEntry<LuaPushLightUserdataFn>(kSlotLuaPushLightUserdata);
+  if (!binding.Bound() || state == nullptr || getField == nullptr || pushLight == nullptr) return E_NOTIMPL;
+  getField(state, kLuaGlobalsIndex, name.c_str());
+  if (ScriptType(state, -1) != kLuaTypeFunction) {
+    ScriptPop(state);
+    return E_NOTIMPL;
+  }
+  pushLight(state, item);
+  pushLight(state, controller);
+  const int status = ScriptPCall(state, 2, 0);
+  if (status == kLuaStatusOk) return S_OK;
+  ScriptPop(state);  // the error value; its text is not reported
+  return status;
+}
+
+void CloseThreadScriptStates(ScriptEnvBinding& binding) {
+  std::lock_guard<std::recursive_mutex> guard(binding.lock);
+  const DWORD thread = GetCurrentThreadId();
+  auto close = ScriptEnvEntry<LuaStateFn>(kSlotLuaClose);
+  for (auto entry = binding.states.begin(); entry != binding.states.end();) {
+    if (entry->first.threadId != thread) {
+      ++entry;
+      continue;
+    }
+    if (entry->second != nullptr && close != nullptr) close(entry->second);
+    entry = binding.states.erase(entry);
+  }
 }
 
 }  // namespace pellan3

@@ -13,12 +13,16 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "pellan3/ScriptApi.h"
 #include "winsim/types.h"
 
 namespace pellan3 {
+
+class IScriptController;
+struct IDSScanResultItem;
 
 inline constexpr char16_t kScriptEnvLibraryName[] = u"scriptenv.dll";
 
@@ -110,6 +114,47 @@ struct ScriptChunk {
 // final byte) and records it as handed out; every later call, a null descriptor and a vector of
 // fewer than two bytes answer size 0 and null.
 const char* ScriptChunkReader(lua_State* state, void* chunk, std::size_t* size);
+
+// ---- Script states ----
+// One state per (thread, controller): the standard libraries, the "ds" table (the 25 built-in
+// functions, then the controller's host functions) and the controller's compiled dispatch script,
+// run once so that its rule functions are globals. A state is used only by the thread that owns it.
+
+// A new state for `controller`, or null when the library cannot be bound (a bare-name bind of
+// "scriptenv.dll" is tried only when no bind was ever attempted) or the state cannot be made.
+// A compiled script that fails to load or run is dropped without a word: the state serves all the
+// same, with the standard libraries and "ds" but no rule functions.
+lua_State* CreateScriptState(IScriptController* controller);
+
+// The calling thread's state for `controller`, made by CreateScriptState on first use and kept
+// under the binding's lock; null when none can be made (a failed creation is tried again on the
+// next call).
+lua_State* GetScriptState(ScriptEnvBinding& binding, IScriptController* controller);
+
+// Runs the global function `function` (wide text, converted with the calling thread's ANSI code
+// page) of the calling thread's state for `key` with two light-userdata arguments, `item` and then
+// `controller`, in a protected call. 0 when it ran without error; the Lua status when it raised one
+// (2 run-time error, 4 memory error, 5 error in the error handler; the message is dropped);
+// E_NOTIMPL (0x80004001) when the library is not bound, no state can be had, or the global is no
+// function. The state's stack is the same before and after every call. The status is kept as Lua
+// gives it: CDispatchRuleMgr::RunRule turns the positive ones into a failure code.
+HRESULT CallScriptRule(IScriptController* key, const char16_t* function, IDSScanResultItem* item,
+                       IScriptController* controller);
+
+// Closes (lua_close, while bound) and forgets every state of the calling thread. Each thread that
+// ran rules calls it as its last step.
+void CloseThreadScriptStates(ScriptEnvBinding& binding);
+
+// 1 when `name` equals one of the 25 built-in names of ScriptFunctionTable, compared byte for byte
+// (so case-sensitively); else 0 (also for null).
+DWORD IsBuiltinScriptFunction(const char* name);
+
+// Fills *entries with the registration list of a state: every built-in function of
+// ScriptFunctionTable, then every host pair with a name and a function, in the given order
+// (ascending by name, as the controller keeps them), then a pair of nulls. The names point into
+// `hostFunctions`, which must outlive the list. Answers 1.
+DWORD RegisterScriptFunctions(std::vector<LuaRegEntry>* entries,
+                              const std::vector<std::pair<std::string, LuaCFunction>>& hostFunctions);
 
 // Wrappers over the table. While unbound (or when the library left a slot they need empty) each
 // does nothing and answers the value named.

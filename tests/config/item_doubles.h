@@ -1,15 +1,20 @@
 // Test doubles of the scan's item interfaces: a typed-source item with settable texts and numbers,
-// an enumeration item that may offer it, and a scan-result item over them. Only the operations
-// the configuration object calls answer data; every other slot answers its empty value. Objects
+// the further item interfaces (package entry, large file, file path, information record), an
+// enumeration item that may offer one of them, file information with settable fields, and a
+// scan-result item over them. Only the operations the configuration and dispatch code call answer
+// data; every other slot answers its empty value. Objects
 // live on the test's stack and count references, so a test can see that every reference taken
 // was given back. One thread at a time.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pellan3/EnumItem.h"
+#include "pellan3/ItemInterfaces.h"
 #include "pellan3/ScanResultItem.h"
+#include "support/neutral_file_info.h"
 #include "support/neutral_scan_item.h"
 #include "support/stack_double.h"
 
@@ -62,10 +67,14 @@ class FakeEnumItem final : public StackDouble<IZorEnumItem> {
   DWORD itemType = 4;
   std::u16string path;
   FakeAutorunItem* source = nullptr;  // offered through QueryInterface when set
+  // One further interface offered through QueryInterface when set (package, large file, ...).
+  IUnknown* other = nullptr;
+  IID otherIid{};
 
  protected:
   HRESULT OtherInterface(REFIID iid, void** object) override {
     if (iid == IID_IAutorunItem && source != nullptr) return source->QueryInterface(iid, object);
+    if (other != nullptr && iid == otherIid) return other->QueryInterface(iid, object);
     return E_NOINTERFACE;
   }
 
@@ -79,6 +88,106 @@ class FakeEnumItem final : public StackDouble<IZorEnumItem> {
   HRESULT GetStream(IUnknown**) override { return E_NOTIMPL; }
 };
 
+// File information whose fields the test sets; SetSecLevel keeps the low 8 bits as a signed
+// byte, as the record does.
+class FakeFileInfo final : public StackDouble<NeutralFileInfo> {
+ public:
+  FakeFileInfo() : StackDouble(IID_IFileInfo) {}
+  DWORD snapshotFlag = 0;
+  signed char secLevel = -1;
+  SHORT result = 0;
+  ULONGLONG fileSize = 0;
+  DWORD value30 = 0;
+  DWORD fileKind = 0;
+  DWORD itemFlags = 0;
+  signed char originalLevel = -1;
+
+  DWORD GetSnapshotFlag() override { return snapshotFlag; }
+  HRESULT SetSecLevel(LONG level) override {
+    secLevel = static_cast<signed char>(level & 0xFF);
+    return S_OK;
+  }
+  LONG GetSecLevel() override { return secLevel; }
+  LONG GetResult() override { return result; }
+  ULONGLONG GetFileSize() override { return fileSize; }
+  DWORD GetValue30() override { return value30; }
+  DWORD GetFileKind() override { return fileKind; }
+  DWORD GetItemFlags() override { return itemFlags; }
+  LONG GetOriginalLevel() override { return originalLevel; }
+};
+
+// A package entry whose property 1001 is a VT_BOOL of `flagged`.
+class FakePackageItem final : public StackDouble<IPackageItem> {
+ public:
+  FakePackageItem() : StackDouble(IID_IPackageItem) {}
+  bool flagged = false;
+  HRESULT GetProperty(DWORD id, VARIANT* value) override {
+    if (id != kPackagePropFlagged || value == nullptr) return E_NOTIMPL;
+    value->vt = VT_BOOL;
+    value->boolVal = flagged ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+  }
+  DWORD GetItemType() override { return 50; }
+  DWORD Reserved6() override { return 0; }
+  DWORD GetKind() override { return kEnumKindPackageEntry; }
+  LPCWSTR GetPath(DWORD) override { return u""; }
+  HRESULT GetContent(IUnknown** content) override {
+    if (content != nullptr) *content = nullptr;
+    return E_FAIL;
+  }
+};
+
+class FakeLargeFileItem final : public StackDouble<ILargeFileItem> {
+ public:
+  FakeLargeFileItem() : StackDouble(IID_ILargeFileItem) {}
+  DWORD GetItemType() override { return 51; }
+  DWORD Reserved6() override { return 0; }
+  DWORD GetKind() override { return kEnumKindFile; }
+  LPCWSTR GetPath(DWORD) override { return u""; }
+  HRESULT GetDigest(DWORD, BYTE*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT OpenStream(IUnknown** stream) override {
+    if (stream != nullptr) *stream = nullptr;
+    return E_FAIL;
+  }
+  HRESULT GetInfoText(BSTR*, ULONGLONG*) override { return E_FAIL; }
+};
+
+class FakeFilePathItem final : public StackDouble<IFilePathItem> {
+ public:
+  FakeFilePathItem() : StackDouble(IID_IFilePathItem) {}
+  DWORD flags = 0;
+  DWORD GetItemType() override { return 4; }
+  DWORD Reserved6() override { return 0; }
+  DWORD GetKind() override { return kEnumKindFile; }
+  LPCWSTR GetPath(DWORD) override { return u""; }
+  HRESULT SetValueA(DWORD) override { return S_OK; }
+  DWORD GetValueA() override { return 0; }
+  HRESULT SetPath(LPCWSTR) override { return S_OK; }
+  LPCWSTR GetPathText() override { return u""; }
+  HRESULT SetValueB(DWORD) override { return S_OK; }
+  DWORD GetValueB() override { return 0; }
+  HRESULT SetFlags(DWORD value) override {
+    flags = value;
+    return S_OK;
+  }
+  DWORD GetFlags() override { return flags; }
+  HRESULT SetGroup(DWORD) override { return S_OK; }
+  DWORD GetGroup() override { return 0; }
+};
+
+// The information-record source of a type-7 item; answers `record` (null when `hasRecord` is off).
+class FakeInfoRecordSource final : public StackDouble<IItemInfoRecordSource> {
+ public:
+  FakeInfoRecordSource() : StackDouble(IID_IItemInfoRecordSource) {}
+  ItemInfoRecord record{0, 0};
+  bool hasRecord = true;
+  HRESULT Reserved5() override { return E_NOTIMPL; }
+  HRESULT Reserved6() override { return E_NOTIMPL; }
+  HRESULT Reserved7() override { return E_NOTIMPL; }
+  HRESULT Reserved8() override { return E_NOTIMPL; }
+  const ItemInfoRecord* GetInfoRecord() override { return hasRecord ? &record : nullptr; }
+};
+
 class FakeScanItem final : public StackDouble<NeutralScanItem> {
  public:
   FakeScanItem() : StackDouble(IID_IDSScanResultItem) {}
@@ -86,11 +195,40 @@ class FakeScanItem final : public StackDouble<NeutralScanItem> {
   DWORD itemType = 4;
   DWORD threatId = 0;
   FakeEnumItem* enumItem = nullptr;
+  IFileInfo* fileInfo = nullptr;
+  DWORD kind = 0;
+  DWORD state = 0;
+  DWORD trustMark = 0;
+  std::vector<EngineResultRecord> records;  // FindEngineResult answers the first of an engine
+  std::optional<VARIANT_BOOL> cloudVerdict;  // property 26 as VT_BOOL when set
 
   LPCWSTR GetPath() override { return TextOrNull(path); }
   DWORD GetItemType() override { return itemType; }
   IZorEnumItem* GetEnumItem() override { return enumItem; }
   DWORD GetThreatId() override { return threatId; }
+  IFileInfo* GetFileInfo() override { return fileInfo; }
+  DWORD GetKind() override { return kind; }
+  HRESULT SetState(DWORD value) override {
+    state = value;
+    return S_OK;
+  }
+  DWORD GetState() override { return state; }
+  DWORD GetTrustMark() override { return trustMark; }
+  HRESULT FindEngineResult(DWORD engineId, EngineResultRecord** record) override {
+    for (EngineResultRecord& candidate : records) {
+      if (candidate.engineId == engineId) {
+        *record = &candidate;
+        return S_OK;
+      }
+    }
+    return 1;
+  }
+  HRESULT GetProperty(DWORD id, VARIANT* value) override {
+    if (id != 26 || !cloudVerdict || value == nullptr) return E_NOTIMPL;
+    value->vt = VT_BOOL;
+    value->boolVal = *cloudVerdict;
+    return S_OK;
+  }
 };
 
 }  // namespace pellan3::testing

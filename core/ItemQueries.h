@@ -1,0 +1,30 @@
+// Queries of a scan-result item's enumeration item for the further interfaces it may answer
+// (typed source, package entry, large file, file path). Each answer is a new reference held by
+// the caller's ComPtr. Safe from any thread that may use the item.
+#pragma once
+
+#include "pellan3/ComPtr.h"
+#include "pellan3/EnumItem.h"
+#include "pellan3/ScanResultItem.h"
+#include "winsim/guid.h"
+
+namespace pellan3 {
+
+// True with `out` holding the interface `iid` of the item's enumeration item; false (and `out`
+// empty) for a null item, an item without enumeration item, or an enumeration item that does not
+// answer `iid`. The previous value of `out` is released first.
+template <class Interface>
+bool QueryEnumItemInterface(IDSScanResultItem* item, const IID& iid, ComPtr<Interface>& out) {
+  out.Reset();
+  if (item == nullptr) return false;
+  IZorEnumItem* enumItem = item->GetEnumItem();
+  if (enumItem == nullptr) return false;
+  if (FAILED(enumItem->QueryInterface(iid, out.ReceiveVoid()))) out.Reset();
+  return static_cast<bool>(out);
+}
+
+// The typed-source interface of a type-1 item: true with `out` holding it; false for a null
+// item, one without enumeration item, a type other than 1, or no such interface.
+bool QueryItemInterfaceAndGet(IDSScanResultItem* item, ComPtr<IAutorunItem>& out);
+
+}  // namespace pellan3

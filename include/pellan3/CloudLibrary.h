@@ -1,0 +1,194 @@
+// The cloud communication library's binary contract ("skycomm2.dll"): the exports the rule
+// functions bind, their call forms, and the fixed-layout blocks passed through them.
+// Declarations only; the library is expected to accept calls from any thread.
+#pragma once
+
+#include <cstddef>
+
+#include "pellan3/FileInfo.h"
+#include "winsim/types.h"
+#include "winsim/unknown.h"
+
+namespace pellan3 {
+
+inline constexpr char16_t kCloudLibraryFileName[] = u"skycomm2.dll";
+
+// Handles the library hands out; 0 means none.
+using SmartCacheHandle = ULONG_PTR;
+using MisKillHandle = ULONG_PTR;
+
+// ---- Blocks ------------------------------------------------------------------------------------
+
+// The smart-cache creation block (first argument of SmartCacheCreate), 4,308 bytes, zero except
+// the fields a caller sets. Texts are zero-terminated UTF-16 and cut to their field less one unit.
+struct SmartCacheCreateBlock {
+  DWORD size;                     // 0: 4308
+  WCHAR product[30];              // 4
+  WCHAR component[30];            // 64
+  DWORD maxPeSize;                // 124
+  DWORD cacheExpirySeconds;       // 128
+  WCHAR cachePath[260];           // 132: the cache database file
+  BYTE reserved652[520];          // 652
+  WCHAR whiteListPath[260];       // 1172
+  BYTE reserved1692[520];         // 1692
+  WCHAR popupListPath[260];       // 2212
+  BYTE reserved2732[1040];        // 2732
+  DWORD netTimeout;               // 3772: milliseconds
+  DWORD mode;                     // 3776: 2 for a one-shot cache, else 0
+  BYTE reserved3780[528];         // 3780
+};
+inline constexpr DWORD kSmartCacheCreateBlockSize = 4308;
+static_assert(sizeof(SmartCacheCreateBlock) == kSmartCacheCreateBlockSize);
+static_assert(offsetof(SmartCacheCreateBlock, product) == 4);
+static_assert(offsetof(SmartCacheCreateBlock, component) == 64);
+static_assert(offsetof(SmartCacheCreateBlock, maxPeSize) == 124);
+static_assert(offsetof(SmartCacheCreateBlock, cacheExpirySeconds) == 128);
+static_assert(offsetof(SmartCacheCreateBlock, cachePath) == 132);
+static_assert(offsetof(SmartCacheCreateBlock, whiteListPath) == 1172);
+static_assert(offsetof(SmartCacheCreateBlock, popupListPath) == 2212);
+static_assert(offsetof(SmartCacheCreateBlock, netTimeout) == 3772);
+static_assert(offsetof(SmartCacheCreateBlock, mode) == 3776);
+
+// The in/out value the rule functions hand to SmartCacheCreate beside the block.
+inline constexpr DWORD kSmartCacheCreateRuleFuncMode = 3;
+
+// The mis-kill information block that MisKillJudgeWhiteEx fills (also the shape of the
+// communication option 32): 792 bytes, its size in the first dword. The body is the library's
+// own; a fresh block has the dwords at 784 and 788 at 0 and -17.
+struct MisKillInfoBlock {
+  DWORD size;            // 0: 792
+  BYTE body[780];        // 4
+  DWORD value784;        // 784
+  DWORD value788;        // 788
+};
+inline constexpr DWORD kMisKillInfoBlockSize = 792;
+inline constexpr DWORD kMisKillInfoBlockTail = 0xFFFFFFEFu;  // -17, the fresh value at 788
+static_assert(sizeof(MisKillInfoBlock) == kMisKillInfoBlockSize);
+static_assert(offsetof(MisKillInfoBlock, value784) == 784);
+static_assert(offsetof(MisKillInfoBlock, value788) == 788);
+
+// The digest a stream-trust request carries: 16 bytes on this platform.
+struct StreamTrustDigest {
+  const BYTE* bytes;  // 0: the digest, `length` bytes
+  DWORD length;       // 8: 16 (MD5), 20 (SHA-1) or 32 (SHA-256)
+  DWORD algorithm;    // 12: kDigestMd5, kDigestSha1 or kDigestSha256 of pellan3/FileInfo.h
+};
+static_assert(sizeof(StreamTrustDigest) == 16);
+
+// Request kinds of CheckStreamTrust.
+inline constexpr DWORD kStreamTrustKindStream = 10;   // the stream's own digest
+inline constexpr DWORD kStreamTrustKindCatalog = 11;  // a member of a system catalog
+
+// The stream-trust request (second argument of CheckStreamTrust), 64 bytes, zero except:
+//   kind 10: size, kind, the digest of the stream passed beside it;
+//   kind 11: size, kind, the digest, the catalog file that lists it and the member tag (the
+//     digest as upper-case hexadecimal, "%02X" per byte); the stream may be null.
+struct StreamTrustRequest {
+  DWORD size;                 // 0: 64
+  DWORD kind;                 // 4
+  StreamTrustDigest digest;   // 8
+  LPCWSTR catalogPath;        // 24
+  LPCWSTR memberTag;          // 32
+  BYTE reserved40[24];        // 40
+};
+inline constexpr DWORD kStreamTrustRequestSize = 64;
+static_assert(sizeof(StreamTrustRequest) == kStreamTrustRequestSize);
+static_assert(offsetof(StreamTrustRequest, digest) == 8);
+static_assert(offsetof(StreamTrustRequest, catalogPath) == 24);
+static_assert(offsetof(StreamTrustRequest, memberTag) == 32);
+
+// ---- Option and match kinds --------------------------------------------------------------------
+
+// SmartSetOption id the rule functions send with a null value when they empty their caches.
+inline constexpr DWORD kSmartOptionResetFileCache = 103;
+// SmartSetOption id whose value is an extension text (".crx").
+inline constexpr DWORD kSmartOptionQueryExtension = 105;
+
+// SigMatch kinds.
+inline constexpr DWORD kSigMatchSignerName = 1;
+inline constexpr DWORD kSigMatchThumbprint = 9;  // SHA-1 of the signer certificate, hex, any case
+
+// ---- Exports -----------------------------------------------------------------------------------
+// Answers are 32-bit; "yes" is non-zero unless said otherwise.
+
+// (block, in/out value) -> a new smart-cache handle; 0 on failure.
+inline constexpr char kSmartCacheCreateExport[] = "SmartCacheCreate";
+using SmartCacheCreateFunction = SmartCacheHandle (*)(const SmartCacheCreateBlock* block, DWORD* inOut);
+// (handle): closes a handle from SmartCacheCreate.
+inline constexpr char kSmartCacheCloseExport[] = "SmartCacheClose";
+using SmartCacheCloseFunction = void (*)(SmartCacheHandle cache);
+// (handle, path, out found) -> non-zero when answered; *found non-zero when the record store
+// holds the file. The rule functions forward their own two arguments as path and out.
+inline constexpr char kSmartIsFileInXDExport[] = "SmartIsFileInXD";
+using SmartIsFileInXDFunction = DWORD (*)(SmartCacheHandle cache, LPCWSTR path, DWORD* found);
+// (handle, option id, value): value is the option's own (a pointer to a 32-bit value, a text, or
+// null).
+inline constexpr char kSmartSetOptionExport[] = "SmartSetOption";
+using SmartSetOptionFunction = void (*)(SmartCacheHandle cache, DWORD id, const void* value);
+// (handle, file record) -> non-zero when the cache answered; the answer is the record's answer
+// field (0 = none).
+inline constexpr char kSmartCacheQueryExport[] = "SmartCacheQuery";
+using SmartCacheQueryFunction = DWORD (*)(SmartCacheHandle cache, FileRecord* record);
+// (handle, records, count, rule-log text, reserved 0, extension text) -> non-zero when the cloud
+// answered; the answers are in the records.
+inline constexpr char kSmartNetQueryEx2Export[] = "SmartNetQueryEx2";
+using SmartNetQueryEx2Function = DWORD (*)(SmartCacheHandle cache, FileRecord** records, DWORD count,
+                                           LPCWSTR ruleLog, DWORD reserved, LPCWSTR extension);
+// (handle) -> 1: cancels a net query in flight on the handle.
+inline constexpr char kSmartNetQueryCancelExport[] = "SmartNetQueryCancel";
+using SmartNetQueryCancelFunction = DWORD (*)(SmartCacheHandle cache);
+// (handle, 16-byte MD5, out found, context) -> non-zero when answered; *found non-zero when the
+// record store holds the digest. The context is passed through untouched.
+inline constexpr char kSmartIsMD5FileInXDExport[] = "SmartIsMD5FileInXD";
+using SmartIsMD5FileInXDFunction = DWORD (*)(SmartCacheHandle cache, const BYTE* md5, DWORD* found,
+                                             void* context);
+// (handle, callback, context) -> non-zero when done: the callback is called with (context, path)
+// for each file the cache keeps; each file it answers non-zero for is deleted from the cache.
+inline constexpr char kSmartCacheDelFilesExport[] = "SmartCacheDelFiles";
+using SmartCacheFileCallback = DWORD (*)(void* context, LPCWSTR path);
+using SmartCacheDelFilesFunction = DWORD (*)(SmartCacheHandle cache, SmartCacheFileCallback callback,
+                                             void* context);
+// (0) -> a new mis-kill handle; 0 on failure.
+inline constexpr char kMisKillCreateExport[] = "MisKillCreate";
+using MisKillCreateFunction = MisKillHandle (*)(DWORD reserved);
+// (handle): closes a handle from MisKillCreate.
+inline constexpr char kMisKillCloseExport[] = "MisKillClose";
+using MisKillCloseFunction = void (*)(MisKillHandle handle);
+// (handle, path, out value, out block) -> non-zero when the file is judged white (0 otherwise);
+// *value is the judgement's kind, the block its details.
+inline constexpr char kMisKillJudgeWhiteExExport[] = "MisKillJudgeWhiteEx";
+using MisKillJudgeWhiteExFunction = DWORD (*)(MisKillHandle handle, LPCWSTR path, DWORD* value,
+                                              MisKillInfoBlock* info);
+// (path) -> the file's trust state; 0 = not trusted.
+inline constexpr char kGetFileTrustStateExport[] = "GetFileTrustState";
+using GetFileTrustStateFunction = DWORD (*)(LPCWSTR path);
+// (handle, out verdict, path, a, b) -> non-zero when answered; *verdict non-zero for a system file.
+// The rule functions pass (1, 1); the process-file step (1, 0).
+inline constexpr char kMisKillGetIsSystemFileNameExport[] = "MisKillGetIsSystemFileName";
+using MisKillGetIsSystemFileNameFunction = DWORD (*)(MisKillHandle handle, DWORD* verdict, LPCWSTR path,
+                                                     DWORD a, DWORD b);
+// (handle, out value, path) -> non-zero when the file's signer is on the dangerous-file signer
+// white list; *value the list's mark for it.
+inline constexpr char kMisKillCheckDangerFileSignWhitListExport[] = "MisKillCheckDangerFileSignWhitList";
+using MisKillCheckDangerFileSignWhitListFunction = DWORD (*)(MisKillHandle handle, DWORD* value, LPCWSTR path);
+// (text, kind) -> 1 when the text is on the signature list of that kind (kSigMatch*), else 0.
+inline constexpr char kSigMatchExport[] = "SigMatch";
+using SigMatchFunction = DWORD (*)(LPCWSTR text, DWORD kind);
+// (stream or null, request, high-level flag) -> non-zero when the content is trusted.
+inline constexpr char kCheckStreamTrustExport[] = "CheckStreamTrust";
+using CheckStreamTrustFunction = DWORD (*)(IUnknown* stream, const StreamTrustRequest* request, BOOL highLevel);
+
+// The exports the rule functions cannot work without; the others they bind when present.
+inline constexpr const char* kCloudLibraryRequiredExports[] = {
+    kSmartCacheCreateExport,      kSmartCacheCloseExport,    kSmartIsFileInXDExport,
+    kSmartIsMD5FileInXDExport,    kMisKillJudgeWhiteExExport, kMisKillCreateExport,
+    kMisKillCloseExport,          kMisKillCheckDangerFileSignWhitListExport,
+    kGetFileTrustStateExport,     kMisKillGetIsSystemFileNameExport,
+    kSigMatchExport,
+};
+inline constexpr const char* kCloudLibraryOptionalExports[] = {
+    kSmartSetOptionExport,     kSmartCacheQueryExport,    kSmartNetQueryEx2Export,
+    kSmartNetQueryCancelExport, kSmartCacheDelFilesExport, kCheckStreamTrustExport,
+};
+
+}  // namespace pellan3
