@@ -157,7 +157,7 @@ int BaseLibraryLoad() {
   BaseLibraryBinding& b = GetBaseLibrary();
   if (InterlockedCompareExchange(&b.attempted, 0, 0) != 0) return BothBound(b);
   EnterCriticalSection(&b.lock);
-  if (b.attempted == 0) {
+  if (InterlockedCompareExchange(&b.attempted, 0, 0) == 0) {
     bool inDeepscan = false;
     LoadAndBind(FindLibrary(b.baseName, &inDeepscan, true), b.baseName, &b.basePath, &b.baseModule,
                 &b.baseCreateObject, &b.baseInitLibs);

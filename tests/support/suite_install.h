@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "SuiteLayout.h"
 #include "winsim/types.h"
 
 namespace pellan3::testing {
 
-inline constexpr char16_t kSuiteFolder[] = u"C:\\Program Files (x86)\\ZorSuite";
-inline constexpr char16_t kDeepscanFolder[] = u"C:\\Program Files (x86)\\ZorSuite\\deepscan";
+using pellan3::suite::kDeepscanFolder;
+using pellan3::suite::kSuiteFolder;
 
 // Host path of a built stand-in ("zorbase.dll") or test module.
 std::string BuiltSuiteFile(std::string_view fileName);

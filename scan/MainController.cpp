@@ -1,0 +1,557 @@
+// The main controller's object, states, initialisation and un-initialisation, and the scan
+// operations the host table reaches before the scan run exists.
+#include "scan/MainController.h"
+
+#include <new>
+
+#include "config/BlackWhiteRuleTypes.h"
+#include "config/GroupManager.h"
+#include "config/RuleFunc.h"
+#include "core/FsapiBinding.h"
+#include "core/SelfModule.h"
+#include "core/Trace.h"
+#include "scan/ModErrMgr.h"
+#include "winsim/error.h"
+#include "winsim/handle.h"
+#include "winsim/module.h"
+#include "winsim/profile.h"
+#include "winsim/strings.h"
+#include "winsim/thread.h"
+
+namespace pellan3 {
+
+namespace {
+
+// The library's cloud communication library path last bound by an initialisation.
+CRITICAL_SECTION* LoadedCloudPathLock() {
+  static CRITICAL_SECTION* lock = [] {
+    auto* cs = new CRITICAL_SECTION;
+    InitializeCriticalSection(cs);
+    return cs;
+  }();
+  return lock;
+}
+std::u16string& LoadedCloudPathText() {
+  static std::u16string* text = new std::u16string;
+  return *text;
+}
+
+std::atomic<bool> g_strongModeStop{false};
+std::atomic<HRESULT> g_dispatchInitFault{S_OK};
+
+// The binding that binds nothing: the cloud library is not available.
+class UnavailableCloud final : public IControllerCloud {
+ public:
+  bool Load(LPCWSTR) override { return false; }
+  void SetComOption(DWORD, const void*, DWORD) override {}
+  SmartCacheHandle SmartCacheCreate(const SmartCacheCreateBlock&) override { return 0; }
+  void SmartSetOption(SmartCacheHandle, DWORD, DWORD) override {}
+  DWORD SmartGetOption(SmartCacheHandle, DWORD) override { return 0; }
+  void SmartCacheClose(SmartCacheHandle) override {}
+  IEngineBase* CreateFileQueryEngine() override { return nullptr; }
+};
+
+}  // namespace
+
+HostOptionBlocks& ProcessHostOptionBlocks() {
+  static HostOptionBlocks* blocks = [] {
+    auto* b = new HostOptionBlocks;
+    b->misKillBlock.size = kMisKillInfoBlockSize;
+    b->misKillBlock.value784 = 0;
+    b->misKillBlock.value788 = kMisKillInfoBlockTail;
+    return b;
+  }();
+  return *blocks;
+}
+
+std::u16string LoadedCloudLibraryPath() {
+  EnterCriticalSection(LoadedCloudPathLock());
+  std::u16string copy = LoadedCloudPathText();
+  LeaveCriticalSection(LoadedCloudPathLock());
+  return copy;
+}
+
+std::unique_ptr<IControllerCloud> MakeDefaultControllerCloud() { return std::make_unique<UnavailableCloud>(); }
+
+// ---- Object ------------------------------------------------------------------------------------
+
+CMainController::CMainController(std::unique_ptr<IControllerCloud> cloud)
+    : cloud_(cloud ? std::move(cloud) : MakeDefaultControllerCloud()) {
+  InitializeCriticalSection(&callbackLock_);
+  InitializeCriticalSection(&itemCacheLock_);
+  InitializeCriticalSection(&namedFlagLock_);
+  countFilePath_ = SelfModuleRelativePath(u"..\\dslc.dat");
+}
+
+CMainController::~CMainController() {
+  StopAndJoinScan();
+  if (deepScanService_ != nullptr) CloseServiceHandle(deepScanService_);
+  if (serviceManager_ != nullptr) CloseServiceHandle(serviceManager_);
+  if (ruleFunc_ != nullptr) ruleFunc_->Release();
+  if (fileQueryEngine_ != nullptr) fileQueryEngine_->Release();
+  if (smartCache_ != 0) cloud_->SmartCacheClose(smartCache_);
+  if (pauseGate_ != nullptr) CloseHandle(pauseGate_);
+  DeleteCriticalSection(&namedFlagLock_);
+  DeleteCriticalSection(&itemCacheLock_);
+  DeleteCriticalSection(&callbackLock_);
+}
+
+CMainController* CMainController::Create(std::unique_ptr<IControllerCloud> cloud) {
+  auto* controller = new (std::nothrow) CMainController(std::move(cloud));
+  if (controller != nullptr) controller->AddRef();
+  return controller;
+}
+
+HRESULT CMainController::QueryInterface(REFIID iid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  if (iid == IID_IMainController || iid == IID_IUnknown) {
+    *object = static_cast<IMainController*>(this);
+    AddRef();
+    return S_OK;
+  }
+  return E_NOINTERFACE;
+}
+
+ULONG CMainController::AddRef() { return static_cast<ULONG>(++refCount_); }
+
+ULONG CMainController::Release() {
+  const LONG left = --refCount_;
+  if (left == 0) delete this;  // the destructor stops and joins a running scan first
+  return static_cast<ULONG>(left);
+}
+
+void CMainController::SetStrongModeStop(bool stop) { g_strongModeStop.store(stop); }
+bool CMainController::IsStrongModeStop() { return g_strongModeStop.load(); }
+void CMainController::SetDispatchInitFault(HRESULT code) { g_dispatchInitFault.store(code); }
+
+// ---- Initialisation ----------------------------------------------------------------------------
+
+HRESULT CMainController::FailInit(HRESULT code, DWORD detail, bool trace) {
+  // The last error must be read before anything else can change it.
+  const DWORD systemError = GetLastError();
+  CDSModErrMgr::Instance().SetThreadError(static_cast<DWORD>(code), detail);
+  if (trace) TraceSysError(static_cast<WORD>(static_cast<DWORD>(code) & 0xFFFFu), systemError);
+  return code;
+}
+
+void CMainController::ReadMessageSettings() {
+  char16_t host[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, host, MAX_PATH);
+  const std::u16string ini =
+      AppendRelativeAndCanonicalize(std::u16string_view(host, length < MAX_PATH ? length : 0), kEngSettingFile);
+  const LPCWSTR file = ini.c_str();
+  progressInterval_ = GetPrivateProfileIntW(kEngSettingMsgSection, u"ProgressInterval", 100, file);
+  findItemSwitch_ = GetPrivateProfileIntW(kEngSettingMsgSection, u"FindItem", 0, file);
+  oneEngFinishSwitch_ = GetPrivateProfileIntW(kEngSettingMsgSection, u"OneEngFinish", 0, file);
+  itemFinishSwitch_ = GetPrivateProfileIntW(kEngSettingMsgSection, u"ItemFinish", 1, file);
+}
+
+void CMainController::CopyConfigurationNonPeSettings() {
+  const CBlackWhiteRuleTypes& settings = CBlackWhiteRuleTypes::Instance();
+  nonPeScan_ = static_cast<DWORD>(settings.scanNonPe);
+  std::vector<std::u16string> extensions;
+  std::vector<std::u16string> excluded;
+  settings.GetScanNonPeLists(&extensions, &excluded);
+  nonPeExtensions_ = std::set<std::u16string>(extensions.begin(), extensions.end());
+  nonPeExcluded_ = std::move(excluded);
+}
+
+HRESULT CMainController::Init(const EngLibInitRecord* record) {
+  // 1. The environment first: later steps expand paths with "%windir%".
+  RepairWindirEnvironment();
+  // 2. A configuration that failed to load refuses every controller.
+  if (CBlackWhiteRuleTypes::Instance().loadFailed != 0) return FailInit(kInitSettingsNotLoaded, 0, false);
+  // 3. The low-level access library, once per process.
+  LoadAccessLibraryOnce();
+  // 4. The pause gate, open.
+  if (pauseGate_ != nullptr) CloseHandle(pauseGate_);
+  pauseGate_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  // 5. The cloud communication library from the "zor.dspath" folder.
+  const std::u16string cloudPath = QueryOptionText(u"zor.dspath") + kCloudLibraryFileName;
+  if (!cloud_->Load(cloudPath.c_str())) return FailInit(kInitCloudLibraryNotBound, 0, true);
+  EnterCriticalSection(LoadedCloudPathLock());
+  LoadedCloudPathText() = cloudPath;
+  LeaveCriticalSection(LoadedCloudPathLock());
+  // 6. The host's option blocks, unchanged.
+  HostOptionBlocks& blocks = ProcessHostOptionBlocks();
+  cloud_->SetComOption(1, blocks.hostBlock, ENGLIB_HOST_BLOCK_SIZE);
+  if (blocks.misKillBlockGiven) cloud_->SetComOption(32, &blocks.misKillBlock, kMisKillInfoBlockSize);
+  cloud_->SetComOption(33, &blocks.dwordOption, sizeof(DWORD));
+  // 7. The controller's main smart-cache handle.
+  if (smartCache_ != 0) cloud_->SmartCacheClose(smartCache_);
+  smartCache_ = 0;
+  if (OpenSmartCache(&smartCache_) == 0) return FailInit(kInitSmartCacheOrQueryEngine, 0, true);
+  // 8. The file-query engine, owned by this controller.
+  if (fileQueryEngine_ != nullptr) fileQueryEngine_->Release();
+  fileQueryEngine_ = cloud_->CreateFileQueryEngine();
+  if (fileQueryEngine_ == nullptr) return kInitOutOfMemory;
+  if (fileQueryEngine_->Init(this) != S_OK) return FailInit(kInitSmartCacheOrQueryEngine, 0, true);
+  // 9. The engine configuration of the signed package.
+  engCfg_ = std::make_unique<CEngCfg>();
+  if (engCfg_->Load(record != nullptr ? record->packagePath : nullptr) != S_OK)
+    return FailInit(kInitEngineConfig, GetLastError(), true);
+  if (engCfg_->Engines().empty()) return FailInit(kInitEngineConfig, 0, true);
+  // 10. The dispatch rules of that configuration.
+  dispatch_ = std::make_unique<CDispatchRuleMgr>();
+  HRESULT dispatchResult = dispatch_->Init(*engCfg_, this);
+  if (g_dispatchInitFault.load() != S_OK) dispatchResult = g_dispatchInitFault.load();
+  if (dispatchResult != S_OK) return FailInit(kInitDispatchRules, 0, true);
+  // 11. The pre-scan fix data and the query latch come with the scan run.
+  // 12. The rule functions, bound to the same cloud library.
+  if (ruleFunc_ != nullptr) ruleFunc_->Release();
+  ruleFunc_ = new (std::nothrow) CRuleFuncImp();
+  if (ruleFunc_ == nullptr) return kInitOutOfMemory;
+  ruleFunc_->AddRef();
+  const std::u16string cachePath = QueryOptionText(u"zor.cachepath");
+  if (ruleFunc_->LoadLibraries(cloudPath.c_str(), cachePath.c_str()) == 0)
+    return FailInit(kInitRuleFuncNotBound, 0, true);
+  // 13. The deep-scan library beside this library.
+  const std::u16string deepScan = SelfModuleRelativePath(u"..\\deepscan.dll");
+  if (CGroupManager::Instance().EnsureInit(deepScan.empty() ? nullptr : deepScan.c_str()) == 0)
+    return FailInit(kInitDeepScanLibrary, 0, true);
+  // 14. The configuration's non-PE settings.
+  CopyConfigurationNonPeSettings();
+  // 15. The file-query engine joins the engine manager (with a reference of its own).
+  fileQueryEngine_->AddRef();
+  engineMgr_.AddEngine(fileQueryEngine_);
+  // 16. The configuration's generic settings, in order, as options.
+  std::u16string name;
+  std::u16string value;
+  for (std::size_t i = 0; EngCfgGetStringPair(*engCfg_, i, &name, &value) == S_OK; ++i)
+    SetOption(name.c_str(), value.c_str());
+  // 17. The message settings beside the host executable.
+  ReadMessageSettings();
+  // 18-20.
+  state_.store(kCtrlStateReady);
+  InstallMainService();
+  return S_OK;
+}
+
+HRESULT CMainController::Uninit() {
+  // A running scan uses everything below: it ends first.
+  StopAndJoinScan();
+  SetStrongModeStop(true);
+  if (pauseGate_ != nullptr) CloseHandle(pauseGate_);
+  pauseGate_ = nullptr;
+  if (scanThread_ != nullptr) CloseHandle(scanThread_);
+  scanThread_ = nullptr;
+  if (smartCache_ != 0) cloud_->SmartCacheClose(smartCache_);
+  smartCache_ = 0;
+  if (ruleFunc_ != nullptr) ruleFunc_->Release();
+  ruleFunc_ = nullptr;
+  targets_.clear();
+  engineMgr_.ReleaseAll();
+  if (fileQueryEngine_ != nullptr) fileQueryEngine_->Release();
+  fileQueryEngine_ = nullptr;
+  state_.store(kCtrlStateNone);
+  RemoveMainService();
+  return S_OK;
+}
+
+void CMainController::SetCallback(EngLibHostCallback callback, uintptr_t context) {
+  EnterCriticalSection(&callbackLock_);
+  callback_.store(callback);
+  callbackContext_.store(context);
+  LeaveCriticalSection(&callbackLock_);
+}
+
+// ---- Scan control before the scan run exists ---------------------------------------------------
+
+HRESULT CMainController::StartScan() {
+  if (state_.load() == kCtrlStateScanning) return S_OK;
+  // The scan thread comes with the scan run: none can be created yet.
+  return E_FAIL;
+}
+
+HRESULT CMainController::StartScanWithTargets(const ScanTargetRecord* const* records, DWORD count) {
+  if (state_.load() == kCtrlStateScanning) return S_OK;
+  for (DWORD i = 0; records != nullptr && i < count; ++i) {
+    if (records[i] == nullptr || records[i]->size < kScanTargetMinimumSize) return kBadTargetRecord;
+  }
+  return E_FAIL;  // no scan thread yet: no target is kept
+}
+
+HRESULT CMainController::Pause() {
+  LONG state = state_.load();
+  if (state == kCtrlStateScanning || state == kCtrlStateDirect) {
+    state_.store(kCtrlStatePaused);
+    if (pauseGate_ != nullptr) ResetEvent(pauseGate_);
+  }
+  return S_OK;
+}
+
+HRESULT CMainController::Resume() {
+  if (state_.load() == kCtrlStatePaused) {
+    state_.store(mode_.load() == kCtrlModeScan ? kCtrlStateScanning : kCtrlStateDirect);
+    if (pauseGate_ != nullptr) SetEvent(pauseGate_);
+  }
+  return S_OK;
+}
+
+void CMainController::Stop() {
+  state_.store(kCtrlStateStopping);
+  // Waiting threads run on and see the stop.
+  if (pauseGate_ != nullptr) SetEvent(pauseGate_);
+  // The scan parts (enumerators, task manager, uploader) and the decision engine's cancel come
+  // with the scan run.
+  mode_.store(kCtrlModeNone);
+}
+
+void CMainController::StopAndJoinScan() {
+  if (scanThread_ == nullptr || scanThreadId_ == GetCurrentThreadId()) return;
+  Stop();
+  WaitForSingleObject(scanThread_, INFINITE);
+  CloseHandle(scanThread_);
+  scanThread_ = nullptr;
+  scanThreadId_ = 0;
+}
+
+HRESULT CMainController::UseEngineDirect(IDSScanResultItem* const* items, DWORD count, DWORD flags,
+                                         DWORD keepState) {
+  (void)flags;
+  if (items == nullptr || count == 0) return S_OK;
+  if (keepState == 0) {
+    mode_.store(kCtrlModeDirect);
+    state_.store(kCtrlStateDirect);
+  }
+  IEngineBase* engine = nullptr;
+  if (GetEngine(kEngineIdSmartDecision, &engine) != S_OK || engine == nullptr) return S_OK;
+  // The batch repair belongs to the smart-decision engine, which is not built yet: nothing is
+  // repaired, and the host learns so.
+  EnterCriticalSection(&namedFlagLock_);
+  namedFlags_.clear();
+  LeaveCriticalSection(&namedFlagLock_);
+  directEngine_.store(engine);
+  const HRESULT result = E_NOTIMPL;
+  directEngine_.store(nullptr);
+  engine->Release();
+  if (keepState == 0) {
+    if (state_.load() != kCtrlStateStopping) state_.store(kCtrlStateFinished);
+    PostHostMessage(ENGLIB_MSG_DIRECT_DONE, static_cast<DWORD>(state_.load()), 0, TRUE);
+  }
+  return result;
+}
+
+// ---- Small operations --------------------------------------------------------------------------
+
+HRESULT CMainController::SetStopReason(DWORD reason) {
+  stopReason_ = reason;
+  return S_OK;
+}
+
+HRESULT CMainController::HostCommand(DWORD command) {
+  // Command 101 writes out the kill-failure statistics, which come with the reporting side.
+  (void)command;
+  return E_NOTIMPL;
+}
+
+HRESULT CMainController::GetEngineDesc(DWORD engineId, LPWSTR buffer, DWORD* size) {
+  if (buffer == nullptr || size == nullptr) return E_INVALIDARG;
+  if (!engCfg_) return E_INVALIDARG;
+  EngineConfigEntry entry;
+  const HRESULT hr = engCfg_->GetEngineEntry(engineId, &entry);
+  if (hr != S_OK) return hr;
+  const DWORD needed = static_cast<DWORD>(entry.desc.size()) + 1;
+  if (*size < needed) {
+    *size = needed;
+    return MakeHresult(0x8007007Au);
+  }
+  entry.desc.copy(buffer, entry.desc.size());
+  buffer[entry.desc.size()] = 0;
+  *size = needed;
+  return S_OK;
+}
+
+DWORD CMainController::AddHostScriptFunction(const char* name, LuaCFunction function) {
+  if (name == nullptr || function == nullptr) return 0;
+  return hostScriptFunctions_.emplace(name, function).second ? 1 : 0;
+}
+
+DWORD CMainController::IsEngine11Busy() {
+  IEngineBase* engine = nullptr;
+  if (GetEngine(kEngineIdEngine11, &engine) != S_OK || engine == nullptr) return 0;
+  VARIANT value;
+  VariantInit(&value);
+  const bool busy = engine->GetProperty(500, &value) == S_OK && value.vt == VT_BOOL &&
+                    static_cast<WORD>(value.boolVal) == 0xFFFF;
+  VariantClear(&value);
+  engine->Release();
+  return busy ? 1 : 0;
+}
+
+DWORD CMainController::CountEngineQueued() {
+  DWORD total = 0;
+  for (DWORD id : {kEngineIdEngine11, kEngineIdSmartDecision}) {
+    IEngineBase* engine = nullptr;
+    if (GetEngine(id, &engine) != S_OK || engine == nullptr) continue;
+    VARIANT value;
+    VariantInit(&value);
+    if (engine->GetProperty(501, &value) == S_OK && value.vt == VT_UI4) total += value.ulVal;
+    VariantClear(&value);
+    engine->Release();
+  }
+  return total;
+}
+
+DWORD CMainController::GetEngineStat(DWORD* value) {
+  if (value == nullptr) return 0;
+  *value = 0;
+  IEngineBase* engine = nullptr;
+  if (GetEngine(kEngineIdEngine11, &engine) != S_OK || engine == nullptr) return 0;
+  VARIANT answer;
+  VariantInit(&answer);
+  DWORD answered = 0;
+  if (engine->GetProperty(502, &answer) == S_OK && answer.vt == VT_UI4) {
+    *value = answer.ulVal;
+    answered = 1;
+  }
+  VariantClear(&answer);
+  engine->Release();
+  return answered;
+}
+
+std::u16string CMainController::FormatScanStats() const {
+  static constexpr const char* kKeys[12] = {"totime", "lotime", "sfc",   "nqfc",   "nqc",    "nqtt",
+                                            "fftime", "bdtime", "wuftime", "ietime", "igtime", "mutime"};
+  std::u16string text;
+  for (int i = 0; i < 12; ++i) {
+    text += u'<';
+    for (const char* k = kKeys[i]; *k != 0; ++k) text += static_cast<char16_t>(*k);
+    text += u'=';
+    const std::string number = std::to_string(stats_[i]);
+    text.append(number.begin(), number.end());
+    text += u'>';
+  }
+  return text;
+}
+
+void CMainController::EventTotals(DWORD* first, DWORD* count, DWORD* second) const {
+  auto* lock = const_cast<CRITICAL_SECTION*>(&itemCacheLock_);
+  EnterCriticalSection(lock);
+  if (first != nullptr) *first = eventFirstTotal_;
+  if (count != nullptr) *count = eventCount_;
+  if (second != nullptr) *second = eventSecondTotal_;
+  LeaveCriticalSection(lock);
+}
+
+// ---- IMainController operations of the item road (built with the scan run) --------------------
+
+HRESULT CMainController::QueueItem(IZorEngTask* task) {
+  // No task manager yet: the task is dropped as a stopped queue drops it.
+  if (task != nullptr) task->Release();
+  return E_FAIL;
+}
+
+HRESULT CMainController::QueueItemSync(IZorEngTask* task) { return QueueItem(task); }
+
+HRESULT CMainController::OnEngineItemDone(DWORD engineId, IDSScanResultItem* item) {
+  (void)engineId;
+  // No scan runs that could take the item back: it is finished by release.
+  if (item != nullptr) item->Release();
+  return E_FAIL;
+}
+
+HRESULT CMainController::Reserved8(ULONG_PTR) { return S_OK; }
+
+HRESULT CMainController::QueryFileNow(IDSScanResultItem*, void*, DWORD, DWORD* pending) {
+  if (pending != nullptr) *pending = 0;
+  return 1;
+}
+
+HRESULT CMainController::GetEngine(DWORD engineId, IEngineBase** engine) {
+  if (engine == nullptr) return E_INVALIDARG;
+  return engineMgr_.FindEngineById(engineId, engine);
+}
+
+HRESULT CMainController::CreateScanResultItem(IZorEnumItem*, DWORD, IDSScanResultItem** item) {
+  if (item != nullptr) *item = nullptr;
+  return E_NOTIMPL;
+}
+
+IRuleFunc* CMainController::GetRuleFunc() { return ruleFunc_; }
+
+HRESULT CMainController::SetNamedFlag(LPCWSTR name, DWORD flags) {
+  if (name == nullptr || name[0] == 0) return E_INVALIDARG;
+  const std::u16string key = winsim::ToLower(name);
+  EnterCriticalSection(&namedFlagLock_);
+  namedFlags_[key] |= flags;
+  LeaveCriticalSection(&namedFlagLock_);
+  return S_OK;
+}
+
+HRESULT CMainController::GetNamedFlag(LPCWSTR name, DWORD* flags) {
+  if (name == nullptr || flags == nullptr) return E_INVALIDARG;
+  const std::u16string key = winsim::ToLower(name);
+  EnterCriticalSection(&namedFlagLock_);
+  const auto found = namedFlags_.find(key);
+  *flags = found != namedFlags_.end() ? found->second : 0;
+  LeaveCriticalSection(&namedFlagLock_);
+  return S_OK;
+}
+
+HRESULT CMainController::GetEnumCallback(IZorEnumCallback** callback) {
+  if (callback == nullptr) return E_INVALIDARG;
+  *callback = static_cast<IZorEnumCallback*>(this);
+  return S_OK;
+}
+
+HRESULT CMainController::OnItemFinished(DWORD, IDSScanResultItem* item, DWORD sendMessage30, DWORD countAsDone) {
+  if (item == nullptr) return E_INVALIDARG;
+  if (countAsDone != 0) ++finishedCount_;
+  if (sendMessage30 != 0 && itemFinishSwitch_ != 0) {
+    // Delivered: the item's reference passes to the host whatever it answers.
+    PostHostMessage(ENGLIB_MSG_ITEM_FINISH, 0, reinterpret_cast<LONG_PTR>(item), TRUE);
+    return S_OK;
+  }
+  item->Release();
+  return S_OK;
+}
+
+HRESULT CMainController::RemoveCachedItem(LPCWSTR) { return S_OK; }
+
+HRESULT CMainController::AddToRecordStore(IDSScanResultItem* item) {
+  if (item == nullptr) return E_INVALIDARG;
+  return E_FAIL;  // the record store comes with the cloud binding
+}
+
+HRESULT CMainController::SetPair(ULONG_PTR first, ULONG_PTR second) {
+  pairFirst_ = first;
+  pairSecond_ = second;
+  return S_OK;
+}
+
+ULONG_PTR CMainController::GetPairValue() { return pairFirst_ != 0 ? pairSecond_ : 0; }
+
+HRESULT CMainController::OnFindItem(IZorEnumItem* item) {
+  if (item != nullptr) item->Release();
+  return E_NOTIMPL;
+}
+
+DWORD CMainController::OnEnumMessage(DWORD, DWORD, LONG_PTR) { return state_.load() == kCtrlStateStopping ? 1 : 0; }
+
+HRESULT CMainController::OnFindItem2(IZorEnumItem* item) { return OnFindItem(item); }
+
+// ---- IScriptController -------------------------------------------------------------------------
+
+int CMainController::IsEngineEnabled(DWORD engineId) {
+  DWORD found = 0;
+  const DWORD value = engineMgr_.GetIdValue(engineId, &found);
+  if (found != 0) return static_cast<int>(value);
+  if (engCfg_) {
+    EngineConfigEntry entry;
+    if (engCfg_->GetEngineEntry(engineId, &entry) == S_OK) return static_cast<int>(entry.enable);
+  }
+  return 1;
+}
+
+HRESULT CMainController::RememberItem(IDSScanResultItem*) { return E_NOTIMPL; }
+HRESULT CMainController::RememberItemAlt(IDSScanResultItem*) { return E_NOTIMPL; }
+
+std::vector<std::pair<std::string, LuaCFunction>> CMainController::HostScriptFunctions() {
+  return {hostScriptFunctions_.begin(), hostScriptFunctions_.end()};
+}
+
+const CEngCfg* CMainController::EngineConfig() { return engCfg_.get(); }
+
+}  // namespace pellan3

@@ -1,0 +1,435 @@
+// CMainController, the object a host creates through the entry-point table to run scans: its
+// interfaces (IMainController, IZorEnumCallback, IScriptController), its states, initialisation
+// and un-initialisation, options and properties, host messages, direct engine use, the "windir"
+// repair and the deep-scan service "vuridized".
+//
+// Thread-safety: Init, Uninit, SetCallback and UseEngineDirect are called by host threads while no
+// scan runs and take no lock. Options are plain fields read without locks; the engine manager's
+// option store has its own locks. Host messages may come from any thread: the callback lock
+// serialises locked deliveries, the pause gate holds every delivery but the FindItem fast path.
+// The reference count is interlocked.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/DispatchRuleMgr.h"
+#include "config/EngCfg.h"
+#include "config/EngineMgr.h"
+#include "config/ScriptController.h"
+#include "pellan3/CloudLibrary.h"
+#include "pellan3/EngineBase.h"
+#include "pellan3/EnumItem.h"
+#include "pellan3/HostTable.h"
+#include "pellan3/MainController.h"
+#include "pellan3/ScanTarget.h"
+#include "winsim/service.h"
+#include "winsim/sync.h"
+#include "winsim/types.h"
+
+namespace pellan3 {
+
+class CRuleFuncImp;
+
+// ---- States, modes and codes -------------------------------------------------------------------
+
+inline constexpr LONG kCtrlStateNone = 0;        // constructed or un-initialised
+inline constexpr LONG kCtrlStateReady = 1;       // initialised and idle
+inline constexpr LONG kCtrlStateScanning = 10;
+inline constexpr LONG kCtrlStateDirect = 20;     // direct engine use runs
+inline constexpr LONG kCtrlStatePaused = 40;
+inline constexpr LONG kCtrlStateStopping = 41;
+inline constexpr LONG kCtrlStateFinished = 100;
+inline constexpr LONG kCtrlStateFailed = -1;     // the last scan could not start its task manager
+
+inline constexpr LONG kCtrlModeNone = 0;
+inline constexpr LONG kCtrlModeScan = 1;
+inline constexpr LONG kCtrlModeDirect = 2;
+
+// Initialisation results (also recorded as the calling thread's module error).
+inline constexpr HRESULT kInitCloudLibraryNotBound = MakeHresult(0xE0840192u);
+inline constexpr HRESULT kInitSmartCacheOrQueryEngine = MakeHresult(0xE0840193u);
+inline constexpr HRESULT kInitSettingsNotLoaded = MakeHresult(0xE0840194u);
+inline constexpr HRESULT kInitRuleFuncNotBound = MakeHresult(0xE0840196u);
+inline constexpr HRESULT kInitEngineConfig = MakeHresult(0xE0840197u);
+inline constexpr HRESULT kInitDispatchRules = MakeHresult(0xE0840198u);
+inline constexpr HRESULT kInitOutOfMemory = MakeHresult(0xE0810002u);
+inline constexpr HRESULT kInitDeepScanLibrary = MakeHresult(0xE081000Au);
+// A scan-target record whose size word is too small.
+inline constexpr HRESULT kBadTargetRecord = MakeHresult(0xE081000Cu);
+
+// The deep-scan main service.
+inline constexpr char16_t kDeepScanServiceName[] = u"vuridized";
+inline constexpr char16_t kDeepScanServiceKey[] = u"System\\CurrentControlSet\\Services\\vuridized";
+// The main-service program relative to the library's own file name ("deepscan" beside the
+// library's folder).
+inline constexpr char16_t kDeepScanMainProgram[] = u"..\\..\\deepscan\\RARuvi.exe";
+inline constexpr DWORD kDeepScanDescriptionTextId = 12203;
+
+// Message settings of "engsetting.ini" beside the host executable.
+inline constexpr char16_t kEngSettingFile[] = u"..\\engsetting.ini";
+inline constexpr char16_t kEngSettingMsgSection[] = u"Msg";
+
+// ---- Process-wide host option blocks (entry slot 24) ------------------------------------------
+
+// The option blocks slot 24 stores, one of each kind, handed unchanged to the cloud library by
+// every initialisation. Written by the host before it creates controllers; not locked.
+struct HostOptionBlocks {
+  BYTE hostBlock[ENGLIB_HOST_BLOCK_SIZE] = {};  // kind 1
+  MisKillInfoBlock misKillBlock = {};           // kind 4
+  bool misKillBlockGiven = false;
+  DWORD dwordOption = 0;                        // kind 5
+};
+// The process's blocks; at load the kind-4 block is fresh (size 792, tail 0 and -17).
+HostOptionBlocks& ProcessHostOptionBlocks();
+
+// The cloud library path the last initialisation bound (entry slot 38 looks for it); empty
+// before. Thread-safe.
+std::u16string LoadedCloudLibraryPath();
+
+// When the environment variable "windir" is empty and "systemroot" is not, sets "windir" to
+// "systemroot" (260 units each). Every initialisation runs it first.
+void RepairWindirEnvironment();
+
+// ---- The cloud seam ----------------------------------------------------------------------------
+
+// What initialisation needs of the cloud communication binding, the smart cache and the file
+// query engine, behind one interface the controller owns, so that the steps can be exercised
+// before (and independently of) the real binding. Called from the controller's host threads.
+class IControllerCloud {
+ public:
+  virtual ~IControllerCloud() = default;
+  // Binds the cloud library at `libraryPath`: true when bound.
+  virtual bool Load(LPCWSTR libraryPath) = 0;
+  // Communication option `option` with `size` bytes at `value`.
+  virtual void SetComOption(DWORD option, const void* value, DWORD size) = 0;
+  // A new smart-cache handle for the block, 0 when none.
+  virtual SmartCacheHandle SmartCacheCreate(const SmartCacheCreateBlock& block) = 0;
+  virtual void SmartSetOption(SmartCacheHandle cache, DWORD option, DWORD value) = 0;
+  // The handle's option `option`, 0 when it has none.
+  virtual DWORD SmartGetOption(SmartCacheHandle cache, DWORD option) = 0;
+  virtual void SmartCacheClose(SmartCacheHandle cache) = 0;
+  // A new file-query engine (engine 1) with one reference, null when it cannot be made.
+  virtual IEngineBase* CreateFileQueryEngine() = 0;
+};
+
+// The binding used when none is given: until the cloud binding is built, it binds nothing, so an
+// initialisation stops at the cloud step with kInitCloudLibraryNotBound.
+std::unique_ptr<IControllerCloud> MakeDefaultControllerCloud();
+
+// ---- The controller ----------------------------------------------------------------------------
+
+class CMainController final : public IMainController, public IZorEnumCallback, public IScriptController {
+ public:
+  // Reference count 0 (Create hands out the first); state 0, every switch at its default; nothing
+  // is loaded and no thread starts. `cloud` null: MakeDefaultControllerCloud().
+  explicit CMainController(std::unique_ptr<IControllerCloud> cloud = nullptr);
+  // Stops and joins a running scan first; does not call Uninit.
+  ~CMainController();
+  CMainController(const CMainController&) = delete;
+  CMainController& operator=(const CMainController&) = delete;
+
+  // A new controller with one reference (the host's); null when it cannot be made.
+  static CMainController* Create(std::unique_ptr<IControllerCloud> cloud = nullptr);
+
+  // ---- IUnknown / IDsUnknown ----
+  // IID_IMainController and IID_IUnknown: the object with a reference; E_NOINTERFACE otherwise
+  // (the enumeration callback is reached through GetEnumCallback only); E_POINTER for a null out.
+  HRESULT QueryInterface(REFIID iid, void** object) override;
+  ULONG AddRef() override;
+  // Destroys the controller (after stopping and joining a running scan) when the count reaches 0.
+  ULONG Release() override;
+  // Id 10 with VT_UINT: the host value, S_OK; E_INVALIDARG for null or another type; E_NOTIMPL
+  // for other ids.
+  HRESULT SetProperty(DWORD id, VARIANT* value) override;
+  // Ids 1-6, 8, 9, 10 as the property table says: S_OK; E_INVALIDARG for null; E_NOTIMPL for
+  // others (also id 1 for an unknown process and id 2 without a "codecspath").
+  HRESULT GetProperty(DWORD id, VARIANT* value) override;
+
+  // ---- IMainController (contracts in pellan3/MainController.h) ----
+  HRESULT QueueItem(IZorEngTask* task) override;
+  HRESULT QueueItemSync(IZorEngTask* task) override;
+  HRESULT OnEngineItemDone(DWORD engineId, IDSScanResultItem* item) override;
+  HRESULT Reserved8(ULONG_PTR argument) override;
+  HRESULT QueryFileNow(IDSScanResultItem* item, void* callerData, DWORD flush, DWORD* pending) override;
+  HRESULT GetEngine(DWORD engineId, IEngineBase** engine) override;
+  HRESULT CreateScanResultItem(IZorEnumItem* enumItem, DWORD recordFlags, IDSScanResultItem** item) override;
+  HRESULT NotifyEvent(DWORD code, DWORD wparam, LONG_PTR lparam) override;
+  IRuleFunc* GetRuleFunc() override;
+  HRESULT SetNamedFlag(LPCWSTR name, DWORD flags) override;
+  HRESULT GetNamedFlag(LPCWSTR name, DWORD* flags) override;
+  HRESULT GetValue(DWORD id, DWORD* value) override;
+  HRESULT GetEnumCallback(IZorEnumCallback** callback) override;
+  HRESULT OnItemFinished(DWORD engineId, IDSScanResultItem* item, DWORD sendMessage30, DWORD countAsDone) override;
+  HRESULT GetSmartCacheHandle(HANDLE* handle) override;
+  HRESULT RemoveCachedItem(LPCWSTR path) override;
+  HRESULT AddToRecordStore(IDSScanResultItem* item) override;
+  HRESULT SetPair(ULONG_PTR first, ULONG_PTR second) override;
+  ULONG_PTR GetPairValue() override;
+
+  // ---- IZorEnumCallback (item intake is built with the scan run; until then items are refused:
+  // the reference is released and E_NOTIMPL answered) ----
+  HRESULT OnFindItem(IZorEnumItem* item) override;
+  DWORD OnEnumMessage(DWORD message, DWORD wparam, LONG_PTR lparam) override;
+  HRESULT OnFindItem2(IZorEnumItem* item) override;
+
+  // ---- IScriptController ----
+  // The engine manager's switch for the id when set; else the configured `enable`; else 1.
+  int IsEngineEnabled(DWORD engineId) override;
+  int GetOptionInt(const char16_t* key, int defaultValue) override;
+  HRESULT RememberItem(IDSScanResultItem* item) override;
+  HRESULT RememberItemAlt(IDSScanResultItem* item) override;
+  std::vector<std::pair<std::string, LuaCFunction>> HostScriptFunctions() override;
+  const CEngCfg* EngineConfig() override;
+
+  // ---- Life (host entry slots 5-8) ----
+  // The initialisation steps in order; 0 and state 1 on success. A failing step records its code
+  // (and detail) as the calling thread's module error, traces it (operation = the code's low 16
+  // bits, with the system's last error; not for the settings step) and answers it; the state
+  // stays 0: kInitSettingsNotLoaded, kInitCloudLibraryNotBound, kInitSmartCacheOrQueryEngine,
+  // kInitEngineConfig (detail = system error; 0 when the configuration lists no engine),
+  // kInitDispatchRules, kInitRuleFuncNotBound, kInitDeepScanLibrary; kInitOutOfMemory (not
+  // recorded). A null record counts as a record without a package path.
+  HRESULT Init(const EngLibInitRecord* record);
+  // Stops and joins a running scan, then closes the pause gate, the smart cache, releases the
+  // rule functions, the engines, sets state 0 and removes the deep-scan service. S_OK.
+  HRESULT Uninit();
+  // Stores the host callback and its context (null: no delivery).
+  void SetCallback(EngLibHostCallback callback, uintptr_t context);
+
+  // ---- Options (host entry slots 9, 10) ----
+  // Interprets the keys the controller keeps, then routes the option to the engine manager (and
+  // the enumerators): the engine manager's result; the rows that are not routed answer their own.
+  HRESULT SetOption(LPCWSTR key, LPCWSTR value);
+  // The keys the controller answers itself (their third argument is the out value: a DWORD* for
+  // "ds.engineOptions.scantype", "generic.scan_real_sysnative" and
+  // "ds.engineOptions.IsSupportDelInnerPackageItem"; a BSTR* for
+  // "engOptions.pellan3Log.EngStatTime_SysAlloc" and "ds.engineOptions.vyx_ext_filter"); every
+  // other key: CEngineMgr::GetOption(key, buffer, (DWORD*)sizeOrOut).
+  HRESULT QueryOption(LPCWSTR key, LPWSTR buffer, void* sizeOrOut);
+  // The option's number (64-unit buffer), `defaultValue` when it does not answer.
+  DWORD GetOptionDword(LPCWSTR key, DWORD defaultValue);
+  // The option's text, empty when it does not answer (buffer of `units` units).
+  std::u16string QueryOptionText(LPCWSTR key, DWORD units = 260);
+  // Opens a smart-cache handle with the controller's cache options into *handle: 1 when one was
+  // created, else 0 (*handle 0).
+  DWORD OpenSmartCache(SmartCacheHandle* handle);
+
+  // ---- Host messages ----
+  // The single road to the host callback: the callback's answer; 1 when the message was switched
+  // off or throttled (and message 2 on the FindItem fast path); 0 without a callback.
+  DWORD PostHostMessage(DWORD message, DWORD wparam, LONG_PTR lparam, BOOL locked);
+  // Waits without time-out until the pause gate is signalled; at once when there is none.
+  void WaitPauseGate();
+
+  // ---- Scan control (host entry slots 11-15, 43-46, 48; the scan run comes with its own issue) --
+  // State 10: 0 without effect. Otherwise the scan thread cannot be had yet: E_FAIL.
+  HRESULT StartScan();
+  // State 10: 0 without effect; a record with a size below 20: kBadTargetRecord; otherwise E_FAIL
+  // (no scan thread yet).
+  HRESULT StartScanWithTargets(const ScanTargetRecord* const* records, DWORD count);
+  // 10 or 20 -> 40, gate reset; other states unchanged. 0.
+  HRESULT Pause();
+  // 40 -> 10 (mode 1) or 20 (mode 2), gate set; other states unchanged. 0.
+  HRESULT Resume();
+  // State 41, gate set, the running parts told to stop, mode 0.
+  void Stop();
+  // The stop-and-join hook of Uninit and Release: when a scan thread exists, Stop and wait for
+  // it to end (never from the scan thread itself). Then no scan thread is left.
+  void StopAndJoinScan();
+  // Items straight to the smart-decision engine (engine 256). Null items or count 0: 0; without
+  // the engine: 0; else the engine's batch repair result.
+  HRESULT UseEngineDirect(IDSScanResultItem* const* items, DWORD count, DWORD flags, DWORD keepState);
+  // Stores the reason (1 and 2 also stop the enumerators). 0.
+  HRESULT SetStopReason(DWORD reason);
+  // 101 (write the kill-failure statistics): 0; others E_NOTIMPL.
+  HRESULT HostCommand(DWORD command);
+  // The engine's configured description: E_INVALIDARG for null; the configuration's failure;
+  // 0x8007007A with *size = length + 1 when too small; 0 copied.
+  HRESULT GetEngineDesc(DWORD engineId, LPWSTR buffer, DWORD* size);
+  // 1 added (a new name, non-null function), 0 refused.
+  DWORD AddHostScriptFunction(const char* name, LuaCFunction function);
+  DWORD IsEngine11Busy();
+  DWORD CountEngineQueued();
+  // *value = engine 11's statistic: 1 answered, 0 not.
+  DWORD GetEngineStat(DWORD* value);
+  // The statistics record text ("<totime=%u>...<mutime=%u>").
+  std::u16string FormatScanStats() const;
+
+  // ---- The deep-scan service and the environment repair ----
+  // 0 on Windows XP; else 1 only when the main-service program exists, is trusted and its
+  // "FEATURE" resource lists "vuridized".
+  static DWORD CanInstallMainService();
+  static DWORD IsDeepScanMainTrusted();
+  // Registers (or keeps) the service; 1 registered, 0 not.
+  DWORD InstallMainService();
+  // Deletes the registered service and closes both handles; the deletion's result.
+  DWORD RemoveMainService();
+
+  // ---- The process-wide stop flag of the strong-mode checker (suppresses message 305) ----
+  static void SetStrongModeStop(bool stop);
+  static bool IsStrongModeStop();
+
+  // Test control: the dispatch rules' initialisation answers `code` instead of its own result
+  // (S_OK: no fault). Process-wide.
+  static void SetDispatchInitFault(HRESULT code);
+
+  // ---- Read-outs ----
+  LONG State() const { return state_.load(); }
+  LONG Mode() const { return mode_.load(); }
+  DWORD ScanFlags() const { return scanFlags_; }
+  CEngineMgr& EngineManager() { return engineMgr_; }
+  DWORD ProgressInterval() const { return progressInterval_; }
+  DWORD FindItemSwitch() const { return findItemSwitch_; }
+  DWORD OneEngFinishSwitch() const { return oneEngFinishSwitch_; }
+  DWORD ItemFinishSwitch() const { return itemFinishSwitch_; }
+  DWORD Message160Switch() const { return message160Switch_; }
+  DWORD NonPeScanSwitch() const { return nonPeScan_; }
+  const std::set<std::u16string>& NonPeExtensions() const { return nonPeExtensions_; }
+  const std::vector<std::u16string>& NonPeExcludedPrefixes() const { return nonPeExcluded_; }
+  SmartCacheHandle MainSmartCache() const { return smartCache_; }
+  DWORD CloudRecordStoreFlag() const { return cloudRecordStoreFlag_; }
+  // The event-3 statistics: (first total, event count, second total).
+  void EventTotals(DWORD* first, DWORD* count, DWORD* second) const;
+
+  // ---- Switches read by the scan run, items and engines (the option table) ----
+  struct Switches {
+    DWORD pathFileNonPeFlag = 0;
+    DWORD apkOnline = 0;
+    DWORD vyxOnline = 0;      // cloud-model setting
+    DWORD packagePass = 0;
+    DWORD largeFilePass = 0;
+    DWORD postScanFile = 0;
+    LONGLONG zipMaxSize = 0x7FFFFFFFFFFFFFFFLL;
+    DWORD killFailLog = 0;
+    DWORD speedType = 1;
+    std::u16string quarantine;
+    std::u16string newQuarantine;
+    DWORD fsapiModeSet = 0;
+    DWORD fsapiMode = 0;
+    DWORD trustZone = 1;
+    DWORD handleUploadFlag = 1;
+    LONG scanType = -1;
+    DWORD realSysNative = 0;
+    DWORD scanEmp = 0;
+    DWORD scanDifference = 0;
+    DWORD driverScanOnly = 0;
+    DWORD frontScript = 0;
+    DWORD fromCheck = 0;
+    DWORD jolIgnoreExt = 0;
+    DWORD jolMaxSizeIfIgnoreExt = 0;
+    DWORD delInnerPackage = 0;
+    DWORD xdQueryFlag = 0;
+    DWORD noImmediateArk = 0;
+    DWORD onFinishWaitDriverScan = 0;   // held for the strong-mode checker
+    DWORD drvScanNoCheckSafeChecker = 0;  // held for the strong-mode checker
+    DWORD sendStopByCallback = 0;
+    DWORD empIgnoreTrust = 0;
+    DWORD activeArk = 0;
+    DWORD notDeleteIfRepairFail = 0;
+    DWORD hostValue = 0;
+  };
+  const Switches& Settings() const { return switches_; }
+
+  // The last-section-disk-full flag of direct engine use.
+  DWORD LastSectionDiskFull() const { return lastSectionDiskFull_; }
+
+  // The process-wide flag "ds.engineOptions.g_bAlreadyRunDiffScan".
+  static DWORD AlreadyRunDiffScan();
+
+ private:
+  HRESULT FailInit(HRESULT code, DWORD detail, bool trace);
+  void ReadMessageSettings();
+  void ApplySpeedType(DWORD value);
+  void CopyConfigurationNonPeSettings();
+  HRESULT DeliverHostMessage(DWORD message, DWORD wparam, LONG_PTR lparam, BOOL locked);
+  SC_HANDLE CreateDeepScanService(LPCWSTR commandLine, bool keyDeleted);
+
+  // 1. Reference count.
+  std::atomic<LONG> refCount_{0};
+  // 2-5: strong-mode checker, rule-log uploader, enumerator manager, task manager: built with the
+  // scan run; their two strong-mode option values are held in switches_.
+  // 6. Engine manager.
+  CEngineMgr engineMgr_;
+  // 7. Rule-function object (one reference while set).
+  CRuleFuncImp* ruleFunc_ = nullptr;
+  // 9. Pause gate (manual reset; signalled while the controller may run).
+  HANDLE pauseGate_ = nullptr;
+  // 10. Scan number.
+  DWORD scanNumber_ = 0;
+  // 11. Callback lock, callback and context.
+  CRITICAL_SECTION callbackLock_;
+  std::atomic<EngLibHostCallback> callback_{nullptr};
+  std::atomic<uintptr_t> callbackContext_{0};
+  // 12. Mode.
+  std::atomic<LONG> mode_{kCtrlModeNone};
+  // 13. Target records (copies the controller owns).
+  std::vector<ScanTargetRecord> targets_;
+  // 14. Scan thread handle and identifier (set by the scan run).
+  HANDLE scanThread_ = nullptr;
+  DWORD scanThreadId_ = 0;
+  // 16. Engine configuration, dispatch rules, cloud binding.
+  std::unique_ptr<CEngCfg> engCfg_;
+  std::unique_ptr<CDispatchRuleMgr> dispatch_;
+  std::unique_ptr<IControllerCloud> cloud_;
+  // 17. Item cache lock (also guards the event-3 statistics).
+  CRITICAL_SECTION itemCacheLock_;
+  // 18. Smart-cache handle; file-query engine (one reference while set; the engine manager holds
+  // another once registered).
+  SmartCacheHandle smartCache_ = 0;
+  IEngineBase* fileQueryEngine_ = nullptr;
+  DWORD cloudRecordStoreFlag_ = 0;
+  // 19. State.
+  std::atomic<LONG> state_{kCtrlStateNone};
+  // 20. Pending count, queued total, finished count.
+  std::atomic<LONG> pendingCount_{0};
+  std::atomic<LONG> queuedTotal_{0};
+  std::atomic<LONG> finishedCount_{0};
+  // 22. Switches: scan flags word, non-PE scan switch, non-PE extensions and excluded prefixes.
+  DWORD scanFlags_ = 0;
+  DWORD nonPeScan_ = 0;
+  std::set<std::u16string> nonPeExtensions_;
+  std::vector<std::u16string> nonPeExcluded_;
+  // 23. Count file path ("dslc.dat" beside the library).
+  std::u16string countFilePath_;
+  // 26. Named-flag map (names without regard to case).
+  std::map<std::u16string, DWORD> namedFlags_;
+  CRITICAL_SECTION namedFlagLock_;
+  // 27. The smart-decision engine while a direct use runs.
+  std::atomic<IEngineBase*> directEngine_{nullptr};
+  // 30. Statistics values (the statistics record) and the event-3 totals.
+  DWORD stats_[12] = {};
+  DWORD eventFirstTotal_ = 0;
+  DWORD eventCount_ = 0;
+  DWORD eventSecondTotal_ = 0;
+  // 31. Stop reason.
+  DWORD stopReason_ = 0;
+  // 33. Message settings.
+  DWORD progressInterval_ = 100;
+  std::atomic<DWORD> lastProgressTick_{0};
+  DWORD findItemSwitch_ = 0;
+  DWORD oneEngFinishSwitch_ = 0;
+  DWORD itemFinishSwitch_ = 1;
+  DWORD message160Switch_ = 0;
+  // 34. Host script functions (names compared byte for byte) and the pair.
+  std::map<std::string, LuaCFunction> hostScriptFunctions_;
+  ULONG_PTR pairFirst_ = 0;
+  ULONG_PTR pairSecond_ = 0;
+  // 35-38. Further switches of the option table.
+  Switches switches_;
+  DWORD prefixStageDone_ = 0;
+  DWORD lastSectionDiskFull_ = 0;
+  // 37. Engine timing text.
+  std::u16string engineTimingText_;
+  // 39. Service control manager handle and "vuridized" service handle.
+  SC_HANDLE serviceManager_ = nullptr;
+  SC_HANDLE deepScanService_ = nullptr;
+};
+
+}  // namespace pellan3
