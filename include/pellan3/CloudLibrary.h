@@ -178,6 +178,122 @@ using SigMatchFunction = DWORD (*)(LPCWSTR text, DWORD kind);
 inline constexpr char kCheckStreamTrustExport[] = "CheckStreamTrust";
 using CheckStreamTrustFunction = DWORD (*)(IUnknown* stream, const StreamTrustRequest* request, BOOL highLevel);
 
+// ---- Further exports: the cloud binding of the engines and the controller -------------------
+// Call forms the engines' binding (engines/SpyQuery.h) fixes; arguments typed ULONG_PTR are the
+// library's own and passed through unchanged.
+
+// Handles of the sample upload and of the record store; 0 means none.
+using SmartUploadHandle = ULONG_PTR;
+using RecordStoreHandle = ULONG_PTR;
+
+// (handle, records, count, argument, 0) -> non-zero when the cloud answered each record.
+inline constexpr char kSmartNetQueryExExport[] = "SmartNetQueryEx";
+using SmartNetQueryExFunction = DWORD (*)(SmartCacheHandle cache, FileRecord** records, DWORD count,
+                                          ULONG_PTR argument, ULONG_PTR reserved);
+// (a, b, c, 9, d) -> the library's answer (the DNS protection's address query).
+inline constexpr char kSmartNetAddrQueryExport[] = "SmartNetAddrQuery";
+using SmartNetAddrQueryFunction = DWORD (*)(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, DWORD kind, ULONG_PTR d);
+// (a, b, c, d, 0, 0) -> the library's answer (the DNS protection's hijack query).
+inline constexpr char kSmartDomainHijackQueryExport[] = "SmartDomainHijackQuery";
+using SmartDomainHijackQueryFunction = DWORD (*)(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d,
+                                                 ULONG_PTR reserved1, ULONG_PTR reserved2);
+// (handle, value): bound, not called by this library.
+inline constexpr char kSmartCachePETimeExport[] = "SmartCachePETime";
+using SmartCachePETimeFunction = DWORD (*)(SmartCacheHandle cache, ULONG_PTR value);
+// (settings) -> a new upload handle; 0 on failure.
+inline constexpr char kSmartUploadCreateExport[] = "SmartUploadCreate";
+using SmartUploadCreateFunction = SmartUploadHandle (*)(const void* settings);
+// The upload progress callback: (context, message, block) -> 0.
+using SmartUploadProgressCallback = DWORD (*)(void* context, DWORD message, const void* block);
+// (upload, file, 1, record, extra, progress callback, context) -> non-zero when started.
+inline constexpr char kSmartUploadWithExtInfoExport[] = "SmartUploadWithExtInfo";
+using SmartUploadWithExtInfoFunction = DWORD (*)(SmartUploadHandle upload, const void* file, DWORD one,
+                                                 const void* record, const void* extra,
+                                                 SmartUploadProgressCallback progress, void* context);
+// (upload) -> non-zero when a running upload was cancelled.
+inline constexpr char kSmartUploadCancelExport[] = "SmartUploadCancel";
+using SmartUploadCancelFunction = DWORD (*)(SmartUploadHandle upload);
+// (upload): closes an upload handle.
+inline constexpr char kSmartUploadCloseExport[] = "SmartUploadClose";
+using SmartUploadCloseFunction = void (*)(SmartUploadHandle upload);
+// (upload, milliseconds): bound, not called by this library.
+inline constexpr char kSmartUploadSetNetTimeoutExport[] = "SmartUploadSetNetTimeout";
+using SmartUploadSetNetTimeoutFunction = void (*)(SmartUploadHandle upload, DWORD milliseconds);
+// (upload, 1, value).
+inline constexpr char kSmartUploadSetOptionExport[] = "SmartUploadSetOption";
+using SmartUploadSetOptionFunction = void (*)(SmartUploadHandle upload, DWORD id, const void* value);
+// (upload, out a, out b).
+inline constexpr char kSmartUploadGetErrorExport[] = "SmartUploadGetError";
+using SmartUploadGetErrorFunction = void (*)(SmartUploadHandle upload, void* a, void* b);
+// (path): the file the library verifies its answers with.
+inline constexpr char kSetVerifyFilePathExport[] = "SetVerifyFilePath";
+using SetVerifyFilePathFunction = void (*)(LPCWSTR path);
+// (id, value): a communication option; value is the option's own (a block, a 32-bit value).
+inline constexpr char kSetComOptionExport[] = "SetComOption";
+using SetComOptionFunction = void (*)(DWORD id, const void* value);
+// (handle, 2, 0, 0) -> the handle's option value.
+inline constexpr char kSmartGetOptionExport[] = "SmartGetOption";
+using SmartGetOptionFunction = DWORD (*)(SmartCacheHandle cache, DWORD id, ULONG_PTR a, ULONG_PTR b);
+// (handle) -> non-zero when the cache's file cache was emptied.
+inline constexpr char kSmartCacheClearFileCacheExport[] = "SmartCacheClearFileCache";
+using SmartCacheClearFileCacheFunction = DWORD (*)(SmartCacheHandle cache);
+// (a, b) -> the library's answer.
+inline constexpr char kSmartCacheQueryHipsExport[] = "SmartCacheQueryHips";
+using SmartCacheQueryHipsFunction = DWORD (*)(ULONG_PTR a, ULONG_PTR b);
+// (buffer, in/out size in characters) -> non-zero with the best server's address text.
+inline constexpr char kGetBestZorDnsExport[] = "GetBestZorDns";
+using GetBestZorDnsFunction = DWORD (*)(LPWSTR buffer, DWORD* size);
+// (buffer, size in characters) -> the library's answer.
+inline constexpr char kGetIspDnsExport[] = "GetIspDns";
+using GetIspDnsFunction = DWORD (*)(LPWSTR buffer, DWORD size);
+// () -> the cloud servers' state: bound, not called by this library.
+inline constexpr char kCheckCloudServerStateExport[] = "CheckCloudServerState";
+using CheckCloudServerStateFunction = DWORD (*)();
+// (handle, 16-byte MD5, out found) -> non-zero when answered; *found non-zero when the record
+// store holds the digest.
+inline constexpr char kSmartIsMD5InXDExport[] = "SmartIsMD5InXD";
+using SmartIsMD5InXDFunction = DWORD (*)(SmartCacheHandle cache, const BYTE* md5, DWORD* found);
+
+// The record-store record: one trusted file (or item key) going in, the library's answer coming
+// back. Its texts are pointers, so it keeps its field order with pointer-sized texts and natural
+// alignment; the size field holds sizeof(RecordStoreRecord). Both texts are BSTRs the caller
+// frees after the call (the library may leave an answer text in the second).
+struct RecordStoreRecord {
+  DWORD size;          // sizeof(RecordStoreRecord)
+  BSTR text;           // the file path or the item's key text
+  BYTE digest[16];     // the MD5 of the item, or zero
+  BYTE reserved[16];   // zero
+  BSTR answerText;     // null on the way in
+  DWORD reserved2;     // zero
+};
+static_assert(offsetof(RecordStoreRecord, text) < offsetof(RecordStoreRecord, digest));
+static_assert(offsetof(RecordStoreRecord, digest) + 32 <= offsetof(RecordStoreRecord, answerText));
+static_assert(offsetof(RecordStoreRecord, answerText) < offsetof(RecordStoreRecord, reserved2));
+
+// (product, component, store file) -> a record-store handle; 0 on failure.
+inline constexpr char kXDOpenExport[] = "XDOpen";
+using XDOpenFunction = RecordStoreHandle (*)(LPCWSTR product, LPCWSTR component, LPCWSTR path);
+// (handle): closes a record store.
+inline constexpr char kXDCloseExport[] = "XDClose";
+using XDCloseFunction = void (*)(RecordStoreHandle store);
+// (handle, record, answer) -> 0 or 1 when added (1: it was there already); else a failure.
+inline constexpr char kXDAddRecordsExExport[] = "XDAddRecordsEx";
+using XDAddRecordsExFunction = DWORD (*)(RecordStoreHandle store, RecordStoreRecord* record,
+                                         RecordStoreRecord* answer);
+// (handle, records, count, answer) -> 0 or 1 when added; else a failure.
+inline constexpr char kXDAddRecordsExport[] = "XDAddRecords";
+using XDAddRecordsFunction = DWORD (*)(RecordStoreHandle store, RecordStoreRecord* records, DWORD count,
+                                       RecordStoreRecord* answer);
+// (handle, records, count) -> 0 when deleted; else a failure.
+inline constexpr char kXDDeleteRecordsExport[] = "XDDeleteRecords";
+using XDDeleteRecordsFunction = DWORD (*)(RecordStoreHandle store, RecordStoreRecord* records, DWORD count);
+// The store's enumeration, bound by the record-store binding and not called by this library.
+inline constexpr char kXDGetFirstExport[] = "XDGetFirst";
+inline constexpr char kXDGetNextExport[] = "XDGetNext";
+inline constexpr char kXDGetCountsExport[] = "XDGetCounts";
+inline constexpr char kXDGetLastFlagExport[] = "XDGetLastFlag";
+using XDEnumFunction = DWORD (*)(RecordStoreHandle store, RecordStoreRecord* record);
+
 // The exports the rule functions cannot work without; the others they bind when present.
 inline constexpr const char* kCloudLibraryRequiredExports[] = {
     kSmartCacheCreateExport,      kSmartCacheCloseExport,    kSmartIsFileInXDExport,

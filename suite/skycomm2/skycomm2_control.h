@@ -18,13 +18,35 @@
 //     (compared exactly: catalogs keep their tags in upper case);
 //   xdfiles: paths SmartIsFileInXD finds; xdmd5: MD5 digests (hex) SmartIsMD5FileInXD finds;
 //   cachedfiles: the paths SmartCacheDelFiles offers its callback.
-// Calls on a handle that is not open answer 0 (SmartNetQueryCancel too). SmartCacheQuery and
-// SmartNetQueryEx2 answer 0 and leave the records alone: this library holds no cloud verdicts.
+//   verdicts = C:\skycomm2_verdicts.txt: the Windows path of the cloud's verdict table, one row
+//     a line "<md5 hex> <level> [<result> [<answer text>]]" ('#' starts a comment line);
+//   netquery = 1: 0 makes SmartNetQueryEx and SmartNetQueryEx2 fail (answer 0, records alone);
+//   netdelay = 0: milliseconds each net query takes; SmartNetQueryCancel on the handle ends a
+//     waiting query at once, and it then fails;
+//   cachequery = 1: 0 makes SmartCacheQuery answer 0 (not looked up);
+//   getoption = 0: what SmartGetOption answers for an open handle;
+//   bestdns, ispdns: the texts GetBestZorDns and GetIspDns answer (empty: they answer 0);
+//   serverstate = 1: CheckCloudServerState's answer;
+//   upload = 1, xdopen = 1: 0 makes SmartUploadCreate, XDOpen answer 0;
+//   xdadd = 1: 0 makes XDAddRecords and XDAddRecordsEx refuse (answer 2).
+// Net queries: each record is known by the MD5 of its file (read through the machine's file
+// calls and written into the record's MD5), else by the MD5 the record carries. A row of the
+// table answers the record (answer field 1, security level, result, the answer text into the
+// query-text field) and the smart cache learns it; unknown records stay unanswered, and the query
+// still answers 1. SmartCacheQuery answers 1 for an open handle and a record (0 otherwise) and
+// fills the record only from what the cache learned; SmartCacheClearFileCache forgets it.
+// Record store: XDAddRecords(Ex) keep the records' digests and texts (0 added, 1 known already,
+// 2 refused: a store not open, a size other than sizeof(RecordStoreRecord), no digest and no
+// text); SmartIsMD5InXD and SmartIsFileInXD (and SmartIsMD5FileInXD) find what was added besides
+// what the settings list; XDDeleteRecords forgets (0 removed, 1 nothing to remove); the
+// enumeration exports list nothing.
+// Calls on a handle that is not open answer 0 (SmartNetQueryCancel too).
 // A missing export is made with winsim::test::SetModuleEntryHidden("skycomm2.dll", name, true);
 // an unloadable library with winsim::test::SetModuleHidden("skycomm2.dll", true).
 //
 // Record of calls (exported control functions, looked up with GetProcAddress; thread-safe; kept
-// while the module stays loaded; a reset forgets counts and last values, not open handles):
+// while the module stays loaded; a reset forgets counts, last values, the learned smart cache and
+// the record store, not open handles):
 #pragma once
 
 #include "pellan3/CloudLibrary.h"
@@ -40,6 +62,8 @@ inline constexpr char kSkycomm2StandinResetCalls[] = "Skycomm2StandinResetCalls"
 // "Skycomm2StandinOpenHandles": handles of a kind handed out and not yet closed.
 inline constexpr DWORD kSkycomm2HandleSmartCache = 0;
 inline constexpr DWORD kSkycomm2HandleMisKill = 1;
+inline constexpr DWORD kSkycomm2HandleUpload = 2;
+inline constexpr DWORD kSkycomm2HandleRecordStore = 3;
 using Skycomm2StandinOpenHandlesFunction = unsigned (*)(DWORD kind);
 inline constexpr char kSkycomm2StandinOpenHandles[] = "Skycomm2StandinOpenHandles";
 
@@ -60,7 +84,10 @@ struct Skycomm2StandinValues {
 };
 // "Skycomm2StandinLastValues": the arguments of the last call of `name`, for SmartSetOption
 // (cache, id, value), MisKillGetIsSystemFileName (handle, a, b), SigMatch (kind) and
-// SmartIsMD5FileInXD (cache, context); FALSE when it was not called since the reset.
+// SmartIsMD5FileInXD (cache, context), SetComOption (id, value pointer, the first dword at it),
+// SmartNetQueryEx2 (cache, count, reserved), SmartNetQueryEx (cache, count, argument, reserved),
+// SmartNetAddrQuery (a, b, c, kind, d), SmartGetOption (cache, id, a, b), the upload exports and
+// the record-store exports (their handle first); FALSE when it was not called since the reset.
 using Skycomm2StandinLastValuesFunction = BOOL (*)(const char* name, Skycomm2StandinValues* values);
 inline constexpr char kSkycomm2StandinLastValues[] = "Skycomm2StandinLastValues";
 
@@ -80,3 +107,17 @@ struct Skycomm2StandinStreamTrust {
 // since the reset.
 using Skycomm2StandinLastStreamTrustFunction = BOOL (*)(Skycomm2StandinStreamTrust* seen);
 inline constexpr char kSkycomm2StandinLastStreamTrust[] = "Skycomm2StandinLastStreamTrust";
+
+// What the last net query (SmartNetQueryEx2 or SmartNetQueryEx) was asked.
+struct Skycomm2StandinNetQuery {
+  ULONG_PTR cache;
+  DWORD count;
+  BOOL hadRuleLog;
+  WCHAR ruleLog[MAX_PATH];
+  BOOL hadExtension;
+  WCHAR extension[MAX_PATH];
+  WCHAR exportName[32];
+};
+// "Skycomm2StandinLastNetQuery": FALSE when no net query was asked since the reset.
+using Skycomm2StandinLastNetQueryFunction = BOOL (*)(Skycomm2StandinNetQuery* seen);
+inline constexpr char kSkycomm2StandinLastNetQuery[] = "Skycomm2StandinLastNetQuery";

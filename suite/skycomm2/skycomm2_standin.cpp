@@ -3,6 +3,9 @@
 #include "skycomm2_control.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -13,8 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "common/StandinRecord.h"
+#include "winsim/file.h"
 #include "winsim/format.h"
+#include "winsim/handle.h"
+#include "winsim/oleaut.h"
 #include "winsim/machine.h"
 #include "winsim/module.h"
 #include "winsim/strings.h"
@@ -29,6 +37,13 @@ using pellan3::SmartCacheCreateBlock;
 using pellan3::SmartCacheHandle;
 using pellan3::StreamTrustRequest;
 
+// One row of the verdict table.
+struct Verdict {
+  signed char level = -1;
+  SHORT result = 0;
+  std::u16string text;
+};
+
 struct CallRecord : standin::CallCounts {
   std::set<ULONG_PTR> caches;
   std::set<ULONG_PTR> misKills;
@@ -38,6 +53,17 @@ struct CallRecord : standin::CallCounts {
   std::optional<SmartCacheCreateBlock> lastBlock;
   DWORD lastInValue = 0;
   std::optional<Skycomm2StandinStreamTrust> lastTrust;
+  std::set<ULONG_PTR> uploads;
+  std::set<ULONG_PTR> recordStores;
+  std::optional<Skycomm2StandinNetQuery> lastNetQuery;
+  // The smart cache's database: verdicts learned from answered net queries, by MD5 (hex).
+  std::map<std::u16string, Verdict> cache;
+  // The record store: digests (hex) and texts (upper case) added.
+  std::set<std::u16string> storedDigests;
+  std::set<std::u16string> storedTexts;
+  // Cancels per smart-cache handle; a delayed query ends when the count moves.
+  std::map<ULONG_PTR, unsigned> cancels;
+  std::condition_variable cancelled;
 
   void Forget() {
     std::lock_guard<std::mutex> guard(lock);
@@ -45,6 +71,10 @@ struct CallRecord : standin::CallCounts {
     lastValues.clear();
     lastBlock.reset();
     lastTrust.reset();
+    lastNetQuery.reset();
+    cache.clear();
+    storedDigests.clear();
+    storedTexts.clear();
   }
 };
 standin::LazyRecord<CallRecord> g_record;
@@ -160,6 +190,155 @@ void KeepStreamTrust(const StreamTrustRequest& request, BOOL highLevel, bool had
   r.lastTrust = seen;
 }
 
+
+// ---- The cloud: a verdict table keyed by MD5 -----------------------------------------------------
+
+// The whole file at the Windows path `path`, read through the machine's file calls; nothing when
+// it cannot be opened or read (or is larger than the stand-in reads, 64 MiB).
+std::optional<std::string> ReadMachineFile(LPCWSTR path) {
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  LARGE_INTEGER size{};
+  std::optional<std::string> bytes;
+  if (GetFileSizeEx(file, &size) && size.QuadPart >= 0 && size.QuadPart <= (64ll << 20)) {
+    std::string data(static_cast<std::size_t>(size.QuadPart), '\0');
+    DWORD read = 0;
+    if (data.empty() || (ReadFile(file, data.data(), static_cast<DWORD>(data.size()), &read, nullptr) &&
+                         read == data.size())) {
+      bytes = std::move(data);
+    }
+  }
+  CloseHandle(file);
+  return bytes;
+}
+
+// The verdict table (setting "verdicts", a Windows path, default C:\skycomm2_verdicts.txt): one
+// row a line, "<md5 hex> <level> [<result> [<answer text>]]", '#' starts a comment line.
+std::map<std::u16string, Verdict> ReadVerdictTable() {
+  std::map<std::u16string, Verdict> table;
+  const std::u16string path =
+      winsim::Utf8ToUtf16(winsim::MachineSettingOr("skycomm2", "verdicts", "C:\\skycomm2_verdicts.txt"));
+  const std::optional<std::string> text = ReadMachineFile(path.c_str());
+  if (!text) return table;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const std::size_t cut = std::min(rest.find('\n'), rest.size());
+    std::string line(rest.substr(0, cut));
+    rest.remove_prefix(std::min(cut + 1, rest.size()));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    char digest[64] = {};
+    int level = 0, result = 0, used = 0;
+    const int fields = std::sscanf(line.c_str(), "%63s %d %d %n", digest, &level, &result, &used);
+    if (fields < 2) continue;
+    Verdict verdict;
+    verdict.level = static_cast<signed char>(level);
+    if (fields >= 3) {
+      verdict.result = static_cast<SHORT>(result);
+      if (used > 0 && static_cast<std::size_t>(used) < line.size()) verdict.text = winsim::Utf8ToUtf16(line.substr(used));
+    }
+    std::u16string key = winsim::Utf8ToUtf16(digest);
+    for (char16_t& c : key) c = static_cast<char16_t>(c >= u'a' && c <= u'z' ? c - 32 : c);
+    table[key] = verdict;
+  }
+  return table;
+}
+
+// The MD5 of the file at `path`, read through the machine's file calls.
+bool FileMd5(LPCWSTR path, BYTE* out) {
+  if (path == nullptr || path[0] == 0) return false;
+  const std::optional<std::string> bytes = ReadMachineFile(path);
+  if (!bytes) return false;
+  unsigned int length = 0;
+  return EVP_Digest(bytes->data(), bytes->size(), out, &length, EVP_md5(), nullptr) == 1 && length == 16;
+}
+
+// The digest a record is known by: its file's own MD5 (written into the record), else the MD5 the
+// record carries; empty when it has neither.
+std::u16string RecordDigest(FileRecord& record) {
+  BYTE md5[16] = {};
+  if (FileMd5(record.path, md5)) {
+    std::copy_n(md5, 16, record.md5);
+    return Hex(md5, 16);
+  }
+  if (std::all_of(std::begin(record.md5), std::end(record.md5), [](BYTE b) { return b == 0; })) return {};
+  return Hex(record.md5, 16);
+}
+
+void Answer(FileRecord& record, const Verdict& verdict) {
+  record.answer = 1;
+  record.securityLevel = verdict.level;
+  record.result = verdict.result;
+  SysFreeString(record.taggedInfo2);
+  record.taggedInfo2 = verdict.text.empty() ? nullptr : SysAllocString(verdict.text.c_str());
+}
+
+// Waits the configured delay ("netdelay", milliseconds) unless the handle's net query is
+// cancelled meanwhile: false when it was.
+bool WaitNetDelay(SmartCacheHandle cache) {
+  const long long delay = winsim::MachineSettingInt("skycomm2", "netdelay", 0);
+  CallRecord& r = Record();
+  std::unique_lock<std::mutex> guard(r.lock);
+  const unsigned start = r.cancels[cache];
+  if (delay <= 0) return true;
+  return !r.cancelled.wait_for(guard, std::chrono::milliseconds(delay), [&] { return r.cancels[cache] != start; });
+}
+
+void KeepNetQuery(const char* name, SmartCacheHandle cache, DWORD count, LPCWSTR ruleLog, LPCWSTR extension) {
+  Skycomm2StandinNetQuery seen{};
+  seen.cache = cache;
+  seen.count = count;
+  seen.hadRuleLog = ruleLog != nullptr ? TRUE : FALSE;
+  CopyText(ruleLog, seen.ruleLog, std::size(seen.ruleLog));
+  seen.hadExtension = extension != nullptr ? TRUE : FALSE;
+  CopyText(extension, seen.extension, std::size(seen.extension));
+  CopyText(name == nullptr ? nullptr : winsim::Utf8ToUtf16(name).c_str(), seen.exportName, std::size(seen.exportName));
+  CallRecord& r = Record();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.lastNetQuery = seen;
+}
+
+// The net query of both exports: every record whose digest the table lists is answered and the
+// smart cache learns it. 0 for a handle that is not open, null records, the switch "netquery" 0,
+// or a cancel during the delay.
+DWORD NetQuery(SmartCacheHandle cache, FileRecord** records, DWORD count) {
+  if (!CacheOpen(cache) || records == nullptr || count == 0) return 0;
+  if (!WaitNetDelay(cache) || !Switch("netquery")) return 0;
+  const std::map<std::u16string, Verdict> table = ReadVerdictTable();
+  for (DWORD i = 0; i < count; ++i) {
+    if (records[i] == nullptr) continue;
+    const std::u16string digest = RecordDigest(*records[i]);
+    auto it = digest.empty() ? table.end() : table.find(digest);
+    if (it == table.end()) continue;
+    Answer(*records[i], it->second);
+    CallRecord& r = Record();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.cache[digest] = it->second;
+  }
+  return 1;
+}
+
+std::u16string Upper(LPCWSTR text) {
+  std::u16string upper = text == nullptr ? std::u16string() : std::u16string(text);
+  for (char16_t& c : upper) c = static_cast<char16_t>(c >= u'a' && c <= u'z' ? c - 32 : c);
+  return upper;
+}
+
+bool RecordStoreOpen(pellan3::RecordStoreHandle store) { return IsOpen(&CallRecord::recordStores, store); }
+
+// Adds one record-store record: 0 added, 1 already there, 2 refused (bad record, switch "xdadd").
+DWORD StoreRecord(const pellan3::RecordStoreRecord& record) {
+  if (record.size != sizeof(pellan3::RecordStoreRecord) || !Switch("xdadd")) return 2;
+  const bool hasDigest = std::any_of(std::begin(record.digest), std::end(record.digest), [](BYTE b) { return b != 0; });
+  if (!hasDigest && record.text == nullptr) return 2;
+  CallRecord& r = Record();
+  std::lock_guard<std::mutex> guard(r.lock);
+  bool fresh = false;
+  if (hasDigest) fresh = r.storedDigests.insert(Hex(record.digest, 16)).second || fresh;
+  if (record.text != nullptr) fresh = r.storedTexts.insert(Upper(record.text)).second || fresh;
+  return fresh ? 0 : 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -187,7 +366,13 @@ void SmartCacheClose(SmartCacheHandle cache) {
 DWORD SmartIsFileInXD(SmartCacheHandle cache, LPCWSTR path, DWORD* found) {
   Log(pellan3::kSmartIsFileInXDExport, path);
   if (!CacheOpen(cache) || path == nullptr || found == nullptr) return 0;
-  *found = Listed("xdfiles", path) ? 1 : 0;
+  bool stored = false;
+  {
+    CallRecord& r = Record();
+    std::lock_guard<std::mutex> guard(r.lock);
+    stored = r.storedTexts.count(Upper(path)) != 0;
+  }
+  *found = stored || Listed("xdfiles", path) ? 1 : 0;
   return 1;
 }
 
@@ -200,21 +385,6 @@ DWORD SmartIsMD5FileInXD(SmartCacheHandle cache, const BYTE* md5, DWORD* found, 
 
 void SmartSetOption(SmartCacheHandle cache, DWORD id, const void* value) {
   Log(pellan3::kSmartSetOptionExport, nullptr, {cache, id, reinterpret_cast<ULONG_PTR>(value)});
-}
-
-DWORD SmartCacheQuery(SmartCacheHandle, FileRecord* record) {
-  Log(pellan3::kSmartCacheQueryExport, record != nullptr ? record->path : nullptr);
-  return 0;
-}
-
-DWORD SmartNetQueryEx2(SmartCacheHandle, FileRecord**, DWORD, LPCWSTR, DWORD, LPCWSTR) {
-  Log(pellan3::kSmartNetQueryEx2Export);
-  return 0;
-}
-
-DWORD SmartNetQueryCancel(SmartCacheHandle cache) {
-  Log(pellan3::kSmartNetQueryCancelExport);
-  return CacheOpen(cache) ? 1 : 0;
 }
 
 DWORD SmartCacheDelFiles(SmartCacheHandle cache, pellan3::SmartCacheFileCallback callback, void* context) {
@@ -303,6 +473,234 @@ DWORD CheckStreamTrust(IUnknown* stream, const StreamTrustRequest* request, BOOL
   }
 }
 
+// ---- Smart cache and net queries ---------------------------------------------------------------
+
+DWORD SmartCacheQuery(SmartCacheHandle cache, FileRecord* record) {
+  Log(pellan3::kSmartCacheQueryExport, record != nullptr ? record->path : nullptr, {cache});
+  if (!CacheOpen(cache) || record == nullptr || !Switch("cachequery")) return 0;
+  const std::u16string digest = RecordDigest(*record);
+  if (digest.empty()) return 1;
+  CallRecord& r = Record();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto it = r.cache.find(digest);
+  if (it != r.cache.end()) Answer(*record, it->second);
+  return 1;
+}
+
+DWORD SmartNetQueryEx2(SmartCacheHandle cache, FileRecord** records, DWORD count, LPCWSTR ruleLog, DWORD reserved,
+                       LPCWSTR extension) {
+  Log(pellan3::kSmartNetQueryEx2Export, nullptr, {cache, count, reserved});
+  KeepNetQuery(pellan3::kSmartNetQueryEx2Export, cache, count, ruleLog, extension);
+  return NetQuery(cache, records, count);
+}
+
+DWORD SmartNetQueryEx(SmartCacheHandle cache, FileRecord** records, DWORD count, ULONG_PTR argument,
+                      ULONG_PTR reserved) {
+  Log(pellan3::kSmartNetQueryExExport, nullptr, {cache, count, argument, reserved});
+  KeepNetQuery(pellan3::kSmartNetQueryExExport, cache, count, nullptr, nullptr);
+  return NetQuery(cache, records, count);
+}
+
+DWORD SmartNetQueryCancel(SmartCacheHandle cache) {
+  Log(pellan3::kSmartNetQueryCancelExport, nullptr, {cache});
+  if (!CacheOpen(cache)) return 0;
+  CallRecord& r = Record();
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    ++r.cancels[cache];
+  }
+  r.cancelled.notify_all();
+  return 1;
+}
+
+DWORD SmartCacheClearFileCache(SmartCacheHandle cache) {
+  Log(pellan3::kSmartCacheClearFileCacheExport, nullptr, {cache});
+  if (!CacheOpen(cache)) return 0;
+  CallRecord& r = Record();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.cache.clear();
+  return 1;
+}
+
+DWORD SmartCachePETime(SmartCacheHandle cache, ULONG_PTR value) {
+  Log(pellan3::kSmartCachePETimeExport, nullptr, {cache, value});
+  return CacheOpen(cache) ? 1 : 0;
+}
+
+DWORD SmartGetOption(SmartCacheHandle cache, DWORD id, ULONG_PTR a, ULONG_PTR b) {
+  Log(pellan3::kSmartGetOptionExport, nullptr, {cache, id, a, b});
+  return CacheOpen(cache) ? static_cast<DWORD>(winsim::MachineSettingInt("skycomm2", "getoption", 0)) : 0;
+}
+
+DWORD SmartCacheQueryHips(ULONG_PTR a, ULONG_PTR b) {
+  Log(pellan3::kSmartCacheQueryHipsExport, nullptr, {a, b});
+  return 0;
+}
+
+// ---- Communication options and network services -------------------------------------------------
+
+void SetComOption(DWORD id, const void* value) {
+  Log(pellan3::kSetComOptionExport, nullptr,
+      {id, reinterpret_cast<ULONG_PTR>(value), value != nullptr ? *static_cast<const DWORD*>(value) : 0u});
+}
+
+void SetVerifyFilePath(LPCWSTR path) { Log(pellan3::kSetVerifyFilePathExport, path); }
+
+DWORD SmartNetAddrQuery(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, DWORD kind, ULONG_PTR d) {
+  Log(pellan3::kSmartNetAddrQueryExport, nullptr, {a, b, c, kind, d});
+  return 0;
+}
+
+DWORD SmartDomainHijackQuery(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d, ULONG_PTR e, ULONG_PTR f) {
+  Log(pellan3::kSmartDomainHijackQueryExport, nullptr, {a, b, c, d, e | f});
+  return 0;
+}
+
+DWORD GetBestZorDns(LPWSTR buffer, DWORD* size) {
+  Log(pellan3::kGetBestZorDnsExport);
+  const std::u16string text = winsim::Utf8ToUtf16(winsim::MachineSettingOr("skycomm2", "bestdns", ""));
+  if (text.empty() || buffer == nullptr || size == nullptr || *size == 0) return 0;
+  CopyText(text.c_str(), buffer, *size);
+  return 1;
+}
+
+DWORD GetIspDns(LPWSTR buffer, DWORD size) {
+  Log(pellan3::kGetIspDnsExport, nullptr, {size});
+  const std::u16string text = winsim::Utf8ToUtf16(winsim::MachineSettingOr("skycomm2", "ispdns", ""));
+  if (text.empty() || buffer == nullptr || size == 0) return 0;
+  CopyText(text.c_str(), buffer, size);
+  return 1;
+}
+
+DWORD CheckCloudServerState() {
+  Log(pellan3::kCheckCloudServerStateExport);
+  return static_cast<DWORD>(winsim::MachineSettingInt("skycomm2", "serverstate", 1));
+}
+
+// ---- Sample upload (handles only; the upload itself belongs to the uploader's stand-in) ---------
+
+pellan3::SmartUploadHandle SmartUploadCreate(const void* settings) {
+  Log(pellan3::kSmartUploadCreateExport, nullptr, {reinterpret_cast<ULONG_PTR>(settings)});
+  return Switch("upload") ? NewHandle(&CallRecord::uploads) : 0;
+}
+
+DWORD SmartUploadWithExtInfo(pellan3::SmartUploadHandle upload, const void* file, DWORD one, const void* record,
+                             const void* extra, pellan3::SmartUploadProgressCallback progress, void* context) {
+  Log(pellan3::kSmartUploadWithExtInfoExport, nullptr,
+      {upload, one, reinterpret_cast<ULONG_PTR>(progress), reinterpret_cast<ULONG_PTR>(context),
+       reinterpret_cast<ULONG_PTR>(file) | reinterpret_cast<ULONG_PTR>(record) | reinterpret_cast<ULONG_PTR>(extra)});
+  return IsOpen(&CallRecord::uploads, upload) ? 1 : 0;
+}
+
+DWORD SmartUploadCancel(pellan3::SmartUploadHandle upload) {
+  Log(pellan3::kSmartUploadCancelExport, nullptr, {upload});
+  return IsOpen(&CallRecord::uploads, upload) ? 1 : 0;
+}
+
+void SmartUploadClose(pellan3::SmartUploadHandle upload) {
+  Log(pellan3::kSmartUploadCloseExport, nullptr, {upload});
+  Close(&CallRecord::uploads, upload);
+}
+
+void SmartUploadSetNetTimeout(pellan3::SmartUploadHandle upload, DWORD milliseconds) {
+  Log(pellan3::kSmartUploadSetNetTimeoutExport, nullptr, {upload, milliseconds});
+}
+
+void SmartUploadSetOption(pellan3::SmartUploadHandle upload, DWORD id, const void* value) {
+  Log(pellan3::kSmartUploadSetOptionExport, nullptr, {upload, id, reinterpret_cast<ULONG_PTR>(value)});
+}
+
+void SmartUploadGetError(pellan3::SmartUploadHandle upload, void* a, void* b) {
+  Log(pellan3::kSmartUploadGetErrorExport, nullptr,
+      {upload, reinterpret_cast<ULONG_PTR>(a), reinterpret_cast<ULONG_PTR>(b)});
+}
+
+// ---- Record store ------------------------------------------------------------------------------
+
+DWORD SmartIsMD5InXD(SmartCacheHandle cache, const BYTE* md5, DWORD* found) {
+  Log(pellan3::kSmartIsMD5InXDExport, nullptr, {cache});
+  if (!CacheOpen(cache) || md5 == nullptr || found == nullptr) return 0;
+  const std::u16string hex = Hex(md5, 16);
+  bool stored = false;
+  {
+    CallRecord& r = Record();
+    std::lock_guard<std::mutex> guard(r.lock);
+    stored = r.storedDigests.count(hex) != 0;
+  }
+  *found = stored || Listed("xdmd5", hex.c_str()) ? 1 : 0;
+  return 1;
+}
+
+pellan3::RecordStoreHandle XDOpen(LPCWSTR product, LPCWSTR component, LPCWSTR path) {
+  Log(pellan3::kXDOpenExport, path,
+      {reinterpret_cast<ULONG_PTR>(product), reinterpret_cast<ULONG_PTR>(component)});
+  return Switch("xdopen") ? NewHandle(&CallRecord::recordStores) : 0;
+}
+
+void XDClose(pellan3::RecordStoreHandle store) {
+  Log(pellan3::kXDCloseExport, nullptr, {store});
+  Close(&CallRecord::recordStores, store);
+}
+
+DWORD XDAddRecordsEx(pellan3::RecordStoreHandle store, pellan3::RecordStoreRecord* record,
+                     pellan3::RecordStoreRecord* answer) {
+  Log(pellan3::kXDAddRecordsExExport, record != nullptr ? record->text : nullptr, {store});
+  if (!RecordStoreOpen(store) || record == nullptr || answer == nullptr) return 2;
+  return StoreRecord(*record);
+}
+
+DWORD XDAddRecords(pellan3::RecordStoreHandle store, pellan3::RecordStoreRecord* records, DWORD count,
+                   pellan3::RecordStoreRecord* answer) {
+  Log(pellan3::kXDAddRecordsExport, records != nullptr && count != 0 ? records[0].text : nullptr, {store, count});
+  if (!RecordStoreOpen(store) || records == nullptr || count == 0 || answer == nullptr) return 2;
+  DWORD result = 1;
+  for (DWORD i = 0; i < count; ++i) {
+    const DWORD one = StoreRecord(records[i]);
+    if (one == 2) return 2;
+    if (one == 0) result = 0;
+  }
+  return result;
+}
+
+DWORD XDDeleteRecords(pellan3::RecordStoreHandle store, pellan3::RecordStoreRecord* records, DWORD count) {
+  Log(pellan3::kXDDeleteRecordsExport, nullptr, {store, count});
+  if (!RecordStoreOpen(store) || records == nullptr) return 2;
+  CallRecord& r = Record();
+  std::lock_guard<std::mutex> guard(r.lock);
+  bool removed = false;
+  for (DWORD i = 0; i < count; ++i) {
+    removed = r.storedDigests.erase(Hex(records[i].digest, 16)) != 0 || removed;
+    if (records[i].text != nullptr) removed = r.storedTexts.erase(Upper(records[i].text)) != 0 || removed;
+  }
+  return removed ? 0 : 1;
+}
+
+// The store's enumeration: present for binders that require it; it lists nothing.
+DWORD XDGetFirst(pellan3::RecordStoreHandle store, pellan3::RecordStoreRecord*) {
+  Log(pellan3::kXDGetFirstExport, nullptr, {store});
+  return 0;
+}
+DWORD XDGetNext(pellan3::RecordStoreHandle store, pellan3::RecordStoreRecord*) {
+  Log(pellan3::kXDGetNextExport, nullptr, {store});
+  return 0;
+}
+DWORD XDGetCounts(pellan3::RecordStoreHandle store, pellan3::RecordStoreRecord*) {
+  Log(pellan3::kXDGetCountsExport, nullptr, {store});
+  return 0;
+}
+DWORD XDGetLastFlag(pellan3::RecordStoreHandle store, pellan3::RecordStoreRecord*) {
+  Log(pellan3::kXDGetLastFlagExport, nullptr, {store});
+  return 0;
+}
+
+BOOL Skycomm2StandinLastNetQuery(Skycomm2StandinNetQuery* seen) {
+  CallRecord& r = Record();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (!r.lastNetQuery) return FALSE;
+  if (seen != nullptr) *seen = *r.lastNetQuery;
+  return TRUE;
+}
+
 // ---- Record of calls ---------------------------------------------------------------------------
 
 unsigned Skycomm2StandinCallCount(const char* name) { return Record().Count(name); }
@@ -318,6 +716,8 @@ unsigned Skycomm2StandinOpenHandles(DWORD kind) {
   switch (kind) {
     case kSkycomm2HandleSmartCache: return static_cast<unsigned>(r.caches.size());
     case kSkycomm2HandleMisKill: return static_cast<unsigned>(r.misKills.size());
+    case kSkycomm2HandleUpload: return static_cast<unsigned>(r.uploads.size());
+    case kSkycomm2HandleRecordStore: return static_cast<unsigned>(r.recordStores.size());
     default: return 0;
   }
 }

@@ -96,6 +96,17 @@ TEST_F(CloudLibraryStandin, OffersEveryExportAndCountsEachCall) {
   all.insert(all.end(), std::begin(kCloudLibraryOptionalExports), std::end(kCloudLibraryOptionalExports));
   EXPECT_EQ(all.size(), 17u);
   for (const char* name : all) EXPECT_NE(GetProcAddress(module_, name), nullptr) << name;
+  // The engines' binding and the record-store binding need these besides.
+  for (const char* name :
+       {kSmartNetQueryExExport, kSmartNetAddrQueryExport, kSmartDomainHijackQueryExport, kSmartCachePETimeExport,
+        kSmartUploadCreateExport, kSmartUploadWithExtInfoExport, kSmartUploadCancelExport, kSmartUploadCloseExport,
+        kSmartUploadSetNetTimeoutExport, kSmartUploadSetOptionExport, kSmartUploadGetErrorExport,
+        kSetVerifyFilePathExport, kSetComOptionExport, kSmartGetOptionExport, kSmartCacheClearFileCacheExport,
+        kSmartCacheQueryHipsExport, kGetBestZorDnsExport, kGetIspDnsExport, kCheckCloudServerStateExport,
+        kSmartIsMD5InXDExport, kXDOpenExport, kXDCloseExport, kXDAddRecordsExExport, kXDAddRecordsExport,
+        kXDDeleteRecordsExport, kXDGetFirstExport, kXDGetNextExport, kXDGetCountsExport, kXDGetLastFlagExport}) {
+    EXPECT_NE(GetProcAddress(module_, name), nullptr) << name;
+  }
 
   auto trust = Export<GetFileTrustStateFunction>(kGetFileTrustStateExport);
   auto sigMatch = Export<SigMatchFunction>(kSigMatchExport);
@@ -338,24 +349,111 @@ TEST_F(CloudLibraryStandin, RecordStoreQueriesAndCacheDeletion) {
   EXPECT_EQ(seen.paths.size(), 3u);
 }
 
-TEST_F(CloudLibraryStandin, CloudQueriesHaveNoAnswerYetAndOptionsAreRecorded) {
+TEST_F(CloudLibraryStandin, OptionsAreRecorded) {
   const SmartCacheHandle cache = OpenCache();
   ASSERT_NE(cache, 0u);
-  FileRecord record;
-  record.path = SysAllocString(kExe);
-  FileRecord* records[] = {&record};
-  EXPECT_EQ(Export<SmartCacheQueryFunction>(kSmartCacheQueryExport)(cache, &record), 0u);
-  EXPECT_EQ(Export<SmartNetQueryEx2Function>(kSmartNetQueryEx2Export)(cache, records, 1, nullptr, 0, u"dsid:1||"), 0u);
-  EXPECT_EQ(record.answer, 0u);
-  EXPECT_EQ(record.securityLevel, -1);
-  EXPECT_EQ(Export<SmartNetQueryCancelFunction>(kSmartNetQueryCancelExport)(cache), 1u);
-
   Export<SmartSetOptionFunction>(kSmartSetOptionExport)(cache, kSmartOptionResetFileCache, nullptr);
   const Skycomm2StandinValues v = LastValues(kSmartSetOptionExport);
   ASSERT_EQ(v.count, 3u);
   EXPECT_EQ(v.values[0], cache);
   EXPECT_EQ(v.values[1], kSmartOptionResetFileCache);
   EXPECT_EQ(v.values[2], 0u);
+  Export<SmartCacheCloseFunction>(kSmartCacheCloseExport)(cache);
+}
+
+// The cloud: net queries answer from the verdict table by each file's own MD5 (read through the
+// machine's files), the smart cache learns what they answered, and the switches fail or delay them.
+TEST_F(CloudLibraryStandin, NetQueriesAnswerFromTheVerdictTable) {
+  WriteHostFile("drive_c/bad.exe", "abc");  // MD5 900150983CD24FB0D6963F7D28E17F72
+  WriteHostFile("drive_c/other.exe", "other");
+  WriteHostFile("drive_c/skycomm2_verdicts.txt",
+                "# digest level result text\r\n900150983cd24fb0d6963f7d28e17f72 95 4 <n>Trojan.Abc</n>\r\n");
+  const SmartCacheHandle cache = OpenCache();
+  ASSERT_NE(cache, 0u);
+  auto cacheQuery = Export<SmartCacheQueryFunction>(kSmartCacheQueryExport);
+  auto netQuery = Export<SmartNetQueryEx2Function>(kSmartNetQueryEx2Export);
+  FileRecord bad, other, byDigest;
+  bad.path = SysAllocString(u"C:\\bad.exe");
+  other.path = SysAllocString(u"C:\\other.exe");
+  const BYTE abc[16] = {0x90, 0x01, 0x50, 0x98, 0x3C, 0xD2, 0x4F, 0xB0, 0xD6, 0x96, 0x3F, 0x7D, 0x28, 0xE1, 0x7F, 0x72};
+  std::memcpy(byDigest.md5, abc, 16);  // no file: known by the digest it carries
+  EXPECT_EQ(cacheQuery(cache, &bad), 1u) << "looked up";
+  EXPECT_EQ(bad.answer, 0u) << "not learned yet";
+  FileRecord* records[] = {&bad, &other, &byDigest};
+  EXPECT_EQ(netQuery(cache, records, 3, u"log", 0, u"dsid:1||"), 1u);
+  EXPECT_EQ(bad.answer, 1u);
+  EXPECT_EQ(bad.securityLevel, 95);
+  EXPECT_EQ(bad.result, 4);
+  EXPECT_EQ(std::u16string(bad.taggedInfo2), u"<n>Trojan.Abc</n>");
+  EXPECT_EQ(std::memcmp(bad.md5, abc, 16), 0) << "the file's digest goes into the record";
+  EXPECT_EQ(other.answer, 0u);
+  EXPECT_EQ(other.securityLevel, -1);
+  EXPECT_EQ(byDigest.securityLevel, 95);
+  Skycomm2StandinNetQuery seen{};
+  ASSERT_TRUE(Control<Skycomm2StandinLastNetQueryFunction>(kSkycomm2StandinLastNetQuery)(&seen));
+  EXPECT_EQ(seen.count, 3u);
+  EXPECT_EQ(std::u16string(seen.ruleLog), u"log");
+  EXPECT_EQ(std::u16string(seen.extension), u"dsid:1||");
+
+  FileRecord again;
+  again.path = SysAllocString(u"C:\\bad.exe");
+  EXPECT_EQ(cacheQuery(cache, &again), 1u);
+  EXPECT_EQ(again.securityLevel, 95) << "learned by the smart cache";
+  EXPECT_EQ(Export<SmartCacheClearFileCacheFunction>(kSmartCacheClearFileCacheExport)(cache), 1u);
+  FileRecord forgotten;
+  forgotten.path = SysAllocString(u"C:\\bad.exe");
+  EXPECT_EQ(cacheQuery(cache, &forgotten), 1u);
+  EXPECT_EQ(forgotten.answer, 0u);
+
+  Set("netquery", "0");
+  FileRecord failed;
+  failed.path = SysAllocString(u"C:\\bad.exe");
+  FileRecord* one[] = {&failed};
+  EXPECT_EQ(netQuery(cache, one, 1, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(failed.answer, 0u);
+  Set("netquery", "1");
+  Set("cachequery", "0");
+  EXPECT_EQ(cacheQuery(cache, &failed), 0u);
+  Export<SmartCacheCloseFunction>(kSmartCacheCloseExport)(cache);
+  EXPECT_EQ(netQuery(cache, one, 1, nullptr, 0, nullptr), 0u) << "closed handle";
+  EXPECT_EQ(cacheQuery(cache, &failed), 0u);
+}
+
+TEST_F(CloudLibraryStandin, RecordStoreKeepsWhatIsAdded) {
+  auto open = Export<XDOpenFunction>(kXDOpenExport);
+  auto add = Export<XDAddRecordsFunction>(kXDAddRecordsExport);
+  auto addEx = Export<XDAddRecordsExFunction>(kXDAddRecordsExExport);
+  auto remove = Export<XDDeleteRecordsFunction>(kXDDeleteRecordsExport);
+  const RecordStoreHandle store = open(u"zorsafe", u"dns", u"C:\\cache\\xd.db");
+  ASSERT_NE(store, 0u);
+  EXPECT_EQ(OpenHandles(kSkycomm2HandleRecordStore), 1u);
+  RecordStoreRecord record{}, answer{};
+  record.size = answer.size = sizeof(RecordStoreRecord);
+  record.digest[15] = 0x11;
+  EXPECT_EQ(add(store, &record, 1, &answer), 0u);
+  EXPECT_EQ(add(store, &record, 1, &answer), 1u) << "known already";
+  RecordStoreRecord byPath{};
+  byPath.size = sizeof byPath;
+  byPath.text = SysAllocString(kExe);
+  EXPECT_EQ(addEx(store, &byPath, &answer), 0u);
+  RecordStoreRecord wrongSize = byPath;
+  wrongSize.size = 48 + 1;
+  EXPECT_EQ(addEx(store, &wrongSize, &answer), 2u);
+  const SmartCacheHandle cache = OpenCache();
+  DWORD found = 0;
+  EXPECT_EQ(Export<SmartIsMD5InXDFunction>(kSmartIsMD5InXDExport)(cache, record.digest, &found), 1u);
+  EXPECT_EQ(found, 1u);
+  EXPECT_EQ(Export<SmartIsFileInXDFunction>(kSmartIsFileInXDExport)(cache, u"C:\\PROGRAM FILES\\Tool\\tool.exe", &found), 1u);
+  EXPECT_EQ(found, 1u);
+  EXPECT_EQ(remove(store, &record, 1), 0u);
+  EXPECT_EQ(remove(store, &record, 1), 1u);
+  EXPECT_EQ(Export<SmartIsMD5InXDFunction>(kSmartIsMD5InXDExport)(cache, record.digest, &found), 1u);
+  EXPECT_EQ(found, 0u);
+  Export<XDCloseFunction>(kXDCloseExport)(store);
+  EXPECT_EQ(add(store, &record, 1, &answer), 2u) << "closed store";
+  Set("xdopen", "0");
+  EXPECT_EQ(open(u"zorsafe", u"dns", u"C:\\cache\\xd.db"), 0u);
+  SysFreeString(byPath.text);
   Export<SmartCacheCloseFunction>(kSmartCacheCloseExport)(cache);
 }
 
