@@ -45,7 +45,10 @@ TEST_F(Clocks, TickCountWrapsAfter32Bits) {
   EXPECT_LT(after, 0x300u);  // wrapped past zero
   EXPECT_GE(after, 0x100u);
   EXPECT_GE(GetTickCount64(), 0x100000100ull);  // the 64-bit count does not wrap
-  EXPECT_EQ(static_cast<DWORD>(GetTickCount64()), GetTickCount());
+  // The count runs on in real time between the two reads: the low half of the 64-bit count, read
+  // first, is at most a few milliseconds behind the 32-bit one.
+  const DWORD low = static_cast<DWORD>(GetTickCount64());
+  EXPECT_LE(GetTickCount() - low, 50u);
   const DWORD multimedia = timeGetTime();  // the same clock
   EXPECT_LE(GetTickCount() - multimedia, 50u);
 }
