@@ -14,6 +14,7 @@
 #include "core/FsRedirection.h"
 #include "core/FsapiBinding.h"
 #include "core/HexText.h"
+#include "core/ItemQueries.h"
 #include "core/OsVersion.h"
 #include "core/SystemFolders.h"
 #include "core/SystemPaths.h"
@@ -102,27 +103,6 @@ void CopyBounded(char16_t* out, std::size_t units, const char16_t* text) {
   }
   out[n] = 0;
 }
-
-// Whether the item's property 23 (look at the file with redirection turned off) is true.
-bool WantsRedirectionOff(IDSScanResultItem* item) {
-  winsim::Variant value;
-  return item->GetProperty(kItemPropNoRedirection, value.out()) == S_OK && value.type() == VT_BOOL &&
-         value->boolVal != 0;
-}
-
-// Turns redirection off for a scope (when asked) and back on at its end.
-class RedirectionOffScope {
- public:
-  explicit RedirectionOffScope(bool wanted) {
-    if (wanted) FsRedirectionDisable(&guard_);
-  }
-  ~RedirectionOffScope() { FsRedirectionRevert(&guard_); }
-  RedirectionOffScope(const RedirectionOffScope&) = delete;
-  RedirectionOffScope& operator=(const RedirectionOffScope&) = delete;
-
- private:
-  DWORD guard_ = 0;
-};
 
 // Both low attribute bits (read-only and hidden) mark a file the judgements treat as system.
 bool HasSystemAttributeBits(DWORD attributes) {

@@ -26,6 +26,20 @@ struct Wow64RedirectionOn {
   static void End(DWORD* guard);
 };
 
+// Redirection turned off for a scope when asked (FsRedirectionDisable) and back on at its end.
+class RedirectionOffScope {
+ public:
+  explicit RedirectionOffScope(bool wanted) {
+    if (wanted) FsRedirectionDisable(&guard_);
+  }
+  ~RedirectionOffScope() { FsRedirectionRevert(&guard_); }
+  RedirectionOffScope(const RedirectionOffScope&) = delete;
+  RedirectionOffScope& operator=(const RedirectionOffScope&) = delete;
+
+ private:
+  DWORD guard_ = 0;
+};
+
 // FsapiPathFileExists with redirection turned off / forced on around the call; false for null.
 bool PathFileExistsNoRedirect(LPCWSTR path);
 bool PathFileExistsRedirected(LPCWSTR path);

@@ -27,4 +27,11 @@ bool QueryEnumItemInterface(IDSScanResultItem* item, const IID& iid, ComPtr<Inte
 // item, one without enumeration item, a type other than 1, or no such interface.
 bool QueryItemInterfaceAndGet(IDSScanResultItem* item, ComPtr<IAutorunItem>& out);
 
+// Whether the item's property `id` is VT_BOOL true; false when it is missing or of another type.
+bool ItemBoolProperty(IDSScanResultItem* item, DWORD id);
+
+// Whether the item's property 23 (look at the file with redirection turned off) is VT_BOOL true;
+// false for a null item.
+bool WantsRedirectionOff(IDSScanResultItem* item);
+
 }  // namespace pellan3

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/FsRedirection.h"
+#include "core/ItemQueries.h"
 #include "engines/CloudQueryOwner.h"
 #include "engines/QueryCallback.h"
 #include "engines/SpyQuery.h"
@@ -23,12 +24,6 @@ namespace {
 // The enumeration item's (or else the item's) property naming extra cloud information, whose
 // second tagged text the cache look-up must not change.
 constexpr DWORD kItemPropCloudExtra = 50001;
-
-bool ItemBoolProperty(IDSScanResultItem* item, DWORD id) {
-  winsim::Variant value;
-  if (item->GetProperty(id, value.get()) != S_OK) return false;
-  return value.type() == VT_BOOL && value->boolVal != VARIANT_FALSE;
-}
 
 bool HasCloudExtra(IDSScanResultItem* item) {
   winsim::Variant value;

@@ -6,6 +6,7 @@
 
 #include "core/BaseServices.h"
 #include "core/Fsapi.h"
+#include "core/ItemQueries.h"
 #include "core/SystemFolders.h"
 #include "core/TrustedLoad.h"
 #include "core/Wow64Helper.h"
@@ -22,12 +23,6 @@
 namespace pellan3 {
 
 namespace {
-
-bool ItemBoolProperty(IDSScanResultItem* item, DWORD id) {
-  winsim::Variant value;
-  if (item->GetProperty(id, value.get()) != S_OK) return false;
-  return value.type() == VT_BOOL && value->boolVal != VARIANT_FALSE;
-}
 
 bool AllZero(const BYTE* bytes, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i)
@@ -74,15 +69,18 @@ FileRecord* FileRecordOf(IFileInfo* info) {
   return deep->GetRecord();  // lives with the file information, which outlives this reference
 }
 
+std::u16string FormatItemKeyText(LPCWSTR path, ULONGLONG size, const FILETIME& time) {
+  char16_t numbers[3 * 24];
+  swprintf(numbers, std::size(numbers), u"%llu%u%u", size, time.dwLowDateTime, time.dwHighDateTime);
+  return std::u16string(path != nullptr ? path : u"") + numbers;
+}
+
 bool MakeFileKey(LPCWSTR path, ItemKey* key) {
   if (path == nullptr || path[0] == 0 || key == nullptr) return false;
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!FsapiGetFileAttributesEx(path, &data)) return false;
   const ULONGLONG size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  char16_t numbers[3 * 24];
-  swprintf(numbers, std::size(numbers), u"%llu%u%u", size, data.ftLastWriteTime.dwLowDateTime,
-           data.ftLastWriteTime.dwHighDateTime);
-  std::u16string text = std::u16string(path) + numbers;
+  std::u16string text = FormatItemKeyText(path, size, data.ftLastWriteTime);
   if (text.size() > MAX_PATH) text.resize(MAX_PATH);
   if (BaseDigestMd5(text.data(), static_cast<DWORD>(text.size() * sizeof(char16_t)), key->digest) == 0) return false;
   key->text = std::move(text);

@@ -32,6 +32,10 @@ struct ItemKey {
   std::u16string text;  // at most 260 characters
   BYTE digest[16] = {};
 };
+// The key text "%s%s%u%u": `path` (null as empty), `size` in decimal, then the low and the high
+// half of `time`. The record store keys by the last-write time, the item digest by the last-access
+// time.
+std::u16string FormatItemKeyText(LPCWSTR path, ULONGLONG size, const FILETIME& time);
 // The key of the existing file `path` (its attributes through the access library): true when the
 // attributes were read and the digest made.
 bool MakeFileKey(LPCWSTR path, ItemKey* key);

@@ -10,6 +10,7 @@
 #include "core/FsapiBinding.h"
 #include "core/SelfModule.h"
 #include "core/Trace.h"
+#include "scan/ItemServices.h"
 #include "scan/ModErrMgr.h"
 #include "winsim/error.h"
 #include "winsim/handle.h"
@@ -39,18 +40,6 @@ std::u16string& LoadedCloudPathText() {
 std::atomic<bool> g_strongModeStop{false};
 std::atomic<HRESULT> g_dispatchInitFault{S_OK};
 
-// The binding that binds nothing: the cloud library is not available.
-class UnavailableCloud final : public IControllerCloud {
- public:
-  bool Load(LPCWSTR) override { return false; }
-  void SetComOption(DWORD, const void*, DWORD) override {}
-  SmartCacheHandle SmartCacheCreate(const SmartCacheCreateBlock&) override { return 0; }
-  void SmartSetOption(SmartCacheHandle, DWORD, DWORD) override {}
-  DWORD SmartGetOption(SmartCacheHandle, DWORD) override { return 0; }
-  void SmartCacheClose(SmartCacheHandle) override {}
-  IEngineBase* CreateFileQueryEngine() override { return nullptr; }
-};
-
 }  // namespace
 
 HostOptionBlocks& ProcessHostOptionBlocks() {
@@ -71,8 +60,6 @@ std::u16string LoadedCloudLibraryPath() {
   return copy;
 }
 
-std::unique_ptr<IControllerCloud> MakeDefaultControllerCloud() { return std::make_unique<UnavailableCloud>(); }
-
 // ---- Object ------------------------------------------------------------------------------------
 
 CMainController::CMainController(std::unique_ptr<IControllerCloud> cloud)
@@ -88,7 +75,7 @@ CMainController::~CMainController() {
   if (deepScanService_ != nullptr) CloseServiceHandle(deepScanService_);
   if (serviceManager_ != nullptr) CloseServiceHandle(serviceManager_);
   if (ruleFunc_ != nullptr) ruleFunc_->Release();
-  if (fileQueryEngine_ != nullptr) fileQueryEngine_->Release();
+  DropFileQueryEngine();
   if (smartCache_ != 0) cloud_->SmartCacheClose(smartCache_);
   if (pauseGate_ != nullptr) CloseHandle(pauseGate_);
   DeleteCriticalSection(&namedFlagLock_);
@@ -107,6 +94,11 @@ HRESULT CMainController::QueryInterface(REFIID iid, void** object) {
   *object = nullptr;
   if (iid == IID_IMainController || iid == IID_IUnknown) {
     *object = static_cast<IMainController*>(this);
+    AddRef();
+    return S_OK;
+  }
+  if (iid == IID_ICloudQueryOwner) {
+    *object = static_cast<ICloudQueryOwner*>(this);
     AddRef();
     return S_OK;
   }
@@ -183,7 +175,7 @@ HRESULT CMainController::Init(const EngLibInitRecord* record) {
   smartCache_ = 0;
   if (OpenSmartCache(&smartCache_) == 0) return FailInit(kInitSmartCacheOrQueryEngine, 0, true);
   // 8. The file-query engine, owned by this controller.
-  if (fileQueryEngine_ != nullptr) fileQueryEngine_->Release();
+  DropFileQueryEngine();
   fileQueryEngine_ = cloud_->CreateFileQueryEngine();
   if (fileQueryEngine_ == nullptr) return kInitOutOfMemory;
   if (fileQueryEngine_->Init(this) != S_OK) return FailInit(kInitSmartCacheOrQueryEngine, 0, true);
@@ -203,6 +195,7 @@ HRESULT CMainController::Init(const EngLibInitRecord* record) {
   ruleFunc_ = new (std::nothrow) CRuleFuncImp();
   if (ruleFunc_ == nullptr) return kInitOutOfMemory;
   ruleFunc_->AddRef();
+  ruleFunc_->SetItemDigestFunction(&EngLibGetItemDigest);
   const std::u16string cachePath = QueryOptionText(u"zor.cachepath");
   if (ruleFunc_->LoadLibraries(cloudPath.c_str(), cachePath.c_str()) == 0)
     return FailInit(kInitRuleFuncNotBound, 0, true);
@@ -215,6 +208,7 @@ HRESULT CMainController::Init(const EngLibInitRecord* record) {
   // 15. The file-query engine joins the engine manager (with a reference of its own).
   fileQueryEngine_->AddRef();
   engineMgr_.AddEngine(fileQueryEngine_);
+  fileQueryEngineRegistered_ = true;
   // 16. The configuration's generic settings, in order, as options.
   std::u16string name;
   std::u16string value;
@@ -242,11 +236,20 @@ HRESULT CMainController::Uninit() {
   ruleFunc_ = nullptr;
   targets_.clear();
   engineMgr_.ReleaseAll();
-  if (fileQueryEngine_ != nullptr) fileQueryEngine_->Release();
-  fileQueryEngine_ = nullptr;
+  DropFileQueryEngine();
   state_.store(kCtrlStateNone);
   RemoveMainService();
   return S_OK;
+}
+
+void CMainController::DropFileQueryEngine() {
+  if (fileQueryEngine_ == nullptr) return;
+  // Once registered, the engine manager un-initialised it; an engine of a failed initialisation
+  // still holds its query handle.
+  if (!fileQueryEngineRegistered_) fileQueryEngine_->Uninit();
+  fileQueryEngine_->Release();
+  fileQueryEngine_ = nullptr;
+  fileQueryEngineRegistered_ = false;
 }
 
 void CMainController::SetCallback(EngLibHostCallback callback, uintptr_t context) {
@@ -260,6 +263,7 @@ void CMainController::SetCallback(EngLibHostCallback callback, uintptr_t context
 
 HRESULT CMainController::StartScan() {
   if (state_.load() == kCtrlStateScanning) return S_OK;
+  itemCache_.Clear();  // what one scan learned is not the next one's
   // The scan thread comes with the scan run: none can be created yet.
   return E_FAIL;
 }
@@ -269,6 +273,7 @@ HRESULT CMainController::StartScanWithTargets(const ScanTargetRecord* const* rec
   for (DWORD i = 0; records != nullptr && i < count; ++i) {
     if (records[i] == nullptr || records[i]->size < kScanTargetMinimumSize) return kBadTargetRecord;
   }
+  itemCache_.Clear();
   return E_FAIL;  // no scan thread yet: no target is kept
 }
 
@@ -508,7 +513,10 @@ HRESULT CMainController::OnItemFinished(DWORD, IDSScanResultItem* item, DWORD se
   return S_OK;
 }
 
-HRESULT CMainController::RemoveCachedItem(LPCWSTR) { return S_OK; }
+HRESULT CMainController::RemoveCachedItem(LPCWSTR path) {
+  itemCache_.Remove(path);
+  return S_OK;
+}
 
 HRESULT CMainController::AddToRecordStore(IDSScanResultItem* item) {
   if (item == nullptr) return E_INVALIDARG;

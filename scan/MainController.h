@@ -1,5 +1,7 @@
 // CMainController, the object a host creates through the entry-point table to run scans: its
-// interfaces (IMainController, IZorEnumCallback, IScriptController), its states, initialisation
+// interfaces (IMainController, IZorEnumCallback, IScriptController, and ICloudQueryOwner for the
+// cloud engines: the cloud binding, smart-cache handles and the per-scan memory cache in front of
+// the net query), its states, initialisation
 // and un-initialisation, options and properties, host messages, direct engine use, the "windir"
 // repair and the deep-scan service "vuridized".
 //
@@ -7,7 +9,9 @@
 // scan runs and take no lock. Options are plain fields read without locks; the engine manager's
 // option store has its own locks. Host messages may come from any thread: the callback lock
 // serialises locked deliveries, the pause gate holds every delivery but the FindItem fast path.
-// The reference count is interlocked.
+// The cache look-ups of ICloudQueryOwner come from engine workers and library threads: the item
+// cache lock serialises them (then the memory cache's own lock). The reference count is
+// interlocked.
 #pragma once
 
 #include <atomic>
@@ -23,12 +27,14 @@
 #include "config/EngCfg.h"
 #include "config/EngineMgr.h"
 #include "config/ScriptController.h"
+#include "engines/CloudQueryOwner.h"
 #include "pellan3/CloudLibrary.h"
 #include "pellan3/EngineBase.h"
 #include "pellan3/EnumItem.h"
 #include "pellan3/HostTable.h"
 #include "pellan3/MainController.h"
 #include "pellan3/ScanTarget.h"
+#include "scan/ItemCache.h"
 #include "winsim/service.h"
 #include "winsim/sync.h"
 #include "winsim/types.h"
@@ -36,6 +42,7 @@
 namespace pellan3 {
 
 class CRuleFuncImp;
+class CSpyQuery;
 
 // ---- States, modes and codes -------------------------------------------------------------------
 
@@ -117,15 +124,21 @@ class IControllerCloud {
   virtual void SmartCacheClose(SmartCacheHandle cache) = 0;
   // A new file-query engine (engine 1) with one reference, null when it cannot be made.
   virtual IEngineBase* CreateFileQueryEngine() = 0;
+  // The cloud communication binding the engines query through once Load succeeded; null while
+  // nothing is bound (and for bindings without one).
+  virtual CSpyQuery* Client() { return nullptr; }
 };
 
-// The binding used when none is given: until the cloud binding is built, it binds nothing, so an
-// initialisation stops at the cloud step with kInitCloudLibraryNotBound.
+// The binding used when none is given: the real one over the cloud communication library
+// (CControllerCloud, scan/ControllerCloud.h).
 std::unique_ptr<IControllerCloud> MakeDefaultControllerCloud();
 
 // ---- The controller ----------------------------------------------------------------------------
 
-class CMainController final : public IMainController, public IZorEnumCallback, public IScriptController {
+class CMainController final : public IMainController,
+                              public IZorEnumCallback,
+                              public IScriptController,
+                              public ICloudQueryOwner {
  public:
   // Reference count 0 (Create hands out the first); state 0, every switch at its default; nothing
   // is loaded and no thread starts. `cloud` null: MakeDefaultControllerCloud().
@@ -139,8 +152,9 @@ class CMainController final : public IMainController, public IZorEnumCallback, p
   static CMainController* Create(std::unique_ptr<IControllerCloud> cloud = nullptr);
 
   // ---- IUnknown / IDsUnknown ----
-  // IID_IMainController and IID_IUnknown: the object with a reference; E_NOINTERFACE otherwise
-  // (the enumeration callback is reached through GetEnumCallback only); E_POINTER for a null out.
+  // IID_IMainController and IID_IUnknown: the object with a reference; IID_ICloudQueryOwner: its
+  // cloud-query face with a reference; E_NOINTERFACE otherwise (the enumeration callback is
+  // reached through GetEnumCallback only); E_POINTER for a null out.
   HRESULT QueryInterface(REFIID iid, void** object) override;
   ULONG AddRef() override;
   // Destroys the controller (after stopping and joining a running scan) when the count reaches 0.
@@ -218,8 +232,24 @@ class CMainController final : public IMainController, public IZorEnumCallback, p
   // The option's text, empty when it does not answer (buffer of `units` units).
   std::u16string QueryOptionText(LPCWSTR key, DWORD units = 260);
   // Opens a smart-cache handle with the controller's cache options into *handle: 1 when one was
-  // created, else 0 (*handle 0).
-  DWORD OpenSmartCache(SmartCacheHandle* handle);
+  // created, else 0 (*handle 0). Also ICloudQueryOwner's slot 4.
+  DWORD OpenSmartCache(SmartCacheHandle* handle) override;
+
+  // ---- ICloudQueryOwner (the other slots; contracts in engines/CloudQueryOwner.h) ----
+  // The cloud binding's CSpyQuery; null while the cloud library is not bound.
+  CSpyQuery* GetCloudClient() override;
+  // Under the item cache lock: without file information or record 0 (nothing else happens).
+  // Unless the record's item flags hold kItemFlagSkipItemCache, the memory cache first (requiring
+  // a verdict with item flag kItemFlagRequireVerdict): a hit sets the item's trust mark (the
+  // record's record-store value with the trust zone on, else 0), takes the level snapshot and
+  // answers 0 with *found 0. Otherwise the smart cache on the main handle (redirection off for an
+  // item read past it): its status and found value; a record it did not find goes into the memory
+  // cache (when the memory cache was consulted). Without a bound client the smart cache answers 0.
+  DWORD QueryItemCacheFirst(IDSScanResultItem* item, DWORD* found) override;
+  // CMemCache::Put on the per-scan memory cache.
+  void CacheItemRecord(DWORD itemType, const FileRecord* record) override;
+  // The per-scan memory cache (emptied by both scan starts).
+  const CMemCache& ItemCache() const { return itemCache_; }
 
   // ---- Host messages ----
   // The single road to the host callback: the callback's answer; 1 when the message was switched
@@ -345,6 +375,9 @@ class CMainController final : public IMainController, public IZorEnumCallback, p
 
  private:
   HRESULT FailInit(HRESULT code, DWORD detail, bool trace);
+  // Gives back the controller's reference to the file-query engine (un-initialising it first
+  // when the engine manager never took it).
+  void DropFileQueryEngine();
   void ReadMessageSettings();
   void ApplySpeedType(DWORD value);
   void CopyConfigurationNonPeSettings();
@@ -384,6 +417,7 @@ class CMainController final : public IMainController, public IZorEnumCallback, p
   // another once registered).
   SmartCacheHandle smartCache_ = 0;
   IEngineBase* fileQueryEngine_ = nullptr;
+  bool fileQueryEngineRegistered_ = false;  // the engine manager un-initialises it then
   DWORD cloudRecordStoreFlag_ = 0;
   // 19. State.
   std::atomic<LONG> state_{kCtrlStateNone};
@@ -391,6 +425,8 @@ class CMainController final : public IMainController, public IZorEnumCallback, p
   std::atomic<LONG> pendingCount_{0};
   std::atomic<LONG> queuedTotal_{0};
   std::atomic<LONG> finishedCount_{0};
+  // 21. Item cache (the uploader comes with the scan run).
+  CMemCache itemCache_;
   // 22. Switches: scan flags word, non-PE scan switch, non-PE extensions and excluded prefixes.
   DWORD scanFlags_ = 0;
   DWORD nonPeScan_ = 0;

@@ -32,6 +32,21 @@ inline constexpr DWORD kEnumKindPackageEntry = 3;
 inline constexpr DWORD kSourceKindDriver = 76;
 inline constexpr DWORD kSourceKindService = 77;
 
+// Enumeration-item property 50005: the item's data for its digest, through an ItemDataExchange
+// passed by reference (VT_BYREF). S_OK with the text and `size` bytes in `data`; E_OUTOFMEMORY
+// (0x8007000E) with `size` set to the size needed when `data` is too small.
+inline constexpr DWORD kEnumPropItemData = 50005;
+inline constexpr DWORD kItemDataExchangeTextSize = 260;
+struct ItemDataExchange {
+  char16_t text[kItemDataExchangeTextSize];  // terminated within the field
+  BYTE* data;                                // the caller's buffer
+  DWORD size;                                // in: its capacity; out: bytes written or needed
+};
+
+// Process kinds of IProcessItem::GetProcessKind.
+inline constexpr DWORD kProcessKindHosted = 1;  // with host and command texts of its own
+inline constexpr DWORD kProcessKindPlain = 2;
+
 struct IMainController;
 struct IZorEnumCallback;
 
@@ -136,6 +151,21 @@ struct IAutorunItem : IDsUnknown {
   virtual HRESULT Reserved33() = 0;  // 33
   // 34: the registry value data as text.
   virtual LPCWSTR GetValueData() = 0;
+};
+
+// The process item of running-process enumerators (item type 2), reached from its enumeration
+// item through QueryInterface. Texts are owned by the item; a null text counts as empty.
+struct IProcessItem : IDsUnknown {
+  // 3: SetProperty (1202 the image path, VT_BSTR). 4: GetProperty (502 VT_BOOL, 7 VT_BOOL).
+  // 5: the process identifier.
+  virtual DWORD GetProcessId() = 0;
+  // 6: the process kind (kProcessKind*).
+  virtual DWORD GetProcessKind() = 0;
+  // 7: attribute flags; 0x20000 = look at the image with file-system redirection turned off.
+  virtual DWORD GetFlags() = 0;
+  // 8, 9: the host text and the command text.
+  virtual LPCWSTR GetHostText() = 0;
+  virtual LPCWSTR GetCommandText() = 0;
 };
 
 // The controller's enumeration callback (IMainController slot 17 hands it out). Not derived from

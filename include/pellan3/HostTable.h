@@ -164,8 +164,10 @@ typedef uintptr_t (*EngLibGroupCall7Fn)(uintptr_t a, uintptr_t b, uintptr_t c, u
                                         uintptr_t f, uintptr_t g);
 /* 24: stores an option block of `kind` (below): 1 accepted, 0 refused. */
 typedef uint32_t (*EngLibSetOptionBlockFn)(uint32_t kind, const void* block);
-/* 25: clears the file cache of a temporary smart cache: the clear's result, 0 when none opens. */
-typedef uint32_t (*EngLibClearSmartFileCacheFn)(uintptr_t library, const char16_t* product,
+/* 25: clears the file cache of a temporary smart cache of the cloud library at `libraryPath`
+ * (product and component cut to 29 characters, the cache path to 259): the clear's result, 0 when
+ * none opens. */
+typedef uint32_t (*EngLibClearSmartFileCacheFn)(const char16_t* libraryPath, const char16_t* product,
                                                 const char16_t* component, const char16_t* cachePath);
 /* 28, 30: engine 11 busy / tasks queued for engines; null ctrl 0. */
 typedef uint32_t (*EngLibIsEngine11BusyFn)(EngLibController* ctrl);

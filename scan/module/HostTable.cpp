@@ -1,10 +1,12 @@
 // The host entry-point table: the slots that need no controller, and the table's filling. The
 // controller slots are in ControllerSlots.cpp.
 #include "config/GroupManager.h"
+#include "engines/SmartCache.h"
 #include "core/StatReporter.h"
 #include "pellan3/ScanResultItem.h"
 #include "winsim/module.h"
 #include "scan/HostOptionBlocks.h"
+#include "scan/ItemServices.h"
 #include "scan/MainController.h"
 #include "scan/module/ControllerSlots.h"
 #include "scan/module/ModuleState.h"
@@ -51,16 +53,22 @@ uint32_t GetCategoryDisplayStrings(void*, uint32_t, uintptr_t, const char16_t** 
 }
 uintptr_t ReportingPassThrough(uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t) { return 0; }
 
-// Bridges until the item digest, the item host code and text, the smart cache of the cloud
-// library, the local notification client and the cloud clients exist: "not produced".
-uint32_t GetItemHostCode(void*, uint32_t* redirected, uint32_t* alternative) {
-  if (redirected != nullptr) *redirected = 0;
-  if (alternative != nullptr) *alternative = 0;
-  return 0;
+// The item services; a host hands items over as scan-result items.
+uint32_t GetItemHostCode(void* item, uint32_t* redirected, uint32_t* alternative) {
+  return EngLibGetItemHostCode(static_cast<IDSScanResultItem*>(item), redirected, alternative);
 }
-uint32_t GetItemText(void*, char16_t*, uint32_t) { return 0; }
-uint32_t GetItemDigest(void*, uint8_t*, char16_t*, uint32_t) { return 0; }
-uint32_t ClearSmartFileCache(uintptr_t, const char16_t*, const char16_t*, const char16_t*) { return 0; }
+uint32_t GetItemText(void* item, char16_t* buffer, uint32_t size) {
+  return EngLibGetItemText(static_cast<IDSScanResultItem*>(item), buffer, size);
+}
+uint32_t GetItemDigest(void* item, uint8_t* digest, char16_t* text, uint32_t capacity) {
+  return EngLibGetItemDigest(static_cast<IDSScanResultItem*>(item), digest, text, capacity) ? 1 : 0;
+}
+uint32_t ClearSmartFileCache(const char16_t* libraryPath, const char16_t* product, const char16_t* component,
+                             const char16_t* cachePath) {
+  return ClearSmartCacheFileCache(libraryPath, product, component, cachePath);
+}
+
+// Bridges until the local notification client and the cloud clients exist: "not produced".
 uint32_t RpcNotify(uint32_t, uint32_t, const char16_t*) { return 0; }
 void* CreateVyxScan2(uintptr_t) { return nullptr; }
 void* CreateApkScanEng() { return nullptr; }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "config/ItemTypeChecks.h"
-#include "config/item_doubles.h"
+#include "support/item_doubles.h"
 
 namespace pellan3::testing {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "config/GroupManager.h"
 #include "config/SignerThumbprint.h"
-#include "config/item_doubles.h"
+#include "support/item_doubles.h"
 #include "core/FileFacts.h"
 #include "core/SystemPaths.h"
 #include "core/base_library_support.h"

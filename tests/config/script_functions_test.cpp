@@ -17,7 +17,7 @@
 #include "config/OfflineMode.h"
 #include "config/ScriptEnv.h"
 #include "config/ScriptFunctions.h"
-#include "config/item_doubles.h"
+#include "support/item_doubles.h"
 #include "config/script_controller_double.h"
 #include "core/SelfModule.h"
 #include "support/machine_fixture.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/IdRanges.h"
-#include "item_doubles.h"
+#include "support/item_doubles.h"
 #include "settings_test_support.h"
 
 namespace pellan3::testing {

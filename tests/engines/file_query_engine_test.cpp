@@ -14,7 +14,7 @@
 #include "engines/FileQueryEngine.h"
 #include "engines/SmartCache.h"
 #include "engines/cloud_library_fixture.h"
-#include "engines/query_item.h"
+#include "support/query_item.h"
 #include "support/fake_main_controller.h"
 #include "winsim/timectl.h"
 #include "winsim/utf.h"

@@ -9,7 +9,7 @@
 
 #include "engines/SmartCache.h"
 #include "engines/cloud_library_fixture.h"
-#include "engines/query_item.h"
+#include "support/query_item.h"
 #include "support/fake_main_controller.h"
 
 namespace pellan3::testing {

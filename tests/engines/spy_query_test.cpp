@@ -11,7 +11,7 @@
 #include "engines/SmartCache.h"
 #include "engines/SpyQuery.h"
 #include "engines/cloud_library_fixture.h"
-#include "engines/query_item.h"
+#include "support/query_item.h"
 #include "winsim/utf.h"
 
 namespace pellan3::testing {

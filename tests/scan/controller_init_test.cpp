@@ -1,7 +1,7 @@
 // The controller's initialisation: each failing sibling gives its module error code on the
 // calling thread (and none on another), its trace line, and leaves the controller in state 0; a
-// full initialisation with the stand-ins installed, its un-initialisation and the stop-and-join
-// hook of Uninit and Release.
+// full initialisation with the stand-ins installed, over the scripted cloud binding and over the
+// default (real) one, its un-initialisation and the stop-and-join hook of Uninit and Release.
 #include <cstring>
 #include <functional>
 #include <string>
@@ -9,15 +9,37 @@
 
 #include "config/GroupManager.h"
 #include "csppack/CspPackage.h"
+#include "engines/CloudQueryOwner.h"
+#include "engines/FileQueryEngine.h"
+#include "engines/SpyQuery.h"
 #include "pkgsign/PackageWriter.h"
 #include "scan/ModErrMgr.h"
 #include "scan/controller_doubles.h"
+#include "suite/skycomm2/skycomm2_control.h"
 #include "winsim/environment.h"
 #include "winsim/file.h"
+#include "winsim/machine.h"
+#include "winsim/modulectl.h"
+#include "winsim/testctl.h"
 #include "winsim/utf.h"
 
 namespace pellan3::testing {
 namespace {
+
+DWORD ModErrOnOtherThread() {
+  DWORD code = 1;
+  std::thread([&code] { code = CDSModErrMgr::Instance().GetThreadError(nullptr); }).join();
+  return code;
+}
+
+// The trace line of a failing step: module 8, operation 1, the error built from the code's low
+// 16 bits (with "[se=...]" when a system error came along).
+bool IsInitTrace(const std::u16string& line, HRESULT code) {
+  const DWORD low = static_cast<DWORD>(code) & 0xFFFFu;
+  const std::string text = winsim::Utf16ToUtf8(line);
+  return text == "[md=8][op=1][e=" + std::to_string(0xE0210000u + low) + "]" ||
+         text.rfind("[md=8][op=1][e=" + std::to_string(0xE0810000u + low) + "][se=", 0) == 0;
+}
 
 class ControllerInitTest : public ControllerTest {
  protected:
@@ -38,6 +60,33 @@ class ControllerInitTest : public ControllerTest {
     }
     return lines;
   }
+  // The failed step's outcome: its code answered and recorded on this thread only (detail 0 when
+  // `detailZero`), one trace line when `traced`, state 0.
+  void ExpectFailedStep(CMainController* controller, HRESULT answered, HRESULT code, bool recorded, bool traced,
+                        bool detailZero) {
+    EXPECT_EQ(answered, code);
+    EXPECT_EQ(controller->State(), kCtrlStateNone);
+    DWORD detail = 99;
+    EXPECT_EQ(CDSModErrMgr::Instance().GetThreadError(&detail), recorded ? static_cast<DWORD>(code) : 0u);
+    if (recorded && detailZero) {
+      EXPECT_EQ(detail, 0u);
+    }
+    EXPECT_EQ(ModErrOnOtherThread(), 0u);
+    const auto lines = TraceLines();
+    if (traced) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(IsInitTrace(lines[0], code)) << winsim::Utf16ToUtf8(lines[0]);
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+  // Everything before a controller's Init: the settings loaded (they trace once per process), no
+  // module error, an empty trace record.
+  void ArmInit() {
+    CBlackWhiteRuleTypes::Instance();
+    CDSModErrMgr::Instance().SetThreadError(0, 0);
+    Control<StandinResetFn>("StandinReset")();
+  }
   // A signed package whose configuration lists no engine.
   void WriteEngineLessPackage() {
     std::string error;
@@ -53,21 +102,6 @@ class ControllerInitTest : public ControllerTest {
   }
 };
 
-DWORD ModErrOnOtherThread() {
-  DWORD code = 1;
-  std::thread([&code] { code = CDSModErrMgr::Instance().GetThreadError(nullptr); }).join();
-  return code;
-}
-
-// The trace line of a failing step: module 8, operation 1, the error built from the code's low
-// 16 bits (with "[se=...]" when a system error came along).
-bool IsInitTrace(const std::u16string& line, HRESULT code) {
-  const DWORD low = static_cast<DWORD>(code) & 0xFFFFu;
-  const std::string text = winsim::Utf16ToUtf8(line);
-  return text == "[md=8][op=1][e=" + std::to_string(0xE0210000u + low) + "]" ||
-         text.rfind("[md=8][op=1][e=" + std::to_string(0xE0810000u + low) + "][se=", 0) == 0;
-}
-
 struct FailureCase {
   const char* name;
   std::function<void()> arrange;
@@ -80,7 +114,7 @@ struct FailureCase {
 TEST_F(ControllerInitTest, EachFailingStepGivesItsCodeAndLeavesStateZero) {
   const FailureCase cases[] = {
       {"settings not loaded",
-       [this] {
+       [] {
          DeleteFileW((std::u16string(kDeepscanFolder) + u"\\" + kSettingsFileName).c_str());
          CBlackWhiteRuleTypes::ResetForTesting();
        },
@@ -93,12 +127,12 @@ TEST_F(ControllerInitTest, EachFailingStepGivesItsCodeAndLeavesStateZero) {
        kInitSmartCacheOrQueryEngine, true, true, true},
       {"file query engine allocation", [this] { cloud_->engineMade = false; }, kInitOutOfMemory,
        false, false, true},
-      {"no package", [this] { DeleteFileW(kPackage.c_str()); }, kInitEngineConfig, true, true,
+      {"no package", [] { DeleteFileW(kPackage.c_str()); }, kInitEngineConfig, true, true,
        false},
       {"no engine", [this] { WriteEngineLessPackage(); }, kInitEngineConfig, true, true, true},
-      {"dispatch rules", [this] { CMainController::SetDispatchInitFault(E_FAIL); },
+      {"dispatch rules", [] { CMainController::SetDispatchInitFault(E_FAIL); },
        kInitDispatchRules, true, true, true},
-      {"rule functions", [this] { DeleteFileW((std::u16string(kDeepscanFolder) + u"\\skycomm2.dll").c_str()); },
+      {"rule functions", [] { DeleteFileW((std::u16string(kDeepscanFolder) + u"\\skycomm2.dll").c_str()); },
        kInitRuleFuncNotBound, true, true, true},
   };
   for (const FailureCase& c : cases) {
@@ -111,26 +145,8 @@ TEST_F(ControllerInitTest, EachFailingStepGivesItsCodeAndLeavesStateZero) {
     CMainController::SetDispatchInitFault(S_OK);
     c.arrange();
     if (HasFatalFailure()) return;
-    // The settings load (and trace) once per process before any controller asks.
-    CBlackWhiteRuleTypes::Instance();
-    CDSModErrMgr::Instance().SetThreadError(0, 0);
-    Control<StandinResetFn>("StandinReset")();
-
-    EXPECT_EQ(InitWith(kPackage), c.code);
-    EXPECT_EQ(controller_->State(), kCtrlStateNone);
-    DWORD detail = 99;
-    EXPECT_EQ(CDSModErrMgr::Instance().GetThreadError(&detail), c.recorded ? static_cast<DWORD>(c.code) : 0u);
-    if (c.recorded && c.detailZero) {
-      EXPECT_EQ(detail, 0u);
-    }
-    EXPECT_EQ(ModErrOnOtherThread(), 0u);
-    const auto lines = TraceLines();
-    if (c.traced) {
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_TRUE(IsInitTrace(lines[0], c.code)) << winsim::Utf16ToUtf8(lines[0]);
-    } else {
-      EXPECT_TRUE(lines.empty());
-    }
+    ArmInit();
+    ExpectFailedStep(controller_, InitWith(kPackage), c.code, c.recorded, c.traced, c.detailZero);
     controller_->Uninit();
   }
 }
@@ -150,15 +166,135 @@ TEST_F(ControllerInitTest, CloudLibraryComesFromTheDsPathFolder) {
   EXPECT_EQ(cloud_->loads[0], u"skycomm2.dll");
 }
 
-TEST_F(ControllerInitTest, WithoutTheCloudBindingInitialisationStopsAtTheCloudStep) {
-  CMainController* plain = CMainController::Create();
-  ASSERT_NE(plain, nullptr);
+// A controller over the default cloud binding (the real one), released at the end.
+class DefaultCloudInitTest : public ControllerInitTest {
+ protected:
+  void SetUp() override {
+    ControllerInitTest::SetUp();
+    if (HasFatalFailure()) return;
+    real_ = CMainController::Create();
+    ASSERT_NE(real_, nullptr);
+  }
+  void TearDown() override {
+    if (real_ != nullptr) {
+      real_->Uninit();
+      EXPECT_EQ(real_->Release(), 0u);
+    }
+    ControllerInitTest::TearDown();
+  }
+  HRESULT InitReal() {
+    EngLibInitRecord record{0, kPackage.c_str()};
+    return real_->Init(&record);
+  }
+  // A control export of the skycomm2.dll stand-in the controller bound.
+  template <typename Function>
+  Function SkyControl(const char* name) {
+    CSpyQuery* client = real_->GetCloudClient();
+    auto f = client != nullptr ? reinterpret_cast<Function>(GetProcAddress(client->Module(), name)) : nullptr;
+    EXPECT_NE(f, nullptr) << name;
+    return f;
+  }
+  unsigned OpenCaches() {
+    auto open = SkyControl<Skycomm2StandinOpenHandlesFunction>(kSkycomm2StandinOpenHandles);
+    return open != nullptr ? open(kSkycomm2HandleSmartCache) : 0;
+  }
+
+  CMainController* real_ = nullptr;
+};
+
+TEST_F(DefaultCloudInitTest, FullInitialisationThroughTheRealBinding) {
+  EXPECT_EQ(real_->GetCloudClient(), nullptr);  // nothing bound before the cloud step
   ASSERT_NO_FATAL_FAILURE(InstallSiblings());
-  EngLibInitRecord record{0, kPackage.c_str()};
-  EXPECT_EQ(plain->Init(&record), kInitCloudLibraryNotBound);
-  EXPECT_EQ(plain->State(), kCtrlStateNone);
-  plain->Uninit();
-  EXPECT_EQ(plain->Release(), 0u);
+  ArmInit();
+  ASSERT_EQ(InitReal(), S_OK);
+  EXPECT_EQ(real_->State(), kCtrlStateReady);
+  EXPECT_EQ(CDSModErrMgr::Instance().GetThreadError(nullptr), 0u);
+
+  // The binding the engines query through: the "zor.dspath" library with every required export.
+  CSpyQuery* client = real_->GetCloudClient();
+  ASSERT_NE(client, nullptr);
+  EXPECT_NE(client->Module(), nullptr);
+  EXPECT_NE(client->Bound().smartNetQueryEx2, nullptr);
+  EXPECT_NE(client->Bound().smartCacheQuery, nullptr);
+  EXPECT_EQ(LoadedCloudLibraryPath(), std::u16string(kDeepscanFolder) + u"\\skycomm2.dll");
+  // The library got the option blocks: the last one is 33 with the host's dword.
+  Skycomm2StandinValues values{};
+  ASSERT_TRUE(SkyControl<Skycomm2StandinLastValuesFunction>(kSkycomm2StandinLastValues)(kSetComOptionExport, &values));
+  EXPECT_EQ(values.values[0], 33u);
+  EXPECT_EQ(values.values[2], ProcessHostOptionBlocks().dwordOption);
+
+  // The main smart cache and engine 1's own query handle, both open in the library.
+  EXPECT_NE(real_->MainSmartCache(), 0u);
+  IEngineBase* engine = nullptr;
+  ASSERT_EQ(real_->GetEngine(kEngineIdQueryFile, &engine), S_OK);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->GetState(), kEngineReady);
+  CLSID classId{};
+  ASSERT_EQ(engine->GetClassId(&classId), S_OK);
+  EXPECT_EQ(classId, kEngineTable[0].classId);
+  auto* fileQuery = static_cast<CCloudQueryFile*>(engine);
+  EXPECT_NE(fileQuery->QueryHandle(), 0u);
+  EXPECT_NE(fileQuery->QueryHandle(), real_->MainSmartCache());
+  engine->Release();
+  const unsigned openAfterInit = OpenCaches();
+  EXPECT_GE(openAfterInit, 2u);
+
+  // Un-initialisation closes both (and the rule functions' own), leaving none open.
+  EXPECT_EQ(real_->Uninit(), S_OK);
+  EXPECT_EQ(real_->State(), kCtrlStateNone);
+  EXPECT_EQ(real_->MainSmartCache(), 0u);
+  EXPECT_EQ(OpenCaches(), 0u);
+}
+
+TEST_F(DefaultCloudInitTest, EngineOneFindsItsOwnersCloudQueryFace) {
+  ASSERT_NO_FATAL_FAILURE(InstallSiblings());
+  ASSERT_EQ(InitReal(), S_OK);
+  IMainController* owner = real_;
+  ICloudQueryOwner* face = CloudQueryOwnerOf(owner);
+  ASSERT_NE(face, nullptr);
+  EXPECT_EQ(face, static_cast<ICloudQueryOwner*>(real_));
+  EXPECT_EQ(face->GetCloudClient(), real_->GetCloudClient());
+  // The face is kept without a reference: the count is the host's one.
+  EXPECT_EQ(real_->AddRef(), 2u);
+  EXPECT_EQ(real_->Release(), 1u);
+  // Through the face the engine opens handles of its own.
+  SmartCacheHandle handle = 0;
+  ASSERT_EQ(face->OpenSmartCache(&handle), 1u);
+  EXPECT_NE(handle, 0u);
+  EXPECT_NE(handle, real_->MainSmartCache());
+  real_->GetCloudClient()->SmartCacheClose(handle);
+}
+
+TEST_F(DefaultCloudInitTest, CloudLibraryFailuresThroughTheRealBinding) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    HRESULT code;
+  };
+  const std::u16string library = std::u16string(kDeepscanFolder) + u"\\skycomm2.dll";
+  const Case cases[] = {
+      {"skycomm2.dll missing", [&] { DeleteFileW(library.c_str()); }, kInitCloudLibraryNotBound},
+      {"a required export missing",
+       [] { winsim::test::SetModuleEntryHidden("skycomm2.dll", kSmartNetQueryExExport, true); },
+       kInitCloudLibraryNotBound},
+      {"the smart cache refused", [] { winsim::test::SetMachineSetting("skycomm2", "create", "0"); },
+       kInitSmartCacheOrQueryEngine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(InstallSiblings());
+    winsim::test::ClearHiddenModules();
+    winsim::test::SetMachineSetting("skycomm2", "create", "1");
+    c.arrange();
+    ArmInit();
+    ExpectFailedStep(real_, InitReal(), c.code, true, true, true);
+    EXPECT_EQ(real_->MainSmartCache(), 0u);
+    real_->Uninit();
+  }
+  // The library was bound and the block well formed: only the stand-in's switch refused it.
+  winsim::test::ClearHiddenModules();
+  winsim::test::SetMachineSetting("skycomm2", "create", "1");
+  EXPECT_EQ(InitReal(), S_OK);
 }
 
 TEST_F(ControllerInitTest, DeepScanLibraryMissing) {
@@ -278,6 +414,12 @@ TEST_F(ControllerInitTest, InterfaceIdentityAndReferenceCount) {
   IMainController* main = nullptr;
   ASSERT_EQ(controller_->QueryInterface(IID_IMainController, reinterpret_cast<void**>(&main)), S_OK);
   EXPECT_EQ(main, static_cast<IMainController*>(controller_));
+  ICloudQueryOwner* cloudFace = nullptr;
+  ASSERT_EQ(controller_->QueryInterface(IID_ICloudQueryOwner, reinterpret_cast<void**>(&cloudFace)), S_OK);
+  EXPECT_EQ(cloudFace, static_cast<ICloudQueryOwner*>(controller_));
+  EXPECT_EQ(cloudFace->Release(), 3u);
+  // The scripted binding has no client to hand out.
+  EXPECT_EQ(cloudFace->GetCloudClient(), nullptr);
   void* other = reinterpret_cast<void*>(1);
   EXPECT_EQ(controller_->QueryInterface(IID_IZorEnumerator, &other), E_NOINTERFACE);
   EXPECT_EQ(other, nullptr);

@@ -1,5 +1,5 @@
 // Test doubles of the scan's item interfaces: a typed-source item with settable texts and numbers,
-// the further item interfaces (package entry, large file, file path, information record), an
+// the further item interfaces (package entry, large file, file path, information record, process), an
 // enumeration item that may offer one of them, file information with settable fields, and a
 // scan-result item over them. Only the operations the configuration and dispatch code call answer
 // data; every other slot answers its empty value. Objects
@@ -7,6 +7,8 @@
 // was given back. One thread at a time.
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,8 +29,15 @@ class FakeAutorunItem final : public StackDouble<IAutorunItem> {
   FakeAutorunItem() : StackDouble(IID_IAutorunItem) {}
   DWORD position = 0;
   std::optional<std::u16string> name, filePath, keyPath, valueName, valueData;
+  std::optional<std::u16string> text;  // property 1 as VT_BSTR when set
   ULONG_PTR rootKey = 0;
 
+  HRESULT GetProperty(DWORD id, VARIANT* value) override {
+    if (id != 1 || !text || value == nullptr) return E_NOTIMPL;
+    value->vt = VT_BSTR;
+    value->bstrVal = SysAllocStringLen(text->data(), static_cast<UINT>(text->size()));
+    return S_OK;
+  }
   DWORD GetPosition() override { return position; }
   LPCWSTR GetName() override { return TextOrNull(name); }
   LPCWSTR GetFilePath() override { return TextOrNull(filePath); }
@@ -70,6 +79,10 @@ class FakeEnumItem final : public StackDouble<IZorEnumItem> {
   // One further interface offered through QueryInterface when set (package, large file, ...).
   IUnknown* other = nullptr;
   IID otherIid{};
+  // Answers GetProperty when set; E_NOTIMPL otherwise.
+  std::function<HRESULT(DWORD id, VARIANT* value)> property;
+
+  HRESULT GetProperty(DWORD id, VARIANT* value) override { return property ? property(id, value) : E_NOTIMPL; }
 
  protected:
   HRESULT OtherInterface(REFIID iid, void** object) override {
@@ -88,6 +101,18 @@ class FakeEnumItem final : public StackDouble<IZorEnumItem> {
   HRESULT GetStream(IUnknown**) override { return E_NOTIMPL; }
 };
 
+// A running-process item of `processKind`.
+class FakeProcessItem final : public StackDouble<IProcessItem> {
+ public:
+  FakeProcessItem() : StackDouble(IID_IProcessItem) {}
+  DWORD processKind = kProcessKindHosted;
+  DWORD GetProcessId() override { return 0; }
+  DWORD GetProcessKind() override { return processKind; }
+  DWORD GetFlags() override { return 0; }
+  LPCWSTR GetHostText() override { return u""; }
+  LPCWSTR GetCommandText() override { return u""; }
+};
+
 // File information whose fields the test sets; SetSecLevel keeps the low 8 bits as a signed
 // byte, as the record does.
 class FakeFileInfo final : public StackDouble<NeutralFileInfo> {
@@ -101,7 +126,15 @@ class FakeFileInfo final : public StackDouble<NeutralFileInfo> {
   DWORD fileKind = 0;
   DWORD itemFlags = 0;
   signed char originalLevel = -1;
+  std::vector<BYTE> md5;  // the MD5 GetDigest answers when set
 
+  HRESULT GetDigest(DWORD kind, void* buffer, DWORD* size) override {
+    if (kind != kDigestMd5 || md5.empty() || buffer == nullptr || size == nullptr) return E_NOTIMPL;
+    if (*size < md5.size()) return E_OUTOFMEMORY;
+    std::copy(md5.begin(), md5.end(), static_cast<BYTE*>(buffer));
+    *size = static_cast<DWORD>(md5.size());
+    return S_OK;
+  }
   DWORD GetSnapshotFlag() override { return snapshotFlag; }
   HRESULT SetSecLevel(LONG level) override {
     secLevel = static_cast<signed char>(level & 0xFF);
@@ -201,6 +234,8 @@ class FakeScanItem final : public StackDouble<NeutralScanItem> {
   DWORD trustMark = 0;
   std::vector<EngineResultRecord> records;  // FindEngineResult answers the first of an engine
   std::optional<VARIANT_BOOL> cloudVerdict;  // property 26 as VT_BOOL when set
+  std::optional<VARIANT_BOOL> noRedirection;  // property 23 as VT_BOOL when set
+  std::optional<DWORD> sourceKind;           // property 50002 as VT_UI4 when set
 
   LPCWSTR GetPath() override { return TextOrNull(path); }
   DWORD GetItemType() override { return itemType; }
@@ -224,9 +259,18 @@ class FakeScanItem final : public StackDouble<NeutralScanItem> {
     return 1;
   }
   HRESULT GetProperty(DWORD id, VARIANT* value) override {
-    if (id != 26 || !cloudVerdict || value == nullptr) return E_NOTIMPL;
-    value->vt = VT_BOOL;
-    value->boolVal = *cloudVerdict;
+    if (value == nullptr) return E_NOTIMPL;
+    std::optional<VARIANT_BOOL> flag;
+    if (id == 26) flag = cloudVerdict;
+    if (id == kItemPropNoRedirection) flag = noRedirection;
+    if (flag) {
+      value->vt = VT_BOOL;
+      value->boolVal = *flag;
+      return S_OK;
+    }
+    if (id != kItemPropSourceKind || !sourceKind) return E_NOTIMPL;
+    value->vt = VT_UI4;
+    value->ulVal = *sourceKind;
     return S_OK;
   }
 };

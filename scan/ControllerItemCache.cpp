@@ -1,0 +1,50 @@
+// The controller's cloud-query face: the cloud binding for the engines, and the caches in front
+// of the net query (the per-scan memory cache, then the cloud library's smart cache).
+#include "scan/MainController.h"
+
+#include "core/FsRedirection.h"
+#include "core/ItemQueries.h"
+#include "engines/SpyQuery.h"
+#include "pellan3/ComPtr.h"
+#include "pellan3/ScanResultItem.h"
+#include "winsim/oleaut.h"
+
+namespace pellan3 {
+
+CSpyQuery* CMainController::GetCloudClient() { return cloud_->Client(); }
+
+DWORD CMainController::QueryItemCacheFirst(IDSScanResultItem* item, DWORD* found) {
+  if (found != nullptr) *found = 0;
+  if (item == nullptr) return 0;
+  IFileInfo* info = item->GetFileInfo();
+  FileRecord* record = FileRecordOf(info);
+  if (record == nullptr) return 0;
+
+  EnterCriticalSection(&itemCacheLock_);
+  const DWORD itemType = item->GetItemType();
+  const bool useMemory = (record->itemFlags & kItemFlagSkipItemCache) == 0;
+  if (useMemory && itemCache_.Get(itemType, record, record->itemFlags & kItemFlagRequireVerdict) != 0) {
+    item->SetTrustMark(switches_.trustZone != 0 ? record->recordStore : 0);
+    ComPtr<IDeepFileInfo> deep;
+    if (SUCCEEDED(info->QueryInterface(IID_IDeepFileInfo, deep.ReceiveVoid())) && deep) deep->SnapshotLevel();
+    LeaveCriticalSection(&itemCacheLock_);
+    return 0;
+  }
+  DWORD status = 0;
+  DWORD smartFound = 0;
+  if (CSpyQuery* client = cloud_->Client()) {
+    DWORD redirection = 0;
+    const bool pastRedirection = WantsRedirectionOff(item);
+    if (pastRedirection) FsRedirectionDisable(&redirection);
+    status = client->QueryItemCache(smartCache_, item, &smartFound);
+    if (pastRedirection) FsRedirectionRevert(&redirection);
+  }
+  if (found != nullptr) *found = smartFound;
+  if (useMemory && smartFound == 0) itemCache_.Put(itemType, record);
+  LeaveCriticalSection(&itemCacheLock_);
+  return status;
+}
+
+void CMainController::CacheItemRecord(DWORD itemType, const FileRecord* record) { itemCache_.Put(itemType, record); }
+
+}  // namespace pellan3
