@@ -96,13 +96,15 @@ struct FileRecord {
   bool SetQueryText(LPCWSTR text) { return ReplaceBstrField(&taggedInfo2, text); }
 };
 
-// IFileInfo: the record field by field. Setters answer S_OK; text getters answer the text owned
+// IFileInfo: the record field by field. Setters answer S_OK (text setters E_OUTOFMEMORY when the
+// copy cannot be made); text getters answer the text owned
 // by the record, the empty text for a null field (never null); value getters answer the field.
 struct IFileInfo : IDsUnknown {
   // 0: IUnknown and IFileInfo give this interface, IDeepFileInfo the second one; E_NOINTERFACE.
   // 3, 4 (SetProperty, GetProperty): E_NOTIMPL.
   // 5: copies `size` bytes: kind 1 into the MD5 (at most 16), kind 2 into the SHA-1 and SHA-256
-  // caches together (at most 52); E_INVALIDARG for a null buffer; E_NOTIMPL for other kinds.
+  // caches together (at most 52); E_INVALIDARG for a null buffer or a larger size; E_NOTIMPL for
+  // other kinds.
   virtual HRESULT SetBytes(DWORD kind, const void* buffer, DWORD size) = 0;
   // 6: the digest of `kind` (1 MD5, 2 SHA-1, 3 SHA-256) into buffer; *size becomes the digest's
   // size. S_OK; E_OUTOFMEMORY (0x8007000E) when *size is too small; E_FAIL for SHA-256 when the

@@ -12,7 +12,9 @@
 #include "winsim/process.h"
 #include "winsim/strings.h"
 #include "winsim/sysdlls.h"
+#include "winsim/sysdir.h"
 #include "winsim/sysinfo.h"
+#include "winsim/time.h"
 #include "winsim/utf.h"
 
 namespace winsim::internal {
@@ -46,6 +48,11 @@ const bool g_registered = [] {
                                       {"QueryFullProcessImageNameW", 0, Entry(&QueryFullProcessImageNameW)},
                                       {"K32GetModuleFileNameExW", 0, Entry(&GetModuleFileNameExW)},
                                       {"GetVersionExW", 0, Entry(&GetVersionExW)},
+                                      // Looked up at run time: absent from systems without WOW64.
+                                      {"Wow64DisableWow64FsRedirection", 0,
+                                       Entry(&Wow64DisableWow64FsRedirection)},
+                                      {"Wow64RevertWow64FsRedirection", 0,
+                                       Entry(&Wow64RevertWow64FsRedirection)},
                                   });
   AddSystemDllEntries("ntdll", {
                                    {"RtlGetVersion", 0, Entry(&RtlGetVersion)},
@@ -53,6 +60,11 @@ const bool g_registered = [] {
                                    {"NtQueryInformationProcess", 0, Entry(&NtQueryInformationProcess)},
                                });
   AddSystemDllEntries("shlwapi", {{"IsOS", 437, Entry(&IsOS)}});
+  AddSystemDllEntries("winmm", {
+                                   {"timeGetTime", 0, Entry(&timeGetTime)},
+                                   {"timeBeginPeriod", 0, Entry(&timeBeginPeriod)},
+                                   {"timeEndPeriod", 0, Entry(&timeEndPeriod)},
+                               });
   return true;
 }();
 

@@ -1,5 +1,5 @@
 // Entries of the system's own DLLs that the platform provides as pseudo-modules ("kernel32",
-// "ntdll", "shlwapi") and that no other header declares. Callers reach them through
+// "ntdll", "shlwapi", "winmm") and that no other header declares. Callers reach them through
 // GetProcAddress, so a test can make any of them absent (winsim/modulectl.h). Thread-safe.
 #pragma once
 

@@ -1,0 +1,156 @@
+#include "scan/TaskQueue.h"
+
+#include <utility>
+
+namespace pellan3 {
+
+void ReleaseQueuedTask(IZorEngTask* task, DWORD /*context*/) {
+  if (task != nullptr) task->Release();
+}
+
+TaskQueue::~TaskQueue() { Destroy(); }
+
+int TaskQueue::Create(int capacity, DWORD poolKind, int insertThreshold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!ring_.empty() || capacity <= 0 || insertThreshold >= capacity) return 0;
+  ring_.assign(static_cast<size_t>(capacity) + 1, nullptr);
+  poolKind_ = poolKind;
+  head_ = tail_ = 0;
+  ringCount_ = 0;
+  freeCount_ = capacity;
+  threshold_ = insertThreshold;
+  credit_ = capacity;
+  paused_ = false;
+  stopping_ = false;
+  urgent_.clear();
+  return 1;
+}
+
+bool TaskQueue::IsCreated() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !ring_.empty();
+}
+
+DWORD TaskQueue::PoolKind() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return poolKind_;
+}
+
+int TaskQueue::Push(IZorEngTask* task) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  notFull_.wait(lock, [this] { return StoppingLocked() || (!paused_ && credit_ > 0); });
+  if (StoppingLocked()) return kStopping;
+  ring_[tail_] = task;
+  tail_ = (tail_ + 1) % static_cast<DWORD>(ring_.size());
+  ++ringCount_;
+  --freeCount_;
+  --credit_;
+  lock.unlock();
+  notEmpty_.notify_one();
+  return kQueued;
+}
+
+int TaskQueue::PushUrgent(IZorEngTask* task) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Urgent tasks wait for a pause only, never for room.
+  notFull_.wait(lock, [this] { return StoppingLocked() || !paused_; });
+  if (StoppingLocked()) return kStopping;
+  urgent_.push_back(task);
+  lock.unlock();
+  notEmpty_.notify_one();
+  return kQueued;
+}
+
+TaskQueue::PopResult TaskQueue::Pop(IZorEngTask** task) {
+  *task = nullptr;
+  std::unique_lock<std::mutex> lock(mutex_);
+  notEmpty_.wait(lock, [this] {
+    return StoppingLocked() || (!paused_ && (!urgent_.empty() || ringCount_ > 0));
+  });
+  if (StoppingLocked()) return PopResult::kStopping;
+  PopResult result = PopResult::kNothing;
+  if (!urgent_.empty()) {
+    *task = urgent_.front();
+    urgent_.pop_front();
+    result = PopResult::kTask;
+  } else if (ringCount_ > 0) {
+    *task = ring_[head_];
+    ring_[head_] = nullptr;
+    head_ = (head_ + 1) % static_cast<DWORD>(ring_.size());
+    ++freeCount_;
+    --ringCount_;
+    result = PopResult::kTask;
+  }
+  // Once the credit ran out, producers stay held until the threshold's worth of places is free;
+  // then they get every free place as new credit.
+  if (freeCount_ >= threshold_) credit_ = freeCount_;
+  const bool letProducersIn = credit_ != 0;
+  lock.unlock();
+  // A producer woken for credit it cannot use goes back to waiting, so waking all is safe; it
+  // also keeps urgent producers held by a pause from missing this wake-up.
+  if (letProducersIn) notFull_.notify_all();
+  return result;
+}
+
+void TaskQueue::Pause() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  paused_ = true;
+}
+
+void TaskQueue::Resume() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = false;
+  }
+  notFull_.notify_all();
+  notEmpty_.notify_all();
+}
+
+void TaskQueue::Stop() {
+  std::vector<IZorEngTask*> drained;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    paused_ = false;
+    drained = TakeAllLocked();
+  }
+  notFull_.notify_all();
+  notEmpty_.notify_all();
+  ReleaseAll(drained);
+}
+
+void TaskQueue::Destroy() {
+  std::vector<IZorEngTask*> drained;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ring_.empty()) return;
+    drained = TakeAllLocked();
+    ring_.clear();
+    ring_.shrink_to_fit();
+    threshold_ = freeCount_ = credit_ = ringCount_ = 0;
+    head_ = tail_ = 0;
+  }
+  notFull_.notify_all();
+  notEmpty_.notify_all();
+  ReleaseAll(drained);
+}
+
+std::vector<IZorEngTask*> TaskQueue::TakeAllLocked() {
+  // Urgent tasks first, then the ring from its head: the order they would have been run in.
+  std::vector<IZorEngTask*> tasks(urgent_.begin(), urgent_.end());
+  urgent_.clear();
+  while (head_ != tail_) {
+    tasks.push_back(ring_[head_]);
+    ring_[head_] = nullptr;
+    head_ = (head_ + 1) % static_cast<DWORD>(ring_.size());
+  }
+  ringCount_ = 0;
+  if (!ring_.empty()) freeCount_ = static_cast<int>(ring_.size()) - 1;
+  return tasks;
+}
+
+void TaskQueue::ReleaseAll(const std::vector<IZorEngTask*>& tasks) {
+  for (IZorEngTask* task : tasks) ReleaseQueuedTask(task, 0);
+}
+
+}  // namespace pellan3

@@ -1,0 +1,87 @@
+// The bounded producer-consumer queue between the threads that post engine tasks and the workers
+// of the engine task manager: a ring of ordinary tasks with an insert threshold (hysteresis) and
+// an unbounded list of urgent tasks served first. Push, PushUrgent, Pop, Pause, Resume and Stop
+// are safe from any number of threads; Create and Destroy must not race with any other call.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "pellan3/EngineBase.h"
+
+namespace pellan3 {
+
+// Releases one task taken out of a queue unrun (null is ignored); the context is not used.
+void ReleaseQueuedTask(IZorEngTask* task, DWORD context);
+
+class TaskQueue {
+ public:
+  // Answers of Push and PushUrgent.
+  static constexpr int kQueued = 0;
+  static constexpr int kStopping = 2;
+
+  enum class PopResult {
+    kTask,      // *task holds a task; the caller now owns the queue's reference
+    kNothing,   // no task this time; go round again
+    kStopping,  // the queue stops (or was never created): the caller must leave
+  };
+
+  TaskQueue() = default;
+  ~TaskQueue();
+  TaskQueue(const TaskQueue&) = delete;
+  TaskQueue& operator=(const TaskQueue&) = delete;
+
+  // Makes an empty running queue of `capacity` ordinary places. 1 on success; 0 when the queue
+  // already exists, the capacity is not above 0 or the threshold is not below the capacity.
+  int Create(int capacity, DWORD poolKind, int insertThreshold);
+  // True between a successful Create and Destroy.
+  bool IsCreated() const;
+  DWORD PoolKind() const;
+
+  // Queues `task` at the end of the ring, taking over the caller's reference: kQueued. Waits
+  // while the producers' credit is spent (the ring was full and not enough places have been
+  // freed since) or the queue is paused. kStopping, with the task left to the caller, when the
+  // queue stops (also while waiting) or was never created.
+  int Push(IZorEngTask* task);
+  // Appends `task` to the urgent list, never waiting for room (only for a pause): kQueued, or
+  // kStopping with the task left to the caller.
+  int PushUrgent(IZorEngTask* task);
+  // Takes the oldest urgent task, else the oldest ordinary one; waits while the queue is empty
+  // or paused. kStopping at once once the queue stops.
+  PopResult Pop(IZorEngTask** task);
+
+  // Holds every producer and consumer at its next wait until Resume (or Stop).
+  void Pause();
+  void Resume();
+  // Marks the queue stopping (until the next Create), wakes every waiting thread and releases
+  // every queued task once, unrun.
+  void Stop();
+  // Releases what is still queued and frees the ring; Create may then be called again. Harmless
+  // on a queue that was never created.
+  void Destroy();
+
+ private:
+  // Takes every queued task out; called with the lock held. The caller releases them unlocked.
+  std::vector<IZorEngTask*> TakeAllLocked();
+  static void ReleaseAll(const std::vector<IZorEngTask*>& tasks);
+  bool StoppingLocked() const { return stopping_ || ring_.empty(); }
+
+  mutable std::mutex mutex_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  std::vector<IZorEngTask*> ring_;  // capacity + 1 places; head == tail only when empty
+  DWORD head_ = 0;
+  DWORD tail_ = 0;
+  int ringCount_ = 0;
+  int freeCount_ = 0;
+  int threshold_ = 0;
+  int credit_ = 0;  // ordinary tasks producers may still put before they must wait
+  DWORD poolKind_ = 0;
+  bool paused_ = false;
+  bool stopping_ = false;
+  std::deque<IZorEngTask*> urgent_;
+};
+
+}  // namespace pellan3
