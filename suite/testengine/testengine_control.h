@@ -1,6 +1,7 @@
 // Stand-in of an engine module, "TestEngine.dll": its "CreateZorObject" makes test engines
-// (pellan3/EngineBase.h) for the classes the machine settings name, so the engine manager's
-// creation, reuse, option routing and release can be watched.
+// (pellan3/EngineBase.h), or test enumerators (pellan3/EnumItem.h), for the classes the machine
+// settings name, so the engine and enumerator managers' creation, reuse, option routing and
+// release can be watched.
 //
 // Switches (machine settings, section [testengine], read on every call; <clsid> is the braced
 // upper-case class identifier):
@@ -11,6 +12,11 @@
 //   <clsid>.refuse (unset): an option key the engine answers E_NOTIMPL to (all others S_OK);
 //   <clsid>.uninit = 0: what Uninit answers;
 //   <clsid>.pending = 0: what GetPendingCount answers.
+//   <clsid>.enumtype (unset): makes that class a test enumerator of this type instead (it finds
+//     nothing; GetProperty 1 and 3 record its options and its Init, Uninit, Reset, Start,
+//     Enumerate and Stop calls; kTestEnumPropContext gives the factory's context as VT_UI4);
+//   <clsid>.enumerate = 0: what the test enumerator's Enumerate answers;
+//   <clsid>.block = 0: 1 makes its Enumerate run until its Stop is called (at most ten seconds).
 // A module without the factory entry is made with winsim::test::SetModuleEntryHidden.
 //
 // Each engine records its calls; GetProperty answers them (VT_BSTR):
@@ -37,3 +43,4 @@ inline constexpr char kTestEngineResetCalls[] = "TestEngineResetCalls";
 inline constexpr DWORD kTestEnginePropOptions = 1;
 inline constexpr DWORD kTestEnginePropNotifies = 2;
 inline constexpr DWORD kTestEnginePropLifecycle = 3;
+inline constexpr DWORD kTestEnumPropContext = 4;

@@ -2,11 +2,14 @@
 #include "testengine_control.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
 #include "common/StandinRecord.h"
 #include "pellan3/EngineBase.h"
+#include "pellan3/EnumItem.h"
 #include "pellan3/ZorObjectFactory.h"
 #include "winsim/guid.h"
 #include "winsim/machine.h"
@@ -164,6 +167,119 @@ class TestEngine final : public pellan3::IEngineBase {
   std::u16string lifecycle_;
 };
 
+// A test enumerator: finds nothing; records its options and lifecycle calls like the engines.
+class TestEnumerator final : public pellan3::IZorEnumerator {
+ public:
+  TestEnumerator(const CLSID& classId, DWORD type, DWORD context)
+      : classText_(ClassText(classId)), type_(type), context_(context) {
+    CallRecord& r = Record();
+    std::lock_guard<std::mutex> guard(r.lock);
+    ++r.liveObjects;
+  }
+  TestEnumerator(const TestEnumerator&) = delete;
+  TestEnumerator& operator=(const TestEnumerator&) = delete;
+
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    if (iid == IID_IUnknown || iid == pellan3::IID_IZorEnumerator) {
+      AddRef();
+      *object = static_cast<pellan3::IZorEnumerator*>(this);
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++references_; }
+  ULONG Release() override {
+    Log("Release");
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT SetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT GetProperty(DWORD id, VARIANT* value) override {
+    if (value == nullptr) return E_INVALIDARG;
+    VariantInit(value);
+    if (id == kTestEnumPropContext) {
+      value->vt = VT_UI4;
+      value->ulVal = context_;
+      return S_OK;
+    }
+    std::u16string text;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (id == kTestEnginePropOptions) {
+        text = options_;
+      } else if (id == kTestEnginePropLifecycle) {
+        text = lifecycle_;
+      } else {
+        return E_NOTIMPL;
+      }
+    }
+    value->vt = VT_BSTR;
+    value->bstrVal = SysAllocString(text.c_str());
+    return S_OK;
+  }
+  DWORD GetType() override { return type_; }
+  HRESULT Init(pellan3::IMainController*) override { return Lifecycle("Init"); }
+  HRESULT Uninit() override { return Lifecycle("Uninit"); }
+  HRESULT Reset(pellan3::IMainController*) override { return Lifecycle("Reset"); }
+  HRESULT SetOption(LPCWSTR key, LPCWSTR value) override {
+    Log("SetOption");
+    std::lock_guard<std::mutex> guard(lock_);
+    options_ += std::u16string(key != nullptr ? key : u"") + u"=" + (value != nullptr ? value : u"") +
+                u"\n";
+    return S_OK;
+  }
+  HRESULT Start(pellan3::IZorEnumCallback*) override { return Lifecycle("Start"); }
+  HRESULT Enumerate() override {
+    Lifecycle("Enumerate");
+    if (ClassSettingInt(classText_, "block", 0) != 0) {
+      // Runs until stopped (at most ten seconds, so a broken caller cannot hang a test).
+      std::unique_lock<std::mutex> hold(stopLock_);
+      stopped_.wait_for(hold, std::chrono::seconds(10), [this] { return stopRequested_; });
+    }
+    return static_cast<HRESULT>(ClassSettingInt(classText_, "enumerate", 0));
+  }
+  HRESULT Stop() override {
+    {
+      std::lock_guard<std::mutex> hold(stopLock_);
+      stopRequested_ = true;
+    }
+    stopped_.notify_all();
+    return Lifecycle("Stop");
+  }
+  DWORD GetTotalWeight() override { return 0; }
+  HRESULT SetScanNumber(DWORD value) override {
+    context_ = value;
+    return S_OK;
+  }
+
+ private:
+  ~TestEnumerator() {
+    CallRecord& r = Record();
+    std::lock_guard<std::mutex> guard(r.lock);
+    --r.liveObjects;
+  }
+  HRESULT Lifecycle(const char* what) {
+    Log(what);
+    std::lock_guard<std::mutex> guard(lock_);
+    lifecycle_ += winsim::Utf8ToUtf16(what) + u"\n";
+    return S_OK;
+  }
+
+  const std::string classText_;
+  const DWORD type_;
+  std::atomic<DWORD> context_;
+  std::atomic<ULONG> references_{1};
+  std::mutex lock_;
+  std::u16string options_;
+  std::u16string lifecycle_;
+  std::mutex stopLock_;
+  std::condition_variable stopped_;
+  bool stopRequested_ = false;
+};
+
 // What a failing factory hands out: no object at all.
 unsigned char g_poison[64];
 
@@ -175,6 +291,11 @@ HRESULT CreateZorObject(DWORD context, const CLSID* classId, void** object) {
   Log("CreateZorObject");
   if (classId == nullptr || object == nullptr) return E_POINTER;
   const std::string classText = ClassText(*classId);
+  if (auto type = ClassSetting(classText, "enumtype")) {
+    *object = static_cast<pellan3::IZorEnumerator*>(
+        new TestEnumerator(*classId, static_cast<DWORD>(std::stoul(*type)), context));
+    return S_OK;
+  }
   auto id = ClassSetting(classText, "id");
   if (!id) return E_NOTIMPL;
   const auto result = static_cast<HRESULT>(ClassSettingInt(classText, "result", 0));
