@@ -40,22 +40,24 @@ long long ClassSettingInt(const std::string& classText, const char* key, long lo
   return winsim::MachineSettingInt("testengine", classText + "." + key, fallback);
 }
 
-class TestEngine final : public pellan3::IEngineBase {
+// The reference counting and live-object count both kinds of test object share: the last release
+// deletes the object and every release is logged.
+template <class Interface, const IID& kIid>
+class CountedObject : public Interface {
  public:
-  TestEngine(const CLSID& classId, DWORD id, std::optional<std::u16string> name)
-      : classId_(classId), classText_(ClassText(classId)), id_(id), name_(std::move(name)) {
+  CountedObject() {
     CallRecord& r = Record();
     std::lock_guard<std::mutex> guard(r.lock);
     ++r.liveObjects;
   }
-  TestEngine(const TestEngine&) = delete;
-  TestEngine& operator=(const TestEngine&) = delete;
+  CountedObject(const CountedObject&) = delete;
+  CountedObject& operator=(const CountedObject&) = delete;
 
   HRESULT QueryInterface(REFIID iid, void** object) override {
     if (object == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == pellan3::IID_IEngineBase) {
+    if (iid == IID_IUnknown || iid == kIid) {
       AddRef();
-      *object = static_cast<pellan3::IEngineBase*>(this);
+      *object = static_cast<Interface*>(this);
       return S_OK;
     }
     *object = nullptr;
@@ -68,8 +70,24 @@ class TestEngine final : public pellan3::IEngineBase {
     if (left == 0) delete this;
     return left;
   }
-
   HRESULT SetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
+
+ protected:
+  virtual ~CountedObject() {
+    CallRecord& r = Record();
+    std::lock_guard<std::mutex> guard(r.lock);
+    --r.liveObjects;
+  }
+
+ private:
+  std::atomic<ULONG> references_{1};
+};
+
+class TestEngine final : public CountedObject<pellan3::IEngineBase, pellan3::IID_IEngineBase> {
+ public:
+  TestEngine(const CLSID& classId, DWORD id, std::optional<std::u16string> name)
+      : classId_(classId), classText_(ClassText(classId)), id_(id), name_(std::move(name)) {}
+
   HRESULT GetProperty(DWORD id, VARIANT* value) override {
     if (value == nullptr) return E_INVALIDARG;
     std::u16string text;
@@ -143,11 +161,6 @@ class TestEngine final : public pellan3::IEngineBase {
   LPCWSTR GetEngineName() override { return name_ ? name_->c_str() : nullptr; }
 
  private:
-  ~TestEngine() {
-    CallRecord& r = Record();
-    std::lock_guard<std::mutex> guard(r.lock);
-    --r.liveObjects;
-  }
   HRESULT Lifecycle(const char* what, HRESULT result) {
     Log(what);
     std::lock_guard<std::mutex> guard(lock_);
@@ -159,7 +172,6 @@ class TestEngine final : public pellan3::IEngineBase {
   const std::string classText_;
   const DWORD id_;
   const std::optional<std::u16string> name_;
-  std::atomic<ULONG> references_{1};
   std::atomic<DWORD> state_{pellan3::kEngineNotInitialised};
   std::mutex lock_;
   std::u16string options_;
@@ -168,35 +180,11 @@ class TestEngine final : public pellan3::IEngineBase {
 };
 
 // A test enumerator: finds nothing; records its options and lifecycle calls like the engines.
-class TestEnumerator final : public pellan3::IZorEnumerator {
+class TestEnumerator final : public CountedObject<pellan3::IZorEnumerator, pellan3::IID_IZorEnumerator> {
  public:
   TestEnumerator(const CLSID& classId, DWORD type, DWORD context)
-      : classText_(ClassText(classId)), type_(type), context_(context) {
-    CallRecord& r = Record();
-    std::lock_guard<std::mutex> guard(r.lock);
-    ++r.liveObjects;
-  }
-  TestEnumerator(const TestEnumerator&) = delete;
-  TestEnumerator& operator=(const TestEnumerator&) = delete;
+      : classText_(ClassText(classId)), type_(type), context_(context) {}
 
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == pellan3::IID_IZorEnumerator) {
-      AddRef();
-      *object = static_cast<pellan3::IZorEnumerator*>(this);
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++references_; }
-  ULONG Release() override {
-    Log("Release");
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT SetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
   HRESULT GetProperty(DWORD id, VARIANT* value) override {
     if (value == nullptr) return E_INVALIDARG;
     VariantInit(value);
@@ -256,11 +244,6 @@ class TestEnumerator final : public pellan3::IZorEnumerator {
   }
 
  private:
-  ~TestEnumerator() {
-    CallRecord& r = Record();
-    std::lock_guard<std::mutex> guard(r.lock);
-    --r.liveObjects;
-  }
   HRESULT Lifecycle(const char* what) {
     Log(what);
     std::lock_guard<std::mutex> guard(lock_);
@@ -271,7 +254,6 @@ class TestEnumerator final : public pellan3::IZorEnumerator {
   const std::string classText_;
   const DWORD type_;
   std::atomic<DWORD> context_;
-  std::atomic<ULONG> references_{1};
   std::mutex lock_;
   std::u16string options_;
   std::u16string lifecycle_;
