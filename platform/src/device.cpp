@@ -47,10 +47,16 @@ bool UnregisterDevice(std::u16string_view name) {
 }
 
 std::shared_ptr<const DeviceHandler> FindDevice(std::u16string_view name) {
-  auto& t = Table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  auto it = t.devices.find(DeviceKey(name));
-  return it == t.devices.end() ? nullptr : it->second;
+  const std::u16string key = DeviceKey(name);
+  {
+    auto& t = Table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    auto it = t.devices.find(key);
+    if (it != t.devices.end()) return it->second;
+  }
+  // "X:" of a mapped drive is its volume, present without registration.
+  if (key.size() == 2 && key[1] == u':') return internal::VolumeDevice(key[0]);
+  return nullptr;
 }
 
 HANDLE OpenDeviceHandle(std::u16string_view name, DWORD access, DWORD share, DWORD* error) {

@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char* kAttrName = "user.winsim.attr";
 constexpr const char* kCtimeName = "user.winsim.ctime";
+constexpr const char* kChangeTimeName = "user.winsim.chtime";
 
 std::optional<ULONGLONG> ReadNumberXattr(const std::string& path, const char* name) {
   char text[32] = {};
@@ -112,13 +113,16 @@ std::optional<HostFacts> QueryHost(const std::string& path, bool follow, DWORD* 
   f.lastAccess = FromStatx(sx.stx_atime);
   f.lastWrite = FromStatx(sx.stx_mtime);
   f.creation = (sx.stx_mask & STATX_BTIME) ? FromStatx(sx.stx_btime) : f.lastWrite;
+  const auto marked = MarkedReparseKind(path);
   if (S_ISLNK(sx.stx_mode)) {
     struct stat target{};
     f.isLink = true;
     f.isDir = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
     f.attributes = FILE_ATTRIBUTE_REPARSE_POINT |
                    (f.isDir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
-    f.reparseTag = LinkIsMountPoint(path) ? IO_REPARSE_TAG_MOUNT_POINT : IO_REPARSE_TAG_SYMLINK;
+    f.reparseTag = marked == test::ReparseKind::Other ? test::kOtherReparseTag
+                   : LinkIsMountPoint(path)           ? IO_REPARSE_TAG_MOUNT_POINT
+                                                      : IO_REPARSE_TAG_SYMLINK;
     return f;
   }
   f.isDir = S_ISDIR(sx.stx_mode);
@@ -132,6 +136,10 @@ std::optional<HostFacts> QueryHost(const std::string& path, bool follow, DWORD* 
   } else {
     attributes &= ~FILE_ATTRIBUTE_READONLY;
     if ((sx.stx_mode & S_IWUSR) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+  }
+  if (marked == test::ReparseKind::Other) {
+    attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    f.reparseTag = test::kOtherReparseTag;
   }
   f.attributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
   if (auto ctime = ReadNumberXattr(path, kCtimeName)) f.creation = U64ToFileTime(*ctime);
@@ -154,6 +162,16 @@ bool StoreAttributes(const std::string& path, DWORD attributes, bool isDir) {
 
 bool StoreCreationTime(const std::string& path, const FILETIME& creation) {
   return WriteNumberXattr(path, kCtimeName, FileTimeToU64(creation));
+}
+
+bool StoreChangeTime(const std::string& path, const FILETIME& change) {
+  return WriteNumberXattr(path, kChangeTimeName, FileTimeToU64(change));
+}
+
+std::optional<FILETIME> StoredChangeTime(const std::string& path) {
+  auto value = ReadNumberXattr(path, kChangeTimeName);
+  if (!value) return std::nullopt;
+  return U64ToFileTime(*value);
 }
 
 void CopyStoredFacts(const std::string& from, const std::string& to) {

@@ -1,7 +1,10 @@
-// Test control of the file system and the machine-bound stores behind it (links shown as mount
-// points, deferred renames). Both stores belong to the selected machine and empty when it changes.
+// Test control of the file system and the machine-bound stores behind it (reparse kinds of links
+// and marked paths, deferred renames). Both stores belong to the selected machine and empty when it
+// changes.
+#include <map>
 #include <mutex>
-#include <set>
+
+#include <sys/stat.h>
 
 #include "files_internal.h"
 #include "winsim/filectl.h"
@@ -13,7 +16,7 @@ namespace {
 struct ControlStore {
   std::mutex lock;
   std::string machineRoot;
-  std::set<std::string> mountPoints;  // host paths of links shown as mount points
+  std::map<std::string, test::ReparseKind> reparseKinds;  // host path -> how it presents itself
   std::vector<std::pair<std::u16string, std::u16string>> pendingRenames;
 
   // Call with the lock held: forgets everything that belonged to another machine.
@@ -21,7 +24,7 @@ struct ControlStore {
     const std::string root = MachineRoot();
     if (root == machineRoot) return;
     machineRoot = root;
-    mountPoints.clear();
+    reparseKinds.clear();
     pendingRenames.clear();
   }
 };
@@ -33,11 +36,17 @@ ControlStore& Store() {
 
 }  // namespace
 
-bool IsMarkedMountPoint(const std::string& linkHost) {
+std::optional<test::ReparseKind> MarkedReparseKind(const std::string& host) {
   auto& s = Store();
   std::lock_guard<std::mutex> guard(s.lock);
   s.Sync();
-  return s.mountPoints.count(NormalHostPath(linkHost)) != 0;
+  auto it = s.reparseKinds.find(NormalHostPath(host));
+  if (it == s.reparseKinds.end()) return std::nullopt;
+  return it->second;
+}
+
+bool IsMarkedMountPoint(const std::string& linkHost) {
+  return MarkedReparseKind(linkHost) == test::ReparseKind::Junction;
 }
 
 void RecordPendingRename(std::u16string source, std::u16string target) {
@@ -52,13 +61,36 @@ void RecordPendingRename(std::u16string source, std::u16string target) {
 namespace winsim::test {
 
 void SetMountPoint(std::u16string_view link, bool mountPoint) {
-  const std::string host = HostPathOf(link);
-  if (host.empty()) return;
+  SetReparseKind(link, mountPoint ? ReparseKind::Junction : ReparseKind::SymbolicLink);
+}
+
+bool SetReparseKind(std::u16string_view path, ReparseKind kind) {
+  DWORD error = 0;
+  auto r = internal::Resolve(path, &error);
+  if (!r || r->isDevice || !r->exists) return false;
+  struct stat st{};
+  if (::lstat(r->host.c_str(), &st) != 0) return false;
+  if (!S_ISLNK(st.st_mode) && kind == ReparseKind::Junction) return false;
   auto& s = internal::Store();
   std::lock_guard<std::mutex> guard(s.lock);
   s.Sync();
-  if (mountPoint) s.mountPoints.insert(internal::NormalHostPath(host));
-  else s.mountPoints.erase(internal::NormalHostPath(host));
+  const std::string key = internal::NormalHostPath(r->host);
+  // A symbolic link needs no mark: it presents itself as one.
+  if (kind == ReparseKind::SymbolicLink) s.reparseKinds.erase(key);
+  else s.reparseKinds[key] = kind;
+  return true;
+}
+
+bool SetStoredCreationTime(std::u16string_view windowsPath, const FILETIME& creation) {
+  DWORD error = 0;
+  auto r = internal::Resolve(windowsPath, &error);
+  return r && !r->isDevice && r->exists && internal::StoreCreationTime(r->host, creation);
+}
+
+bool SetStoredChangeTime(std::u16string_view windowsPath, const FILETIME& change) {
+  DWORD error = 0;
+  auto r = internal::Resolve(windowsPath, &error);
+  return r && !r->isDevice && r->exists && internal::StoreChangeTime(r->host, change);
 }
 
 std::vector<std::pair<std::u16string, std::u16string>> PendingRenames() {

@@ -40,7 +40,13 @@ std::shared_ptr<FileObject> FileFromHandle(HANDLE handle, DWORD* error) {
 }
 
 std::optional<HostFacts> FactsOfHandle(const FileObject& file, DWORD* error) {
-  return QueryHost(file.MetaPath(), !file.isLink, error);
+  auto facts = QueryHost(file.MetaPath(), !file.isLink, error);
+  // A mark on the path itself is not seen through the descriptor path.
+  if (facts && !file.isLink && MarkedReparseKind(file.host) == test::ReparseKind::Other) {
+    facts->attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    facts->reparseTag = test::kOtherReparseTag;
+  }
+  return facts;
 }
 
 }  // namespace winsim::internal

@@ -16,6 +16,7 @@
 
 #include "handles.h"
 #include "winsim/device.h"
+#include "winsim/filectl.h"
 #include "winsim/types.h"
 
 namespace winsim::internal {
@@ -42,6 +43,9 @@ DWORD ResolveForCall(LPCWSTR name, Resolved* out, bool mustExist, bool redirect 
 
 // Host folder of a mapped drive letter; null when the letter is not mapped.
 std::optional<std::string> DriveHostFolder(char16_t letter);
+// Host folder of a network share root ("\\\\server\\share", a trailing backslash allowed) from the
+// machine settings [netshares] "server\\share"; null when the machine has no such share.
+std::optional<std::string> NetworkShareHostFolder(std::u16string_view shareRoot);
 // Bit n for each mapped letter 'A' + n.
 DWORD MappedDriveMask();
 
@@ -100,6 +104,9 @@ inline constexpr DWORD kStoredAttributeMask = 0x1u | 0x2u | 0x4u | 0x20u | 0x100
 bool StoreAttributes(const std::string& path, DWORD attributes, bool isDir);
 // Keeps a creation time that the host cannot set itself.
 bool StoreCreationTime(const std::string& path, const FILETIME& creation);
+// Keeps a change time (NtQueryInformationFile's ChangeTime); null when none was stored.
+bool StoreChangeTime(const std::string& path, const FILETIME& change);
+std::optional<FILETIME> StoredChangeTime(const std::string& path);
 // Copies the stored attribute bits of one host path to another (a copy gets its own creation time).
 void CopyStoredFacts(const std::string& from, const std::string& to);
 
@@ -111,6 +118,8 @@ std::optional<std::string> LinkTarget(const std::string& linkHost);
 // Whether a host symbolic link is presented as a mount point rather than as a symbolic link.
 bool LinkIsMountPoint(const std::string& linkHost);
 bool IsMarkedMountPoint(const std::string& linkHost);
+// The reparse kind a test marked for a host path (winsim::test::SetReparseKind); null when none.
+std::optional<test::ReparseKind> MarkedReparseKind(const std::string& host);
 
 // Volume serial number of a drive ([driveserials] X, else derived from the letter).
 DWORD VolumeSerialOf(char16_t letter);
@@ -164,6 +173,12 @@ class DeviceObject : public KernelObject {
   const std::u16string name;
   const std::shared_ptr<const DeviceHandler> handler;
 };
+
+// The volume device of a mapped drive letter ("\\.\X:"): opens with any access and answers
+// IOCTL_STORAGE_QUERY_PROPERTY (winsim/storage.h). Null when the letter is not mapped.
+std::shared_ptr<const DeviceHandler> VolumeDevice(char16_t letter);
+// The drive letter of a volume device handle's object; 0 when it is no volume.
+char16_t VolumeLetterOf(const DeviceObject& device);
 
 // ---- Machine-bound stores ------------------------------------------------------------------------
 

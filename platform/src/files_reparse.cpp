@@ -16,8 +16,18 @@ using namespace winsim::internal;
 void PutU16(std::vector<BYTE>& out, std::size_t at, USHORT v) { std::memcpy(out.data() + at, &v, 2); }
 void PutU32(std::vector<BYTE>& out, std::size_t at, ULONG v) { std::memcpy(out.data() + at, &v, 4); }
 
-// Builds the REPARSE_DATA_BUFFER of a link handle. 0 or ERROR_NOT_A_REPARSE_POINT.
+// Generic data of a reparse point that is neither a link nor a junction: the tag and no names.
+constexpr std::size_t kOtherDataLength = 8;
+
+// Builds the REPARSE_DATA_BUFFER of a link handle, or of a path marked with another kind.
+// 0 or ERROR_NOT_A_REPARSE_POINT.
 DWORD BuildReparseData(const FileObject& file, std::vector<BYTE>* data) {
+  if (MarkedReparseKind(file.host) == winsim::test::ReparseKind::Other) {
+    data->assign(REPARSE_DATA_BUFFER_HEADER_SIZE + kOtherDataLength, 0);
+    PutU32(*data, 0, winsim::test::kOtherReparseTag);
+    PutU16(*data, 4, static_cast<USHORT>(kOtherDataLength));
+    return 0;
+  }
   if (!file.isLink) return ERROR_NOT_A_REPARSE_POINT;
   auto target = LinkTarget(file.host);
   if (!target) return ERROR_NOT_A_REPARSE_POINT;

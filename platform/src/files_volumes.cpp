@@ -36,7 +36,8 @@ UINT GetDriveTypeW(LPCWSTR rootPathName) {
   }
   const char16_t letter = rootPathName ? RootLetter(rootPathName, false) : CurrentDrive();
   if (letter == 0 || !DriveHostFolder(letter)) return DRIVE_NO_ROOT_DIR;
-  return static_cast<UINT>(winsim::MachineSettingInt("drivetypes", Key(letter), DRIVE_FIXED));
+  const bool network = !winsim::MachineSettingOr("netdrives", Key(letter), "").empty();
+  return static_cast<UINT>(winsim::MachineSettingInt("drivetypes", Key(letter), network ? DRIVE_REMOTE : DRIVE_FIXED));
 }
 
 DWORD GetLogicalDrives() {

@@ -38,7 +38,9 @@ void RefreshDrivesLocked(DriveMap& d) {
     const std::string letter(1, static_cast<char>('A' + i));
     auto value = MachineSetting("drives", letter);
     if (!value || value->empty() || root.empty()) {
-      d.folders[i].reset();
+      // A mapped network drive without a folder of its own reaches its share's folder.
+      auto remote = MachineSetting("netdrives", letter);
+      d.folders[i] = remote && !remote->empty() ? NetworkShareHostFolder(Utf8ToUtf16(*remote)) : std::nullopt;
       continue;
     }
     std::string folder = (*value)[0] == '/' ? *value : root + "/" + *value;
@@ -116,6 +118,18 @@ std::optional<std::string> DriveHostFolder(char16_t letter) {
   std::lock_guard<std::mutex> guard(d.lock);
   RefreshDrivesLocked(d);
   return d.folders[UpperDrive(letter) - u'A'];
+}
+
+std::optional<std::string> NetworkShareHostFolder(std::u16string_view shareRoot) {
+  // "\\server\share" or "\\server\share\" -> the [netshares] key "server\share".
+  std::u16string key(shareRoot.size() >= 2 ? shareRoot.substr(2) : std::u16string_view());
+  while (!key.empty() && key.back() == u'\\') key.pop_back();
+  const std::size_t slash = key.find(u'\\');
+  if (key.empty() || slash == 0 || slash == std::u16string::npos || slash + 1 == key.size()) return std::nullopt;
+  auto value = MachineSetting("netshares", Utf16ToUtf8(key));
+  const std::string root = MachineRoot();
+  if (!value || value->empty() || root.empty()) return std::nullopt;
+  return NormalHostPath((*value)[0] == '/' ? *value : root + "/" + *value);
 }
 
 DWORD MappedDriveMask() {
@@ -228,11 +242,14 @@ std::optional<Resolved> Resolve(std::u16string_view windowsPath, DWORD* error, b
   // "\??\X:\..." and "\\?\X:\..." name the same file as "X:\...".
   if (text.size() >= 4 && (text.substr(0, 4) == u"\\??\\" || text.substr(0, 4) == u"\\\\?\\")) {
     std::u16string rest = text.substr(4);
-    if (!HasDrivePrefix(rest)) {
-      *error = StartsWithNoCase(rest, u"UNC\\") ? ERROR_BAD_NETPATH : ERROR_INVALID_NAME;
+    if (StartsWithNoCase(rest, u"UNC\\")) {
+      text = u"\\\\" + rest.substr(4);  // "\\?\UNC\server\share" is "\\server\share"
+    } else if (!HasDrivePrefix(rest)) {
+      *error = ERROR_INVALID_NAME;
       return std::nullopt;
+    } else {
+      text = rest;
     }
-    text = rest;
   }
   // An absolute path needs no current directory (which may itself be resolving right now).
   const bool absolute = HasDrivePrefix(text) && text.size() > 2 && IsSeparator(text[2]);
@@ -241,19 +258,32 @@ std::optional<Resolved> Resolve(std::u16string_view windowsPath, DWORD* error, b
     *error = ERROR_INVALID_NAME;
     return std::nullopt;
   }
-  if (!HasDrivePrefix(*full)) {  // UNC: the machine has no network
-    *error = ERROR_BAD_NETPATH;
-    return std::nullopt;
-  }
   Resolved r;
-  r.trailingSeparator = full->size() > 3 && full->back() == u'\\';
-  r.windows = redirect ? ApplyFsRedirection(*full) : *full;
-  auto folder = DriveHostFolder(r.windows[0]);
-  if (!folder) {
-    *error = ERROR_INVALID_DRIVE;
-    return std::nullopt;
+  std::optional<std::string> folder;
+  std::u16string_view below;  // the part of r.windows after the drive or the share
+  if (!HasDrivePrefix(*full)) {
+    // UNC: only the shares the machine settings name exist; there is no redirection on a share.
+    const std::size_t rootLength = RootLength(*full);
+    r.windows = *full;
+    folder = rootLength != 0 ? NetworkShareHostFolder(std::u16string_view(*full).substr(0, rootLength))
+                             : std::nullopt;
+    if (!folder) {
+      *error = ERROR_BAD_NETPATH;
+      return std::nullopt;
+    }
+    r.trailingSeparator = full->size() > rootLength && full->back() == u'\\';
+    below = std::u16string_view(r.windows).substr(std::min(rootLength, r.windows.size()));
+  } else {
+    r.trailingSeparator = full->size() > 3 && full->back() == u'\\';
+    r.windows = redirect ? ApplyFsRedirection(*full) : *full;
+    folder = DriveHostFolder(r.windows[0]);
+    if (!folder) {
+      *error = ERROR_INVALID_DRIVE;
+      return std::nullopt;
+    }
+    below = std::u16string_view(r.windows).substr(2);
   }
-  const auto components = SplitComponents(std::u16string_view(r.windows).substr(2));
+  const auto components = SplitComponents(below);
   for (const auto& c : components)
     if (!IsValidComponent(c)) {
       *error = ERROR_INVALID_NAME;

@@ -10,6 +10,7 @@
 
 #include "fault.h"
 #include "process_internal.h"
+#include "security_internal.h"
 #include "winsim/error.h"
 #include "winsim/handle.h"
 #include "winsim/thread.h"
@@ -241,6 +242,15 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, TOKEN_PRIVILEGES* newS
   SetLastError(missing ? DWORD{ERROR_NOT_ALL_ASSIGNED} : DWORD{ERROR_SUCCESS});
   return TRUE;
 }
+
+namespace winsim::internal {
+DWORD TokenProcessId(HANDLE token, DWORD* access) {
+  auto object = LookupHandleAs<TokenObject>(token);
+  if (!object || !object->Process()) return 0;
+  if (access != nullptr) *access = object->Access();
+  return object->Process()->id;
+}
+}  // namespace winsim::internal
 
 namespace winsim::test {
 bool IsPrivilegeEnabled(DWORD processId, std::u16string_view privilegeName) {

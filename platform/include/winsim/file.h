@@ -319,7 +319,8 @@ UINT GetTempFileNameW(LPCWSTR path, LPCWSTR prefix, UINT unique, LPWSTR tempFile
 
 // ---- Drives and volumes --------------------------------------------------------------------------
 
-// Type from [drivetypes] for a drive root ("C:\" or "C:"; null means the current drive);
+// Type from [drivetypes] for a drive root ("C:\" or "C:"; null means the current drive), else
+// DRIVE_REMOTE (4) for a [netdrives] letter (winsim/mpr.h) and DRIVE_FIXED (3) for the others;
 // DRIVE_NO_ROOT_DIR (1) for an unmapped drive or a path that is no root.
 UINT GetDriveTypeW(LPCWSTR rootPathName);
 // Bit n set for every mapped drive letter 'A' + n.

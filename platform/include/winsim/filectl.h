@@ -1,6 +1,6 @@
-// Test control of the simulated file system: seed attributes and times, mark links as mount
-// points, read what MoveFileExW deferred to the next reboot. For tests and the host program only.
-// Thread-safe.
+// Test control of the simulated file system: seed attributes, creation and change times, choose the
+// reparse kind of links and folders, read what MoveFileExW deferred to the next reboot. For tests
+// and the host program only. Thread-safe.
 #pragma once
 
 #include <string>
@@ -16,6 +16,29 @@ namespace winsim::test {
 // with false, as a symbolic link again. Links whose name ends with [files] mountpointsuffix appear
 // as mount points without this.
 void SetMountPoint(std::u16string_view link, bool mountPoint = true);
+
+// How a reparse point presents itself: a host symbolic link is a symbolic link unless marked; a
+// junction (mount point) reports IO_REPARSE_TAG_MOUNT_POINT; Other reports the non-link tag
+// kOtherReparseTag with generic data (a reparse point that is neither a symbolic link nor a
+// junction, as a cloud or deduplication placeholder is). Link targets are given back as Windows
+// paths of the machine's drives (a target outside every drive folder is reported on Z:).
+enum class ReparseKind { SymbolicLink, Junction, Other };
+inline constexpr DWORD kOtherReparseTag = 0x80000013u;  // IO_REPARSE_TAG_DEDUP: not a name surrogate
+
+// Marks the reparse kind of the Windows path `path`: a host symbolic link takes any kind;
+// a real folder or file may be given Other (it then carries FILE_ATTRIBUTE_REPARSE_POINT and
+// the tag, and is otherwise walked and opened as before) or SymbolicLink to drop that mark.
+// False when the path does not exist, or a real folder or file is asked to be a Junction. Marks
+// last while this process keeps the machine selected, as SetMountPoint's do.
+bool SetReparseKind(std::u16string_view path, ReparseKind kind);
+
+// Sets the creation time reported for a file or folder (the host keeps no settable birth time);
+// kept with the host file, as the stored attributes are. False when the path does not exist or
+// the host refused.
+bool SetStoredCreationTime(std::u16string_view windowsPath, const FILETIME& creation);
+// Sets the change time reported by NtQueryInformationFile (else the last write time is reported).
+// False when the path does not exist or the host refused.
+bool SetStoredChangeTime(std::u16string_view windowsPath, const FILETIME& change);
 
 // Sets the attribute bits kept for a file or folder exactly (hidden, system, archive, temporary,
 // sparse, compressed, offline, not-indexed, encrypted, recall bits; read-only too), including the

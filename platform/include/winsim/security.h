@@ -68,6 +68,30 @@ BOOL LookupPrivilegeNameW(LPCWSTR systemName, LUID* luid, LPWSTR name, DWORD* le
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, TOKEN_PRIVILEGES* newState, DWORD bufferLength,
                            TOKEN_PRIVILEGES* previousState, DWORD* returnLength);
 
+// ---- Impersonation -------------------------------------------------------------------------------
+// Impersonation is per-thread state: the thread acts with the identity of the token's process until
+// RevertToSelf (or until it ends). Nothing else of the thread changes.
+
+enum : DWORD { ERROR_NO_TOKEN = 1008, ERROR_CANNOT_IMPERSONATE = 1368 };
+
+// Makes the calling thread impersonate the identity of `token` (a token handle of
+// OpenProcessToken with TOKEN_QUERY and TOKEN_DUPLICATE, or TOKEN_IMPERSONATE); an earlier
+// impersonation of the thread is replaced. TRUE on success. FALSE with ERROR_INVALID_HANDLE (6)
+// for a handle that is no token, ERROR_ACCESS_DENIED (5) when the token lacks those rights.
+BOOL ImpersonateLoggedOnUser(HANDLE token);
+// Ends the calling thread's impersonation; TRUE also when the thread was not impersonating.
+BOOL RevertToSelf();
+
+namespace winsim::test {
+// The process id whose identity the calling thread impersonates; 0 when it impersonates nobody.
+DWORD ImpersonatedProcessOfThisThread();
+// The same for any thread of this process by its id (GetCurrentThreadId); 0 when that thread
+// impersonates nobody or has ended.
+DWORD ImpersonatedProcessOfThread(DWORD threadId);
+// How many ImpersonateLoggedOnUser calls succeeded in this process since it started.
+unsigned long long ImpersonationCount();
+}  // namespace winsim::test
+
 namespace winsim::test {
 // Whether the privilege (by name) is enabled in the token of the process; false when the process
 // or the privilege is unknown.

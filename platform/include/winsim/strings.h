@@ -137,3 +137,13 @@ bool EndsWithNoCase(std::u16string_view text, std::u16string_view suffix);
 // Index of the first occurrence of `part` at or after `from`, without case; npos when absent.
 std::size_t FindNoCase(std::u16string_view text, std::u16string_view part, std::size_t from = 0);
 }  // namespace winsim
+
+// ---- Path splitting of the C runtime (added with the file walk). ----
+// Splits `path` into drive ("X:" when the path starts with a letter and a colon, else empty),
+// folder (up to and including the last '\' or '/'), name and extension (from the last '.' of the
+// part after the folder). Any output may be null with size 0 to skip it. 0 on success; EINVAL
+// (outputs emptied) for a null path or a null output with a non-zero size, or a non-null output
+// with size 0; ERANGE (outputs emptied) when a part does not fit its output with its terminator.
+errno_t _wsplitpath_s(const char16_t* path, char16_t* drive, std::size_t driveSize, char16_t* dir,
+                      std::size_t dirSize, char16_t* fname, std::size_t fnameSize, char16_t* ext,
+                      std::size_t extSize);
