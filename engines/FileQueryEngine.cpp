@@ -2,7 +2,6 @@
 
 #include <new>
 #include <string>
-#include <utility>
 
 #include "core/FsRedirection.h"
 #include "core/ItemQueries.h"
@@ -14,7 +13,6 @@
 #include "pellan3/MainController.h"
 #include "pellan3/ScanResultItem.h"
 #include "winsim/oleaut.h"
-#include "winsim/strings.h"
 #include "winsim/time.h"
 
 namespace pellan3 {
@@ -54,52 +52,14 @@ void Complete(IDSScanResultItem* item) {
 
 CCloudQueryFile* CCloudQueryFile::Create() { return new (std::nothrow) CCloudQueryFile(); }
 
-CCloudQueryFile::CCloudQueryFile() {
-  InitializeCriticalSection(&pendingLock_);
-  InitializeCriticalSection(&queryLock_);
-}
+CCloudQueryFile::CCloudQueryFile() : CCloudBatchEngine(kFileQueryLimits) { InitializeCriticalSection(&queryLock_); }
 
-CCloudQueryFile::~CCloudQueryFile() {
-  DropPending();
-  DeleteCriticalSection(&queryLock_);
-  DeleteCriticalSection(&pendingLock_);
-}
-
-HRESULT CCloudQueryFile::QueryInterface(REFIID iid, void** object) {
-  if (object == nullptr) return E_POINTER;
-  *object = nullptr;
-  if (iid != IID_IUnknown && iid != IID_IEngineBase) return E_NOINTERFACE;
-  *object = static_cast<IEngineBase*>(this);
-  AddRef();
-  return S_OK;
-}
-
-ULONG CCloudQueryFile::AddRef() { return static_cast<ULONG>(++refCount_); }
-
-ULONG CCloudQueryFile::Release() {
-  const LONG left = --refCount_;
-  if (left == 0) delete this;
-  return static_cast<ULONG>(left);
-}
-
-CSpyQuery* CCloudQueryFile::Client() const {
-  ICloudQueryOwner* cloudOwner = cloudOwner_.load();
-  return cloudOwner != nullptr ? cloudOwner->GetCloudClient() : nullptr;
-}
-
-void CCloudQueryFile::DropPending() {
-  std::vector<IDSScanResultItem*> dropped;
-  EnterCriticalSection(&pendingLock_);
-  dropped.swap(pending_);
-  LeaveCriticalSection(&pendingLock_);
-  for (IDSScanResultItem* item : dropped) item->Release();
-}
+CCloudQueryFile::~CCloudQueryFile() { DeleteCriticalSection(&queryLock_); }
 
 HRESULT CCloudQueryFile::Init(IMainController* owner) {
-  owner_.store(owner);
-  cloudOwner_.store(CloudQueryOwnerOf(owner));
+  KeepOwner(owner);
   state_.Set(kEngineInitFailed);
-  ICloudQueryOwner* cloudOwner = cloudOwner_.load();
+  ICloudQueryOwner* cloudOwner = CloudOwner();
   SmartCacheHandle handle = 0;
   if (cloudOwner == nullptr || cloudOwner->OpenSmartCache(&handle) == 0 || handle == 0) return E_FAIL;
   CSpyQuery* client = cloudOwner->GetCloudClient();
@@ -108,7 +68,7 @@ HRESULT CCloudQueryFile::Init(IMainController* owner) {
     if (earlier != 0) client->SmartCacheClose(earlier);
     client->SmartSetOption(handle, kSmartOptionQueryExtension, u".crx");
   }
-  lastFlushTick_.store(0);
+  ClearBatchAge();
   state_.Set(kEngineReady);
   return S_OK;
 }
@@ -127,10 +87,9 @@ HRESULT CCloudQueryFile::Uninit() {
 }
 
 HRESULT CCloudQueryFile::Reset(IMainController* owner) {
-  owner_.store(owner);
-  cloudOwner_.store(CloudQueryOwnerOf(owner));
+  KeepOwner(owner);
   DropPending();
-  lastFlushTick_.store(0);
+  ClearBatchAge();
   state_.Set(kEngineReady);
   CSpyQuery* client = Client();
   const SmartCacheHandle handle = handle_.load();
@@ -141,27 +100,10 @@ HRESULT CCloudQueryFile::Reset(IMainController* owner) {
   return S_OK;
 }
 
-HRESULT CCloudQueryFile::SetOption(LPCWSTR name, LPCWSTR value) {
-  if (name == nullptr) return E_NOTIMPL;
-  if (_wcsicmp(name, u"generic.afdmode") == 0) {
-    if (CSpyQuery* client = Client(); client != nullptr && value != nullptr) {
-      const DWORD number = static_cast<DWORD>(_wtoi(value));
-      client->SetComOption(kComOptionAfdMode, &number);
-    }
-    return S_OK;
-  }
-  if (_wcsicmp(name, u"generic.offlinemode") == 0) return S_OK;
-  return E_NOTIMPL;
-}
-
 HRESULT CCloudQueryFile::AddItem(IDSScanResultItem* item, DWORD* pending) {
   if (pending != nullptr) *pending = 0;
-  const DWORD state = state_.Get();
-  ICloudQueryOwner* cloudOwner = cloudOwner_.load();
-  if (owner_.load() == nullptr || cloudOwner == nullptr || item == nullptr || state == kEngineInitFailed ||
-      state == kEngineNotInitialised) {
-    return 1;
-  }
+  if (item == nullptr || !Accepting()) return 1;
+  ICloudQueryOwner* cloudOwner = CloudOwner();
   // The simulated machine has no logged-on user to impersonate (property 12): the query runs as
   // the process. Redirection is really switched off for items read past it.
   DWORD redirection = 0;
@@ -180,9 +122,7 @@ HRESULT CCloudQueryFile::AddItem(IDSScanResultItem* item, DWORD* pending) {
 
   if (status != 0 && found == 0) {
     if (pending != nullptr) *pending = 1;
-    EnterCriticalSection(&pendingLock_);
-    pending_.push_back(item);
-    LeaveCriticalSection(&pendingLock_);
+    AddPending(item);
     return static_cast<HRESULT>(Flush(false));
   }
   if (IQueryCallBack* callback = ItemQueryCallback(item)) {
@@ -192,48 +132,19 @@ HRESULT CCloudQueryFile::AddItem(IDSScanResultItem* item, DWORD* pending) {
   return S_OK;
 }
 
-DWORD CCloudQueryFile::Flush(bool force) {
-  const DWORD now = GetTickCount();
-  DWORD expected = 0;
-  lastFlushTick_.compare_exchange_strong(expected, now);
-  EnterCriticalSection(&pendingLock_);
-  const bool due = !pending_.empty() &&
-                   (pending_.size() >= kFileQueryBatchSize || now - lastFlushTick_.load() >= kFileQueryAgeLimitMs || force);
-  if (!due) {
-    LeaveCriticalSection(&pendingLock_);
-    return 0;
-  }
-  if (handle_.load() == 0) {
-    LeaveCriticalSection(&pendingLock_);
-    return 1;
-  }
-  CQueryFileTask* task = CQueryFileTask::Create(this, pending_);
-  if (task == nullptr) {
-    LeaveCriticalSection(&pendingLock_);
-    return 1;  // out of memory: the items stay pending for a later flush
-  }
-  pending_.clear();
-  lastFlushTick_.store(now);
-  LeaveCriticalSection(&pendingLock_);
-  IMainController* owner = owner_.load();
-  if (owner != nullptr) {
-    owner->QueueItemSync(task);
-  } else {
-    task->Release();
-  }
-  return 0;
+CCloudBatchEngine::BatchGate CCloudQueryFile::AcquireBatch(DWORD* batchId) {
+  *batchId = 0;
+  return handle_.load() != 0 ? BatchGate::kGo : BatchGate::kRefuse;
 }
 
 HRESULT CCloudQueryFile::ProcessBatch(DWORD, IDSScanResultItem** items, DWORD count) {
   if (items == nullptr || count == 0) return 1;
   EnterCriticalSection(&queryLock_);
-  IMainController* owner = owner_.load();
-  ICloudQueryOwner* cloudOwner = cloudOwner_.load();
+  IMainController* owner = Owner();
+  ICloudQueryOwner* cloudOwner = CloudOwner();
   const SmartCacheHandle handle = handle_.load();
-  const DWORD state = state_.Get();
   bool answered = false;
-  if (owner != nullptr && cloudOwner != nullptr && handle != 0 && state != kEngineInitFailed &&
-      state != kEngineNotInitialised) {
+  if (Accepting() && handle != 0) {
     state_.Set(kEngineWorking);
     const DWORD start = GetTickCount();
     CSpyQuery* client = cloudOwner->GetCloudClient();
@@ -263,80 +174,5 @@ HRESULT CCloudQueryFile::Cancel(DWORD) {
   }
   return S_OK;
 }
-
-DWORD CCloudQueryFile::GetPendingCount() {
-  EnterCriticalSection(&pendingLock_);
-  const DWORD count = static_cast<DWORD>(pending_.size());
-  LeaveCriticalSection(&pendingLock_);
-  return count;
-}
-
-HRESULT CCloudQueryFile::Notify(DWORD code) {
-  switch (code) {
-    case kNotifyDropPending: DropPending(); break;
-    case kNotifyFlush:
-    case kNotifyDrain: Flush(true); break;
-    default: Flush(false); break;
-  }
-  return S_OK;
-}
-
-HRESULT CCloudQueryFile::GetClassId(CLSID* classId) {
-  if (classId == nullptr) return E_INVALIDARG;
-  *classId = kEngineTable[0].classId;
-  return S_OK;
-}
-
-// ---- CQueryFileTask ----------------------------------------------------------------------------
-
-CQueryFileTask* CQueryFileTask::Create(CCloudQueryFile* engine, std::vector<IDSScanResultItem*> items) {
-  return new (std::nothrow) CQueryFileTask(engine, std::move(items));
-}
-
-CQueryFileTask::CQueryFileTask(CCloudQueryFile* engine, std::vector<IDSScanResultItem*> items)
-    : engine_(engine), items_(std::move(items)) {
-  if (engine_ != nullptr) engine_->AddRef();
-}
-
-CQueryFileTask::~CQueryFileTask() {
-  for (IDSScanResultItem* item : items_)
-    if (item != nullptr) item->Release();
-  if (engine_ != nullptr) engine_->Release();
-}
-
-HRESULT CQueryFileTask::QueryInterface(REFIID iid, void** object) {
-  if (object == nullptr) return E_POINTER;
-  *object = nullptr;
-  if (iid != IID_IUnknown && iid != IID_IZorEngTask) return E_NOINTERFACE;
-  *object = static_cast<IZorEngTask*>(this);
-  AddRef();
-  return S_OK;
-}
-
-ULONG CQueryFileTask::AddRef() { return static_cast<ULONG>(++refCount_); }
-
-ULONG CQueryFileTask::Release() {
-  const LONG left = --refCount_;
-  if (left == 0) delete this;
-  return static_cast<ULONG>(left);
-}
-
-HRESULT CQueryFileTask::GetProperty(DWORD id, VARIANT* value) {
-  if (value == nullptr) return E_INVALIDARG;
-  if (id != 1) return E_NOTIMPL;
-  VariantInit(value);
-  value->vt = VT_UINT;
-  value->uintVal = static_cast<UINT>(items_.size());
-  return S_OK;
-}
-
-HRESULT CQueryFileTask::Run() {
-  if (engine_ == nullptr) return E_FAIL;
-  std::vector<IDSScanResultItem*> items;
-  items.swap(items_);  // their references go to the engine
-  return engine_->ProcessBatch(0, items.data(), static_cast<DWORD>(items.size()));
-}
-
-HRESULT CQueryFileTask::Cancel() { return engine_ != nullptr ? engine_->Cancel(0) : E_FAIL; }
 
 }  // namespace pellan3

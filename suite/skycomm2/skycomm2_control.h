@@ -30,7 +30,10 @@
 //   upload = 1, xdopen = 1: 0 makes SmartUploadCreate, XDOpen answer 0;
 //   xdadd = 1: 0 makes XDAddRecords and XDAddRecordsEx refuse (answer 2).
 // Net queries: each record is known by the MD5 of its file (read through the machine's file
-// calls and written into the record's MD5), else by the MD5 the record carries. A row of the
+// calls and written into the record's MD5), else by the MD5 the record carries; a file of
+// 104,857,600 bytes or more is known by the MD5 of its key text instead (the UTF-16 text
+// "%s%llu%u%u" of its path, size and last-write time halves, low first, cut to 260 characters:
+// the record store's key), so the table lists such a file under that digest. A row of the
 // table answers the record (answer field 1, security level, result, the answer text into the
 // query-text field) and the smart cache learns it; unknown records stay unanswered, and the query
 // still answers 1. SmartCacheQuery answers 1 for an open handle and a record (0 otherwise) and

@@ -253,10 +253,34 @@ bool FileMd5(LPCWSTR path, BYTE* out) {
   return EVP_Digest(bytes->data(), bytes->size(), out, &length, EVP_md5(), nullptr) == 1 && length == 16;
 }
 
-// The digest a record is known by: its file's own MD5 (written into the record), else the MD5 the
-// record carries; empty when it has neither.
+// Files this large are known to the cloud by the MD5 of their key text, not of their content.
+constexpr ULONGLONG kKeyTextSizeLimit = 104857600;
+
+// The MD5 of the key text of the file at `path` when it is at least kKeyTextSizeLimit bytes: the
+// path, the size in decimal and the low and high halves of the last-write time ("%s%llu%u%u", at
+// most 260 characters), digested as UTF-16. False for smaller or unreadable files.
+bool LargeFileKeyMd5(LPCWSTR path, BYTE* out) {
+  if (path == nullptr || path[0] == 0) return false;
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return false;
+  const ULONGLONG size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  if (size < kKeyTextSizeLimit) return false;
+  char16_t numbers[3 * 24];
+  swprintf(numbers, std::size(numbers), u"%llu%u%u", size, data.ftLastWriteTime.dwLowDateTime,
+           data.ftLastWriteTime.dwHighDateTime);
+  std::u16string text = std::u16string(path) + numbers;
+  if (text.size() > MAX_PATH) text.resize(MAX_PATH);
+  unsigned int length = 0;
+  return EVP_Digest(text.data(), text.size() * sizeof(char16_t), out, &length, EVP_md5(), nullptr) == 1 &&
+         length == 16;
+}
+
+// The digest a record is known by: for a file of 104,857,600 bytes or more the MD5 of its key
+// text; else its file's own MD5 (written into the record); else the MD5 the record carries;
+// empty when it has none of them.
 std::u16string RecordDigest(FileRecord& record) {
   BYTE md5[16] = {};
+  if (LargeFileKeyMd5(record.path, md5)) return Hex(md5, 16);
   if (FileMd5(record.path, md5)) {
     std::copy_n(md5, 16, record.md5);
     return Hex(md5, 16);

@@ -1,0 +1,262 @@
+#include "engines/HashQueryEngine.h"
+
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include "config/BlackWhiteRuleTypes.h"
+#include "engines/CloudQueryOwner.h"
+#include "engines/EngineResultBuilder.h"
+#include "engines/QueryExtensionOwner.h"
+#include "engines/SpyQuery.h"
+#include "pellan3/EnumItem.h"
+#include "pellan3/ItemInterfaces.h"
+#include "pellan3/MainController.h"
+#include "pellan3/ScanResultItem.h"
+#include "winsim/format.h"
+#include "winsim/time.h"
+
+namespace pellan3 {
+
+namespace {
+
+// The result record every item engine 2 looked at carries: "examined", with the answer text the
+// cloud (or a cache) left in the item's file information as its threat name.
+void SubmitExaminedRecord(IDSScanResultItem* item) {
+  EngineResultBuilder builder(kEngineIdCloudQuery);
+  builder.Record().flags = 0x1;
+  IFileInfo* info = item->GetFileInfo();
+  builder.SetThreatName(info != nullptr ? info->GetTaggedInfo2() : u"");
+  builder.SubmitTo(item);
+}
+
+bool Answers(IUnknown* object, REFIID iid) {
+  if (object == nullptr) return false;
+  void* face = nullptr;
+  if (FAILED(object->QueryInterface(iid, &face)) || face == nullptr) return false;
+  static_cast<IUnknown*>(face)->Release();
+  return true;
+}
+
+}  // namespace
+
+CCloudQueryEngine* CCloudQueryEngine::Create() { return new (std::nothrow) CCloudQueryEngine(); }
+
+HRESULT CreateHashQueryEngine(void** object) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  CCloudQueryEngine* engine = CCloudQueryEngine::Create();
+  if (engine == nullptr) return E_OUTOFMEMORY;
+  *object = static_cast<IEngineBase*>(engine);
+  return S_OK;
+}
+
+CCloudQueryEngine::CCloudQueryEngine() : CCloudBatchEngine(kHashQueryLimits) { InitializeCriticalSection(&poolLock_); }
+
+CCloudQueryEngine::~CCloudQueryEngine() { DeleteCriticalSection(&poolLock_); }
+
+HRESULT CCloudQueryEngine::Init(IMainController* owner) {
+  KeepOwner(owner);
+  extensions_.store(QueryExtensionOwnerOf(owner));
+  state_.Set(kEngineInitFailed);
+  if (owner == nullptr || CloudOwner() == nullptr) return E_FAIL;
+  ClearBatchAge();
+  state_.Set(kEngineReady);
+  return S_OK;
+}
+
+HRESULT CCloudQueryEngine::Uninit() {
+  if (state_.Get() == kEngineNotInitialised) return S_OK;
+  DropPending();
+  CSpyQuery* client = Client();
+  EnterCriticalSection(&poolLock_);
+  if (client != nullptr) {
+    for (const PoolEntry& entry : pool_) {
+      if (entry.busy) client->SmartNetQueryCancel(entry.handle);
+      client->SmartCacheClose(entry.handle);
+    }
+  }
+  pool_.clear();
+  LeaveCriticalSection(&poolLock_);
+  state_.Set(kEngineNotInitialised);
+  return S_OK;
+}
+
+HRESULT CCloudQueryEngine::Reset(IMainController* owner) {
+  KeepOwner(owner);
+  extensions_.store(QueryExtensionOwnerOf(owner));
+  DropPending();
+  ClearBatchAge();
+  state_.Set(kEngineReady);
+  if (CSpyQuery* client = Client()) {
+    static const DWORD kZero = 0;
+    EnterCriticalSection(&poolLock_);
+    for (const PoolEntry& entry : pool_)
+      if (!entry.busy) client->SmartSetOption(entry.handle, kSmartOptionResetFileCache, &kZero);
+    LeaveCriticalSection(&poolLock_);
+  }
+  return S_OK;
+}
+
+HRESULT CCloudQueryEngine::AddItem(IDSScanResultItem* item, DWORD* pending) {
+  if (pending != nullptr) *pending = 0;
+  if (item == nullptr || !Accepting()) return 1;
+  // As with engine 1, the look-up runs as the process: the simulated machine has no logged-on
+  // user to impersonate (property 12).
+  DWORD found = 0;
+  const DWORD status = CloudOwner()->QueryItemCacheFirst(item, &found);
+  if (status != 0 && found == 0) {
+    if (pending != nullptr) *pending = 1;
+    AddPending(item);
+    return static_cast<HRESULT>(Flush(false));
+  }
+  SubmitExaminedRecord(item);
+  return S_OK;
+}
+
+CCloudBatchEngine::BatchGate CCloudQueryEngine::AcquireBatch(DWORD* batchId) {
+  EnterCriticalSection(&poolLock_);
+  auto idle = std::find_if(pool_.begin(), pool_.end(), [](const PoolEntry& entry) { return !entry.busy; });
+  if (idle != pool_.end()) {
+    idle->busy = true;
+    *batchId = idle->id;
+    LeaveCriticalSection(&poolLock_);
+    return BatchGate::kGo;
+  }
+  BatchGate gate = BatchGate::kWait;
+  SmartCacheHandle handle = 0;
+  ICloudQueryOwner* cloudOwner = CloudOwner();
+  if (pool_.size() < kHashQueryMaxHandles && cloudOwner != nullptr && cloudOwner->OpenSmartCache(&handle) != 0 &&
+      handle != 0) {
+    if (CSpyQuery* client = Client()) client->SmartSetOption(handle, kSmartOptionQueryExtension, u".crx");
+    if (++nextPoolId_ == 0) ++nextPoolId_;  // batch id 0 means "no batch"
+    const PoolEntry entry{nextPoolId_, handle, true};
+    pool_.insert(std::upper_bound(pool_.begin(), pool_.end(), entry,
+                                  [](const PoolEntry& a, const PoolEntry& b) { return a.handle < b.handle; }),
+                 entry);
+    *batchId = entry.id;
+    gate = BatchGate::kGo;
+  }
+  LeaveCriticalSection(&poolLock_);
+  return gate;
+}
+
+void CCloudQueryEngine::FreeHandle(DWORD batchId) {
+  EnterCriticalSection(&poolLock_);
+  for (PoolEntry& entry : pool_)
+    if (entry.id == batchId) entry.busy = false;
+  LeaveCriticalSection(&poolLock_);
+}
+
+void CCloudQueryEngine::OnBatchDropped(DWORD batchId) { FreeHandle(batchId); }
+
+DWORD CCloudQueryEngine::PoolSize() {
+  EnterCriticalSection(&poolLock_);
+  const DWORD size = static_cast<DWORD>(pool_.size());
+  LeaveCriticalSection(&poolLock_);
+  return size;
+}
+
+DWORD CCloudQueryEngine::BusyHandles() {
+  EnterCriticalSection(&poolLock_);
+  const DWORD busy = static_cast<DWORD>(std::count_if(pool_.begin(), pool_.end(), [](const PoolEntry& e) { return e.busy; }));
+  LeaveCriticalSection(&poolLock_);
+  return busy;
+}
+
+SmartCacheHandle CCloudQueryEngine::HandleOf(DWORD batchId) {
+  SmartCacheHandle handle = 0;
+  EnterCriticalSection(&poolLock_);
+  for (const PoolEntry& entry : pool_)
+    if (entry.id == batchId) handle = entry.handle;
+  LeaveCriticalSection(&poolLock_);
+  return handle;
+}
+
+bool CCloudQueryEngine::ExtensionSwitch(IDSScanResultItem** items, DWORD count, IQueryExtensionOwner* extensions) {
+  bool on = false;
+  for (DWORD i = 0; i < count; ++i) {
+    IDSScanResultItem* item = items[i];
+    if (item == nullptr) continue;
+    // Every item gets its fields, so the loop does not stop at the first that has some.
+    if (extensions != nullptr && Answers(item, IID_IDSScanResultItem) && extensions->BuildQueryExtFields(item) == 0)
+      on = true;
+    if (!on && Answers(item->GetEnumItem(), IID_IItemInfoRecordSource)) on = true;
+  }
+  return on;
+}
+
+void CCloudQueryEngine::ReportItems(IDSScanResultItem** items, DWORD count, bool answered) {
+  IMainController* owner = Owner();
+  ICloudQueryOwner* cloudOwner = CloudOwner();
+  for (DWORD i = 0; i < count; ++i) {
+    IDSScanResultItem* item = items[i];
+    if (item == nullptr) continue;
+    if (answered && cloudOwner != nullptr) {
+      if (const FileRecord* record = FileRecordOf(item->GetFileInfo()))
+        cloudOwner->CacheItemRecord(item->GetItemType(), record);
+    }
+    SubmitExaminedRecord(item);
+    if (owner != nullptr) {
+      owner->OnEngineItemDone(kEngineIdCloudQuery, item);
+    } else {
+      item->Release();
+    }
+  }
+}
+
+HRESULT CCloudQueryEngine::ProcessBatch(DWORD batchId, IDSScanResultItem** items, DWORD count) {
+  if (items == nullptr || count == 0) {
+    FreeHandle(batchId);
+    return 1;
+  }
+  const SmartCacheHandle handle = HandleOf(batchId);
+  if (!Accepting() || handle == 0) {
+    // Nothing can be asked, but every item still moves on.
+    FreeHandle(batchId);
+    FinishUnexamined(items, count);
+    return 1;
+  }
+  state_.Set(kEngineWorking);
+  const DWORD start = GetTickCount();
+  IMainController* owner = Owner();
+  IQueryExtensionOwner* extensions = extensions_.load();
+
+  std::u16string extension =
+      ExtensionSwitch(items, count, extensions) ? kHashQueryExtensionWithSource : kHashQueryExtensionPlain;
+  std::u16string fingerprint;
+  if (const DWORD devt = CBlackWhiteRuleTypes::Instance().GetDevtAndFingerprint(&fingerprint); devt != 0)
+    extension += winsim::FormatW(kHashQueryDeviceField, fingerprint.c_str(), devt);
+
+  bool ran = false;
+  CSpyQuery* client = Client();
+  std::vector<FileRecord*> slots(count, nullptr);
+  if (client != nullptr && client->PrepareQueryItem(items, count, slots.data()) != 0) {
+    // Drained only once the query goes out, so lines are not lost to a batch that cannot be sent.
+    std::u16string ruleLog;
+    if (extensions != nullptr) extensions->DrainRuleLog(&ruleLog);
+    const LPCWSTR ruleLogText = ruleLog.empty() ? nullptr : ruleLog.c_str();
+    HashQueryDescription description{sizeof(HashQueryDescription), items, slots.data(), count, ruleLogText,
+                                     extension.c_str()};
+    owner->NotifyEvent(kEventQueryNotice, 0, reinterpret_cast<LONG_PTR>(&description));
+    ran = client->NetQueryItemsBody(handle, slots.data(), count, ruleLogText, 0, extension.c_str(), items) != 0;
+  }
+  owner->NotifyEvent(kEventBatchTiming, count, static_cast<LONG_PTR>(GetTickCount() - start));
+  // The handle is free before the items move on: one that comes straight back finds it.
+  FreeHandle(batchId);
+  ReportItems(items, count, ran);
+  state_.Set(kEngineReady);
+  return ran ? 0 : 1;
+}
+
+HRESULT CCloudQueryEngine::Cancel(DWORD batchId) {
+  if (batchId == 0) return S_OK;
+  const SmartCacheHandle handle = HandleOf(batchId);
+  if (handle != 0) {
+    if (CSpyQuery* client = Client()) client->SmartNetQueryCancel(handle);
+  }
+  state_.Set(kEngineCancelled);
+  return S_OK;
+}
+
+}  // namespace pellan3

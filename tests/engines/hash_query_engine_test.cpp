@@ -1,0 +1,563 @@
+// The cloud hash query engine (engine 2) against the skycomm2.dll stand-in and a controller
+// double: batches of 95 and the 15-second age on the injected tick count, the pool of at most
+// three query handles, cache answers at once, verdicts from the stand-in's table (also for a
+// file of exactly 104,857,600 bytes, known by its key text), the extension and rule-log texts, and
+// every way a batch can end: each item is reported exactly once with the engine's result record.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/BlackWhiteRuleTypes.h"
+#include "engines/HashQueryEngine.h"
+#include "engines/QueryExtensionOwner.h"
+#include "engines/cloud_library_fixture.h"
+#include "engines/recording_item.h"
+#include "support/fake_main_controller.h"
+#include "support/item_doubles.h"
+#include "support/query_item.h"
+#include "winsim/timectl.h"
+#include "winsim/utf.h"
+
+namespace pellan3::testing {
+namespace {
+
+// A scan item over a real file record that keeps every result record handed to it.
+class HashItem final : public StackDouble<NeutralScanItem> {
+ public:
+  explicit HashItem(const std::u16string& path) : StackDouble(IID_IDSScanResultItem), info(path) {}
+  IFileInfo* GetFileInfo() override { return hasFileInfo ? &info : nullptr; }
+  DWORD GetItemType() override { return 1; }
+  IZorEnumItem* GetEnumItem() override { return enumItem; }
+  HRESULT SetEngineResult(const EngineResultRecord* record) override {
+    StoredResult stored;
+    stored.numbers = *record;
+    stored.numbers.threatName = stored.numbers.description = stored.numbers.text = nullptr;
+    if (record->threatName != nullptr) stored.threatName = std::u16string(record->threatName);
+    results.push_back(stored);
+    return S_OK;
+  }
+
+  RecordFileInfo info;
+  bool hasFileInfo = true;
+  IZorEnumItem* enumItem = nullptr;
+  std::vector<StoredResult> results;
+};
+
+// The controller double with the query-extension face (when `withExtensions`), keeping a copy of
+// each query description while it is valid.
+class HashController final : public FakeMainController, public IQueryExtensionOwner {
+ public:
+  struct SeenDescription {
+    DWORD size = 0, count = 0;
+    std::vector<FileRecord*> slots;
+    std::optional<std::u16string> ruleLog, extension;
+  };
+
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (iid == IID_IQueryExtensionOwner && withExtensions && object != nullptr) {
+      *object = static_cast<IQueryExtensionOwner*>(this);
+      ++references;
+      return S_OK;
+    }
+    return FakeMainController::QueryInterface(iid, object);
+  }
+  ULONG AddRef() override { return FakeMainController::AddRef(); }
+  ULONG Release() override { return FakeMainController::Release(); }
+  HRESULT NotifyEvent(DWORD code, DWORD wparam, LONG_PTR lparam) override {
+    if (code == kEventQueryNotice) {
+      const auto* d = reinterpret_cast<const HashQueryDescription*>(lparam);
+      SeenDescription seen;
+      seen.size = d->size;
+      seen.count = d->count;
+      seen.slots.assign(d->slots, d->slots + d->count);
+      if (d->ruleLog != nullptr) seen.ruleLog = d->ruleLog;
+      if (d->extension != nullptr) seen.extension = d->extension;
+      std::lock_guard<std::mutex> guard(lock);
+      descriptions.push_back(seen);
+    }
+    return FakeMainController::NotifyEvent(code, wparam, lparam);
+  }
+  HRESULT BuildQueryExtFields(IDSScanResultItem* item) override {
+    std::lock_guard<std::mutex> guard(lock);
+    builtFor.push_back(item);
+    return item == fieldsFor ? 0 : 1;
+  }
+  DWORD DrainRuleLog(std::u16string* text) override {
+    if (ruleLines.empty()) return 0;
+    *text = u"dlog:" + ruleLines;
+    ruleLines.clear();
+    return static_cast<DWORD>(text->size());
+  }
+
+  bool withExtensions = false;
+  IDSScanResultItem* fieldsFor = nullptr;  // BuildQueryExtFields answers 0 for this item
+  std::u16string ruleLines;
+  std::vector<IDSScanResultItem*> builtFor;
+  std::vector<SeenDescription> descriptions;
+};
+
+DWORD TaskItems(IZorEngTask* task) {
+  VARIANT v;
+  VariantInit(&v);
+  EXPECT_EQ(task->GetProperty(1, &v), S_OK);
+  return v.uintVal;
+}
+
+class HashQueryEngineTest : public CloudLibraryTest {
+ protected:
+  void SetUp() override {
+    CloudLibraryTest::SetUp();
+    winsim::test::SetTickCount(200000);
+    ASSERT_EQ(spy_.Load(library_.c_str()), 1u);
+    owner_.client = &spy_;
+    void* object = nullptr;
+    ASSERT_EQ(CreateHashQueryEngine(&object), S_OK);
+    engine_ = static_cast<CCloudQueryEngine*>(static_cast<IEngineBase*>(object));
+  }
+  void TearDown() override {
+    owner_.DropTasks();
+    engine_->Uninit();
+    EXPECT_EQ(engine_->Release(), 0u);
+    EXPECT_EQ(OpenHandles(kSkycomm2HandleSmartCache), 0u);
+    ReleaseDone();
+    for (auto& item : items_) EXPECT_EQ(item->References(), 1u) << "every reference given back";
+    CBlackWhiteRuleTypes::ResetForTesting();
+    winsim::test::ResetClock();
+    CloudLibraryTest::TearDown();
+  }
+  void InitEngine() { ASSERT_EQ(engine_->Init(&owner_), S_OK); }
+
+  // A new item with the file `bytes` (a path of no file when empty), one reference for the engine.
+  HashItem* NewItem(const std::string& bytes = {}) {
+    const std::string name = "h" + std::to_string(items_.size()) + ".exe";
+    items_.push_back(std::make_unique<HashItem>(bytes.empty() ? u"C:\\none\\" + winsim::Utf8ToUtf16(name)
+                                                              : WriteFile(name, bytes)));
+    items_.back()->AddRef();
+    return items_.back().get();
+  }
+  DWORD Offer(HashItem* item, HRESULT expected = S_OK) {
+    DWORD pending = 7;
+    EXPECT_EQ(engine_->AddItem(item, &pending), expected);
+    return pending;
+  }
+  void OfferMany(int count) {
+    for (int i = 0; i < count; ++i) Offer(NewItem());
+  }
+  std::size_t DoneCount(IDSScanResultItem* item) {
+    std::size_t n = 0;
+    for (auto& [engineId, done] : owner_.doneItems) n += done == item && engineId == kEngineIdCloudQuery ? 1 : 0;
+    return n;
+  }
+  void ReleaseDone() {
+    for (auto& [engineId, item] : owner_.doneItems) item->Release();
+    owner_.doneItems.clear();
+  }
+  // Takes the oldest queued task out of the owner (the caller runs and releases it).
+  IZorEngTask* TakeTask() {
+    EXPECT_FALSE(owner_.tasks.empty());
+    if (owner_.tasks.empty()) return nullptr;
+    IZorEngTask* task = owner_.tasks.front();
+    owner_.tasks.erase(owner_.tasks.begin());
+    return task;
+  }
+  static void ExpectExamined(const HashItem& item, const std::u16string& threatName) {
+    ASSERT_EQ(item.results.size(), 1u);
+    EXPECT_EQ(item.results[0].numbers.engineId, kEngineIdCloudQuery);
+    EXPECT_EQ(item.results[0].numbers.size, sizeof(EngineResultRecord));
+    EXPECT_EQ(item.results[0].numbers.flags, 0x1u);
+    EXPECT_EQ(item.results[0].threatName.value_or(u"(null)"), threatName);
+  }
+
+  CSpyQuery spy_;
+  HashController owner_;
+  CCloudQueryEngine* engine_ = nullptr;
+  std::vector<std::unique_ptr<HashItem>> items_;
+};
+
+TEST_F(HashQueryEngineTest, IdentityInitAndOptions) {
+  EXPECT_EQ(CreateHashQueryEngine(nullptr), E_POINTER);
+  EXPECT_EQ(engine_->GetEngineId(), kEngineIdCloudQuery);
+  EXPECT_EQ(std::u16string(engine_->GetEngineName()), u"zor.cloudquery");
+  CLSID id{};
+  EXPECT_EQ(engine_->GetClassId(&id), S_OK);
+  EXPECT_EQ(id, kEngineTable[1].classId);
+
+  owner_.withoutCloudFace = true;
+  EXPECT_EQ(engine_->Init(&owner_), E_FAIL);
+  EXPECT_EQ(engine_->GetState(), kEngineInitFailed);
+  HashItem* refused = NewItem();
+  EXPECT_EQ(Offer(refused, 1), 0u) << "state 4 refuses";
+  refused->Release();
+  EXPECT_EQ(engine_->Init(nullptr), E_FAIL);
+  owner_.withoutCloudFace = false;
+
+  InitEngine();
+  EXPECT_EQ(engine_->GetState(), kEngineReady);
+  EXPECT_EQ(engine_->PoolSize(), 0u) << "handles are opened by the first batches";
+  EXPECT_EQ(engine_->SetOption(u"Generic.AfdMode", u"9"), S_OK);
+  const Skycomm2StandinValues v = LastValues(kSetComOptionExport);
+  EXPECT_EQ(v.values[0], kComOptionAfdMode);
+  EXPECT_EQ(v.values[2], 9u);
+  EXPECT_EQ(engine_->SetOption(u"generic.offlinemode", u"1"), S_OK);
+  EXPECT_EQ(engine_->SetOption(u"zor.cloudquery.other", u"1"), E_NOTIMPL);
+  EXPECT_EQ(engine_->Fix(nullptr), S_OK);
+  EXPECT_EQ(engine_->ReportItem(nullptr, nullptr), E_NOTIMPL);
+  EXPECT_EQ(Offer(nullptr, 1), 0u);
+}
+
+// Answered by the owner's caches: the result record at once, nothing pending, no net query.
+TEST_F(HashQueryEngineTest, ACacheHitAnswersAtOnce) {
+  InitEngine();
+  owner_.cacheStatus = 0;  // a memory-cache hit
+  HashItem* item = NewItem();
+  item->info.SetTaggedInfo2(u"<v>Known.Bad</v>");
+  EXPECT_EQ(Offer(item), 0u);
+  ExpectExamined(*item, u"<v>Known.Bad</v>");
+  owner_.cacheStatus = 1;
+  owner_.cacheFound = 1;  // the smart cache knew it
+  HashItem* known = NewItem();
+  EXPECT_EQ(Offer(known), 0u);
+  ExpectExamined(*known, u"");
+  EXPECT_EQ(engine_->GetPendingCount(), 0u);
+  EXPECT_TRUE(owner_.tasks.empty());
+  EXPECT_TRUE(owner_.doneItems.empty()) << "the caller reports a synchronous answer";
+  EXPECT_EQ(Calls(kSmartNetQueryEx2Export), 0u);
+  item->Release();
+  known->Release();
+}
+
+// 95 pending items flush at once; a task takes at most 95 and leaves the rest pending.
+TEST_F(HashQueryEngineTest, BatchesOfNinetyFive) {
+  InitEngine();
+  OfferMany(94);
+  EXPECT_TRUE(owner_.tasks.empty());
+  OfferMany(2);
+  ASSERT_EQ(owner_.tasks.size(), 1u) << "the 95th item flushed";
+  EXPECT_EQ(TaskItems(owner_.tasks[0]), 95u);
+  EXPECT_EQ(engine_->GetPendingCount(), 1u);
+  EXPECT_FALSE(owner_.taskUrgent[0]);
+  EXPECT_EQ(owner_.tasks[0]->GetEngineId(), kEngineIdCloudQuery);
+  EXPECT_NE(owner_.tasks[0]->GetBatchId(), 0u);
+  EXPECT_EQ(engine_->HandleOf(owner_.tasks[0]->GetBatchId()), LastValues(kSmartSetOptionExport).values[0]);
+  EXPECT_EQ(LastValues(kSmartSetOptionExport).values[1], kSmartOptionQueryExtension);
+
+  // Every further 95 make a task on a handle of their own.
+  engine_->Notify(kNotifyDropPending);
+  OfferMany(200 - 95);  // the flush at 95 makes a second task
+  ASSERT_EQ(owner_.tasks.size(), 2u);
+  OfferMany(95);
+  ASSERT_EQ(owner_.tasks.size(), 3u);
+  EXPECT_EQ(engine_->GetPendingCount(), 10u);
+  EXPECT_EQ(OpenHandles(kSkycomm2HandleSmartCache), 3u);
+}
+
+TEST_F(HashQueryEngineTest, ForcedFlushOfTwoHundred) {
+  InitEngine();
+  owner_.cacheStatus = 1;
+  // Keep the pool busy elsewhere first, so the 200 build up: three tasks hold all handles.
+  for (int i = 0; i < 3; ++i) {
+    Offer(NewItem());
+    engine_->Notify(kNotifyFlush);
+  }
+  ASSERT_EQ(owner_.tasks.size(), 3u);
+  OfferMany(200);
+  EXPECT_EQ(engine_->GetPendingCount(), 200u) << "no free handle: the items stay";
+  EXPECT_EQ(owner_.RunTasks(), 3u);
+  EXPECT_EQ(engine_->BusyHandles(), 0u);
+  EXPECT_EQ(engine_->Flush(true), 0u);
+  ASSERT_EQ(owner_.tasks.size(), 1u);
+  EXPECT_EQ(TaskItems(owner_.tasks[0]), 95u);
+  EXPECT_EQ(engine_->GetPendingCount(), 105u);
+  engine_->Notify(kNotifyTick);
+  ASSERT_EQ(owner_.tasks.size(), 2u);
+  EXPECT_EQ(TaskItems(owner_.tasks[1]), 95u);
+  EXPECT_EQ(engine_->GetPendingCount(), 10u);
+  engine_->Notify(kNotifyTick);
+  EXPECT_EQ(owner_.tasks.size(), 2u) << "ten wait for the age";
+  EXPECT_EQ(OpenHandles(kSkycomm2HandleSmartCache), 3u);
+}
+
+// Fewer than 95 wait for 15 seconds on the tick count (or a forced flush).
+TEST_F(HashQueryEngineTest, NinetyFourWaitFifteenSeconds) {
+  InitEngine();
+  OfferMany(94);
+  // The tick count also runs on in real time: a second short of the limit leaves room for that.
+  winsim::test::AdvanceTickCount(14000);
+  engine_->Notify(kNotifyTick);
+  EXPECT_TRUE(owner_.tasks.empty());
+  winsim::test::AdvanceTickCount(1000);
+  engine_->Notify(kNotifyTick);
+  ASSERT_EQ(owner_.tasks.size(), 1u);
+  EXPECT_EQ(TaskItems(owner_.tasks[0]), 94u);
+  OfferMany(1);
+  engine_->Notify(kNotifyTick);
+  EXPECT_EQ(owner_.tasks.size(), 1u) << "the age started again";
+  engine_->Notify(kNotifyDrain);
+  EXPECT_EQ(owner_.tasks.size(), 2u);
+}
+
+// At most three handles: a fourth batch waits for a free one and then reuses it.
+TEST_F(HashQueryEngineTest, TheHandlePoolCapsAtThree) {
+  InitEngine();
+  for (int i = 0; i < 4; ++i) {
+    Offer(NewItem());
+    EXPECT_EQ(engine_->Flush(true), 0u) << "also without a free handle the answer is 0";
+  }
+  EXPECT_EQ(owner_.tasks.size(), 3u);
+  EXPECT_EQ(engine_->PoolSize(), 3u);
+  EXPECT_EQ(engine_->BusyHandles(), 3u);
+  EXPECT_EQ(owner_.opened, 3u);
+  EXPECT_EQ(engine_->GetPendingCount(), 1u);
+
+  IZorEngTask* first = TakeTask();
+  const SmartCacheHandle freed = engine_->HandleOf(first->GetBatchId());
+  EXPECT_EQ(first->Run(), 0);
+  first->Release();
+  EXPECT_EQ(engine_->BusyHandles(), 2u);
+  engine_->Notify(kNotifyFlush);
+  ASSERT_EQ(owner_.tasks.size(), 3u);
+  EXPECT_EQ(engine_->HandleOf(owner_.tasks.back()->GetBatchId()), freed) << "the freed handle is reused";
+  EXPECT_EQ(owner_.opened, 3u);
+  EXPECT_EQ(engine_->GetPendingCount(), 0u);
+
+  // Reset tells every idle handle to start afresh (option 103); Uninit closes them all.
+  owner_.RunTasks();
+  engine_->Reset(&owner_);
+  EXPECT_EQ(LastValues(kSmartSetOptionExport).values[1], kSmartOptionResetFileCache);
+  EXPECT_EQ(engine_->Uninit(), S_OK);
+  EXPECT_EQ(engine_->PoolSize(), 0u);
+  EXPECT_EQ(OpenHandles(kSkycomm2HandleSmartCache), 0u);
+}
+
+// A task drained without running frees its handle: stopped scans never exhaust the pool.
+TEST_F(HashQueryEngineTest, ADrainedTaskFreesItsHandle) {
+  InitEngine();
+  for (int scan = 0; scan < 5; ++scan) {
+    engine_->Reset(&owner_);
+    OfferMany(3);
+    engine_->Notify(kNotifyDrain);
+    ASSERT_EQ(owner_.tasks.size(), 1u) << "scan " << scan;
+    owner_.DropTasks();  // the task manager stops: its queued tasks are released unrun
+    EXPECT_EQ(engine_->BusyHandles(), 0u);
+  }
+  EXPECT_EQ(engine_->PoolSize(), 1u);
+  EXPECT_TRUE(owner_.doneItems.empty()) << "drained items are released, not reported";
+}
+
+// The net query: verdicts from the table by each file's MD5, the memory cache, one result record
+// and one report per item, the description and timing events, the plain extension text.
+TEST_F(HashQueryEngineTest, VerdictsFromTheTable) {
+  const std::string bad = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  ASSERT_EQ(Md5Hex(bad), "44D88612FEA8A8F36DE82E1278ABB02F");
+  const std::string clean = "MZ clean";
+  WriteVerdicts("# md5 level result text\n44d88612fea8a8f36de82e1278abb02f 100 1 <v>EICAR-Test-File</v>\n" +
+                Md5Hex(clean) + " 0\n");
+  InitEngine();
+  HashItem* badItem = NewItem(bad);
+  HashItem* cleanItem = NewItem(clean);
+  HashItem* unknown = NewItem("MZ never seen");
+  for (HashItem* item : {badItem, cleanItem, unknown}) EXPECT_EQ(Offer(item), 1u);
+  engine_->Notify(kNotifyFlush);
+  IZorEngTask* task = TakeTask();
+  EXPECT_EQ(task->Run(), 0);
+  task->Release();
+
+  EXPECT_EQ(badItem->info.record.securityLevel, 100);
+  EXPECT_EQ(cleanItem->info.record.securityLevel, 0);
+  EXPECT_EQ(unknown->info.record.securityLevel, -1);
+  ExpectExamined(*badItem, u"<v>EICAR-Test-File</v>");
+  ExpectExamined(*cleanItem, u"");
+  ExpectExamined(*unknown, u"");
+  for (HashItem* item : {badItem, cleanItem, unknown}) {
+    EXPECT_EQ(DoneCount(item), 1u);
+    EXPECT_EQ(item->info.snapshots, 1) << "the answer's level snapshot";
+  }
+  EXPECT_EQ(owner_.cachedRecords.size(), 3u);
+
+  ASSERT_EQ(owner_.descriptions.size(), 1u);
+  const HashController::SeenDescription& d = owner_.descriptions[0];
+  EXPECT_EQ(d.size, sizeof(HashQueryDescription));
+  EXPECT_EQ(d.count, 3u);
+  EXPECT_EQ(d.slots, (std::vector<FileRecord*>{&badItem->info.record, &cleanItem->info.record, &unknown->info.record}));
+  EXPECT_EQ(d.extension.value_or(u"(null)"), u"||");
+  EXPECT_FALSE(d.ruleLog.has_value());
+  const Skycomm2StandinNetQuery seen = LastNetQuery();
+  EXPECT_EQ(std::u16string(seen.extension), u"||");
+  EXPECT_FALSE(seen.hadRuleLog);
+  EXPECT_EQ(seen.count, 3u);
+  bool timing = false;
+  for (auto& [code, wparam, lparam] : owner_.events) timing |= code == kEventBatchTiming && wparam == 3u;
+  EXPECT_TRUE(timing);
+  EXPECT_EQ(engine_->GetState(), kEngineReady);
+  EXPECT_EQ(engine_->BusyHandles(), 0u);
+}
+
+// A file of exactly 104,857,600 bytes is known to the cloud by its key text's MD5.
+TEST_F(HashQueryEngineTest, AFileAtTheSizeLimitIsLookedUpByItsKeyText) {
+  const std::u16string big = WriteFile("big.bin", "");
+  std::filesystem::resize_file(HostPath("drive_c/big.bin"), kRecordStoreDigestSizeLimit);
+  ItemKey key;
+  ASSERT_TRUE(MakeFileKey(big.c_str(), &key));
+  std::string hex;
+  for (BYTE b : key.digest) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    hex += pair;
+  }
+  WriteVerdicts(hex + " 80 1 <v>Big.Known</v>\n");
+  InitEngine();
+  items_.push_back(std::make_unique<HashItem>(big));
+  HashItem* item = items_.back().get();
+  item->AddRef();
+  EXPECT_EQ(Offer(item), 1u);
+  engine_->Notify(kNotifyFlush);
+  EXPECT_EQ(owner_.RunTasks(), 1u);
+  EXPECT_EQ(item->info.record.securityLevel, 80);
+  ExpectExamined(*item, u"<v>Big.Known</v>");
+  EXPECT_EQ(DoneCount(item), 1u);
+}
+
+// The extension switch (fields built for some item, or an item from an information-record
+// source), the device field, and the rule-log lines drained into the query.
+TEST_F(HashQueryEngineTest, ExtensionAndRuleLogTexts) {
+  owner_.withExtensions = true;
+  owner_.ruleLines = u"<tp=st>line one\n";
+  CBlackWhiteRuleTypes::Instance().pendingDeviceHours = 42;
+  CBlackWhiteRuleTypes::Instance().deviceFingerprint = u"0123abcd";
+  InitEngine();
+  HashItem* plain = NewItem("MZ plain");
+  HashItem* withFields = NewItem("MZ fields");
+  owner_.fieldsFor = withFields;
+  Offer(plain);
+  Offer(withFields);
+  engine_->Notify(kNotifyFlush);
+  EXPECT_EQ(owner_.RunTasks(), 1u);
+  EXPECT_EQ(owner_.builtFor, (std::vector<IDSScanResultItem*>{plain, withFields})) << "every item gets its fields";
+  Skycomm2StandinNetQuery seen = LastNetQuery();
+  EXPECT_EQ(std::u16string(seen.extension), u"dsid:1||dsstsi:<tp=ubsdt><md5=0123abcd><devt=42>\n||");
+  EXPECT_TRUE(seen.hadRuleLog);
+  EXPECT_EQ(std::u16string(seen.ruleLog), u"dlog:<tp=st>line one\n");
+  ASSERT_EQ(owner_.descriptions.size(), 1u);
+  EXPECT_EQ(owner_.descriptions[0].ruleLog.value_or(u""), u"dlog:<tp=st>line one\n");
+
+  // No fields, but an item whose enumeration item carries an information record: still "dsid:1".
+  CBlackWhiteRuleTypes::Instance().pendingDeviceHours = 0;
+  owner_.fieldsFor = nullptr;
+  FakeInfoRecordSource source;
+  FakeEnumItem enumItem;
+  enumItem.other = &source;
+  enumItem.otherIid = IID_IItemInfoRecordSource;
+  HashItem* sourced = NewItem("MZ sourced");
+  sourced->enumItem = &enumItem;
+  Offer(sourced);
+  engine_->Notify(kNotifyFlush);
+  owner_.RunTasks();
+  seen = LastNetQuery();
+  EXPECT_EQ(std::u16string(seen.extension), u"dsid:1||");
+  EXPECT_FALSE(seen.hadRuleLog) << "nothing left to drain";
+
+  // Neither: the plain text.
+  HashItem* other = NewItem("MZ other");
+  Offer(other);
+  engine_->Notify(kNotifyFlush);
+  owner_.RunTasks();
+  EXPECT_EQ(std::u16string(LastNetQuery().extension), u"||");
+}
+
+// Every way a batch ends reports each item exactly once, with the engine's result record.
+TEST_F(HashQueryEngineTest, EveryBatchPathReportsEachItem) {
+  enum class Path { kQueryFails, kItemWithoutFileInfo, kEngineUninitialised, kUnknownBatch, kNullEntries };
+  struct Case {
+    Path path;
+    HRESULT result;
+    bool queried;
+  };
+  const Case cases[] = {
+      {Path::kQueryFails, 1, true},
+      {Path::kItemWithoutFileInfo, 1, false},
+      {Path::kEngineUninitialised, 1, false},
+      {Path::kUnknownBatch, 1, false},
+      {Path::kNullEntries, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.path));
+    InitEngine();
+    Set("netquery", c.path == Path::kQueryFails ? "0" : "1");
+    const unsigned queriesBefore = Calls(kSmartNetQueryEx2Export);
+    std::vector<HashItem*> batch = {NewItem("MZ one"), NewItem("MZ two"), NewItem("MZ three")};
+    if (c.path == Path::kItemWithoutFileInfo) batch[1]->hasFileInfo = false;
+    for (HashItem* item : batch) Offer(item);
+    engine_->Notify(kNotifyFlush);
+    IZorEngTask* task = TakeTask();
+    ASSERT_NE(task, nullptr);
+    HRESULT result = S_OK;
+    if (c.path == Path::kEngineUninitialised) {
+      engine_->Uninit();
+      result = task->Run();
+    } else if (c.path == Path::kUnknownBatch || c.path == Path::kNullEntries) {
+      // The batch run directly, as a caller holding the items would.
+      std::vector<IDSScanResultItem*> items(batch.begin(), batch.end());
+      if (c.path == Path::kNullEntries) items.insert(items.begin() + 1, nullptr);
+      const DWORD batchId = c.path == Path::kUnknownBatch ? 0xBAD : task->GetBatchId();
+      for (HashItem* item : batch) item->AddRef();  // the task still holds its own
+      result = engine_->ProcessBatch(batchId, items.data(), static_cast<DWORD>(items.size()));
+    } else {
+      result = task->Run();
+    }
+    task->Release();  // a task that did not run releases its own references
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(Calls(kSmartNetQueryEx2Export) - queriesBefore, c.queried ? 1u : 0u);
+    for (HashItem* item : batch) {
+      EXPECT_EQ(DoneCount(item), 1u);
+      if (c.path != Path::kEngineUninitialised && c.path != Path::kUnknownBatch) ExpectExamined(*item, u"");
+    }
+    ReleaseDone();
+    for (HashItem* item : batch) EXPECT_EQ(item->References(), 1u);
+    engine_->Uninit();
+    EXPECT_EQ(engine_->PoolSize(), 0u);
+  }
+  Set("netquery", "1");
+}
+
+// A cancel during a slow net query ends it; the batch reports its items, frees its handle, and
+// the engine stays cancelled until its next batch.
+TEST_F(HashQueryEngineTest, CancelEndsARunningBatch) {
+  InitEngine();
+  Set("netdelay", "60000");
+  HashItem* item = NewItem("MZ slow");
+  Offer(item);
+  engine_->Notify(kNotifyFlush);
+  IZorEngTask* task = TakeTask();
+  HRESULT result = S_OK;
+  std::thread worker([&] { result = task->Run(); });
+  while (engine_->GetState() != kEngineWorking) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(task->Cancel(), S_OK);
+  worker.join();
+  task->Release();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(DoneCount(item), 1u);
+  ExpectExamined(*item, u"");
+  EXPECT_EQ(engine_->GetState(), kEngineCancelled);
+  EXPECT_EQ(engine_->BusyHandles(), 0u);
+  EXPECT_EQ(engine_->Cancel(0), S_OK) << "no batch: nothing to cancel";
+
+  Set("netdelay", "0");
+  HashItem* next = NewItem("MZ next");
+  Offer(next);
+  engine_->Notify(kNotifyFlush);
+  EXPECT_EQ(owner_.RunTasks(), 1u);
+  EXPECT_EQ(engine_->GetState(), kEngineReady) << "the next batch sets working, then ready";
+  EXPECT_EQ(engine_->PoolSize(), 1u);
+}
+
+}  // namespace
+}  // namespace pellan3::testing
