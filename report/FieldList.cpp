@@ -1,0 +1,19 @@
+#include "report/FieldList.h"
+
+namespace pellan3 {
+
+std::u16string FieldList::MakeField(std::u16string_view key, std::u16string_view value) {
+  return std::u16string(key) + u":" + std::u16string(value) + u"||";
+}
+
+FieldList& FieldList::Field(std::u16string_view key, std::u16string_view value) {
+  text_ += MakeField(key, value);
+  return *this;
+}
+
+FieldList& FieldList::Append(std::u16string_view fields) {
+  text_ += fields;
+  return *this;
+}
+
+}  // namespace pellan3
