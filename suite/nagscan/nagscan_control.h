@@ -1,0 +1,29 @@
+// Stand-in of the suite's pop-up software engine "nagscan.dll": CreateZorObject makes the remover
+// of pellan3/NagScanLibrary.h, which records what it is asked to remove instead of removing
+// anything.
+//
+// Settings (section [nagscan], read on every call): create = 1 (0: CreateZorObject fails with
+// E_FAIL); init = 1 (0: Init answers E_FAIL); remove = 1 (0: Remove answers E_FAIL). Remove also
+// fails (E_INVALIDARG) for a null record, a size field other than 2088, or a path not terminated
+// within its field, and (E_ACCESSDENIED) unless option 0 was set to 1 before.
+// A missing export: winsim::test::SetModuleEntryHidden("nagscan.dll", "CreateZorObject", true).
+//
+// Record of calls (exported control functions, looked up with GetProcAddress; thread-safe):
+#pragma once
+
+#include "winsim/types.h"
+
+// "NagScanStandinCallCount": how often an entry was called since the last reset: "CreateZorObject",
+// and the remover's "Init", "Uninit", "Remove", "SetOption".
+using NagScanStandinCallCountFunction = unsigned (*)(const char* name);
+inline constexpr char kNagScanStandinCallCount[] = "NagScanStandinCallCount";
+// "NagScanStandinResetCalls": forgets the counts and the last path.
+using NagScanStandinResetCallsFunction = void (*)();
+inline constexpr char kNagScanStandinResetCalls[] = "NagScanStandinResetCalls";
+// "NagScanStandinLiveRemovers": removers made and not yet released.
+using NagScanStandinLiveRemoversFunction = unsigned (*)();
+inline constexpr char kNagScanStandinLiveRemovers[] = "NagScanStandinLiveRemovers";
+// "NagScanStandinLastRemovePath": copies the path of the last accepted Remove (at most size - 1
+// characters and a terminator); answers its length, 0 when none since the reset.
+using NagScanStandinLastRemovePathFunction = DWORD (*)(LPWSTR buffer, DWORD size);
+inline constexpr char kNagScanStandinLastRemovePath[] = "NagScanStandinLastRemovePath";
