@@ -1,5 +1,6 @@
 // Stand-in of the suite's deep-scan library "deepscan.dll": "EngLib_Init" fills the entry table
-// of pellan3/EngineLibrary.h with recording functions, and "GetModErrCode" answers a set code.
+// of pellan3/EngineLibrary.h with recording functions, "GetModErrCode" answers a set code, and
+// "CreateZorObject", "DsRKM" and "ClearTDHQD" serve the removal engine, kernel reads and clearing.
 //
 // Entries filled: 5, 6, 22, 40, 43, 44, 45, 46, 47, 50, 51, 52, 53, 56, 58, 59, 60, 72 and 79;
 // every other slot stays null. Each entry except 72 records the values it was called with and
@@ -24,6 +25,26 @@
 //   autoruns (unset): the module paths entry 43 reports, separated by ';'.
 // A missing export is made with winsim::test::SetModuleEntryHidden("deepscan.dll", ...); an
 // unloadable library with winsim::test::SetModuleHidden("deepscan.dll", true).
+//
+// "CreateZorObject" makes the removal engine / registry guard of pellan3/DeepScanObjects.h for
+// IID_IEngineBase. Removal: the paths reported to its sink (slot 5) and the items given to its
+// batch face (slot 24) are collected; Commit (slot 19) puts every collected file that still exists
+// into the store of "ZorQuarant.dll" (the library beside this module; store folder: the new
+// location of property 3, else the location of slot 20, else CSIDL_APPDATA "\ZorQuarant";
+// product "zorsafe", mode "union"), which removes the original. A file the store does not take
+// stays where it is (status 1; 1009 when the store's disk is full). Registry guard: slot 9 reads
+// and remembers the guarded value; Commit then records the report (name, text, path).
+// "DsRKM" reads the simulated kernel memory: the bytes of the machine file "kmemfile" laid at the
+// address "kmembase"; a range not wholly inside it fails. "ClearTDHQD" is only counted.
+// Further switches (section [deepscan]):
+//   object = 1: 0 makes CreateZorObject answer E_FAIL;
+//   commitstatus = 0: non-zero makes every Commit answer it (and report it as status) untouched;
+//   refuselocation = 0: 1 makes SetLocation refuse every folder;
+//   sinkanswer = 0: non-zero makes the sink's Report answer it without collecting the path;
+//   kmembase, kmemfile (unset): the simulated kernel memory (base as "0x..." text, Windows path).
+// Call names counted for DeepscanStandinCallCount besides the entries: "CreateZorObject",
+// "SetProperty", "Begin", "Close", "GuardRegistryValue", "Cancel", "Commit", "SetLocation",
+// "AddItem", "Report", "DsRKM", "ClearTDHQD".
 //
 // Record of calls (exported control functions, looked up with GetProcAddress; thread-safe; kept
 // while the module stays loaded):
@@ -60,3 +81,17 @@ inline constexpr char kDeepscanStandinResetCalls[] = "DeepscanStandinResetCalls"
 // "DeepscanStandinLiveRecords": records entry 43 handed out that entry 22 has not freed.
 using DeepscanStandinLiveRecordsFunction = unsigned (*)();
 inline constexpr char kDeepscanStandinLiveRecords[] = "DeepscanStandinLiveRecords";
+// "DeepscanStandinLiveObjects": removal engine objects made and not yet released.
+using DeepscanStandinLiveObjectsFunction = unsigned (*)();
+inline constexpr char kDeepscanStandinLiveObjects[] = "DeepscanStandinLiveObjects";
+// "DeepscanStandinLastCommit": text `which` (0 name, 1 text, 2 path) of the last Commit into
+// `buffer` (`capacity` units, terminated); answers its full length, -1 when none came.
+using DeepscanStandinLastCommitFunction = int (*)(unsigned which, char16_t* buffer, int capacity);
+inline constexpr char kDeepscanStandinLastCommit[] = "DeepscanStandinLastCommit";
+// "DeepscanStandinGuardedValue": of guarded value `index` (in call order, of the object that last
+// guarded one) text `which` (0 "<root>\\<sub-key>\\<value name>", 1 its data as read); -1 when none.
+using DeepscanStandinGuardedValueFunction = int (*)(unsigned index, unsigned which, char16_t* buffer, int capacity);
+inline constexpr char kDeepscanStandinGuardedValue[] = "DeepscanStandinGuardedValue";
+// "DeepscanStandinGuardReport": guard report `index` as "name|text|path"; -1 when none.
+using DeepscanStandinGuardReportFunction = int (*)(unsigned index, char16_t* buffer, int capacity);
+inline constexpr char kDeepscanStandinGuardReport[] = "DeepscanStandinGuardReport";

@@ -1,6 +1,7 @@
 // The deep-scan library stand-in: an entry table of recording functions, a path matcher, an
 // autorun enumeration fed by a machine setting, and a record of calls.
 #include "deepscan_control.h"
+#include "deepscan_objects.h"
 
 #include <algorithm>
 #include <map>
@@ -189,7 +190,9 @@ DWORD GetModErrCode(DWORD* detail) {
   return static_cast<DWORD>(winsim::MachineSettingInt("deepscan", "moderr", 0));
 }
 
-unsigned DeepscanStandinCallCount(const char* name) { return Record().Count(name); }
+unsigned DeepscanStandinCallCount(const char* name) {
+  return Record().Count(name) + deepscan::ObjectCalls().Count(name);
+}
 
 std::size_t DeepscanStandinLastValues(unsigned entry, ULONG_PTR* values, std::size_t capacity) {
   CallRecord& r = Record();
@@ -201,6 +204,7 @@ std::size_t DeepscanStandinLastValues(unsigned entry, ULONG_PTR* values, std::si
 }
 
 void DeepscanStandinResetCalls() {
+  deepscan::ResetObjectRecord();
   CallRecord& r = Record();
   r.ResetCounts();
   std::lock_guard<std::mutex> guard(r.lock);
@@ -213,9 +217,11 @@ unsigned DeepscanStandinLiveRecords() {
   return static_cast<unsigned>(r.handedOut.size());
 }
 
-BOOL DllMain(HMODULE, DWORD reason, LPVOID) {
+BOOL DllMain(HMODULE module, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) deepscan::SetOwnModule(module);
   if (reason == DLL_PROCESS_DETACH) {
     g_record.Free();
+    deepscan::FreeObjectRecord();
   }
   return TRUE;
 }
