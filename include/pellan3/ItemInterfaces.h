@@ -10,6 +10,7 @@
 #pragma once
 
 #include "pellan3/DsUnknown.h"
+#include "pellan3/FileInfo.h"
 #include "pellan3/EnumItem.h"
 #include "winsim/guid.h"
 #include "winsim/types.h"
@@ -111,6 +112,20 @@ struct IItemInfoRecordSource : IDsUnknown {
   virtual HRESULT Reserved8() = 0;  // 8
   // 9: the item's information record (owned by the item), null when it has none.
   virtual const ItemInfoRecord* GetInfoRecord() = 0;
+};
+
+// The record-carrying item of enumerator plug-ins that deliver a ready file record (item type
+// 10), reached from its enumeration item through QueryInterface. Slots 5 to 8 are the plug-in's
+// own; nothing here calls them.
+inline constexpr IID IID_IFileRecordItem = winsim::MakeGuid("{E9D10D0F-239F-43F8-83A4-D34A5E17339B}");
+struct IFileRecordItem : IDsUnknown {
+  virtual HRESULT Reserved5() = 0;  // 5
+  virtual HRESULT Reserved6() = 0;  // 6
+  virtual HRESULT Reserved7() = 0;  // 7
+  virtual HRESULT Reserved8() = 0;  // 8
+  // 9: the item's file record (owned by the item, the layout of pellan3/FileInfo.h), null when it
+  // has none.
+  virtual const FileRecord* GetFileRecord() = 0;
 };
 
 }  // namespace pellan3
