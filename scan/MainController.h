@@ -30,6 +30,7 @@
 #include "config/ScriptController.h"
 #include "core/WideText.h"
 #include "engines/CloudQueryOwner.h"
+#include "engines/SmartCache.h"
 #include "pellan3/CloudLibrary.h"
 #include "pellan3/EngineBase.h"
 #include "pellan3/EnumItem.h"
@@ -344,8 +345,13 @@ class CMainController final : public IMainController,
   DWORD RunFrontScan();
   DWORD PrepareUploaders();
   DWORD FinishNetQueries();
-  // The deferred re-query of held items: none are held until the uploader exists.
+  // The deferred re-query of the items the uploader holds: after the upload thread ended, items
+  // of handled paths go to the host; the others are asked again in batches of 100 (waiting 30 s
+  // after the last upload for the analysis, for a minute at most); a decisive answer (level not
+  // -1 and outside 40..49) is copied in and the item goes to engine 11 or to the host; what is
+  // left goes to the host at the end (released when stopping).
   void RequeryHeldItems();
+  CUploadFile& Uploader() { return uploader_; }
   // The scan number of the last scan over targets (1001 for the process's first).
   DWORD ScanNumber() const { return scanNumber_; }
   // The process-wide scan counter: 1000 before the first scan over targets, then its number.
@@ -513,6 +519,8 @@ class CMainController final : public IMainController,
   // option values are held in switches_.
   CStrongModeChecker strongModeChecker_;
   CUploadFile uploader_;
+  // The countdown latch of synchronous cloud queries (the re-query's batches).
+  CSynQuery queryLatch_;
   CEnumtorMgr enumMgr_;
   EngineTaskManager taskMgr_;
   std::unique_ptr<EngineTaskSettings> taskSettingsOverride_;

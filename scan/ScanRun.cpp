@@ -1,6 +1,7 @@
 // The controller's scan run: the two starts, their scan thread with every stage in order, the
 // engines a scan's targets need, targets becoming enumerators, pause, resume and stop, and the
 // wait until no item is pending.
+#include <algorithm>
 #include <set>
 
 #include "config/BlackWhiteRuleTypes.h"
@@ -12,11 +13,14 @@
 #include "core/SelfModule.h"
 #include "core/TrustedLoad.h"
 #include "core/Wow64Helper.h"
+#include "scan/ExternItem.h"
 #include "scan/FrontFix.h"
 #include "scan/GlobalKeySet.h"
 #include "scan/MainController.h"
 #include "winsim/handle.h"
 #include "winsim/module.h"
+#include "winsim/oleaut.h"
+#include "winsim/strings.h"
 #include "winsim/thread.h"
 #include "winsim/time.h"
 
@@ -131,6 +135,7 @@ HRESULT CMainController::StartScan() {
   largeFileHashing_.store(true);  // a plain scan hashes large files at once
   mode_.store(kCtrlModeScan);
   if (pauseGate_ != nullptr) SetEvent(pauseGate_);
+  queryLatch_.Reset();
   FreeTargets();
   itemCache_.Clear();
   pendingCount_.store(0);
@@ -145,6 +150,7 @@ HRESULT CMainController::StartScanWithTargets(const ScanTargetRecord* const* rec
   largeFileHashing_.store(false);
   mode_.store(kCtrlModeScan);
   if (pauseGate_ != nullptr) SetEvent(pauseGate_);
+  queryLatch_.Reset();
   if (ruleFunc_ != nullptr) ruleFunc_->ClearCaches();
   if (fileQueryEngine_ != nullptr) fileQueryEngine_->Reset(this);
   GlobalKeySetClear();
@@ -632,7 +638,126 @@ DWORD CMainController::FinishNetQueries() {
 }
 
 void CMainController::RequeryHeldItems() {
-  // No item is held back by the uploader yet, and there is no last upload to wait for.
+  constexpr DWORD kAnalysisWaitMs = 30000;
+  constexpr DWORD kGiveUpAfterMs = 60000;
+  constexpr std::size_t kBatchSize = 100;
+  auto stopping = [this] { return state_.load() == kCtrlStateStopping; };
+  // 1. The held list does not change once the upload thread has ended.
+  uploader_.StopAndWait();
+  std::vector<IDSScanResultItem*>& held = uploader_.HeldItems();
+  const auto samePath = [](LPCWSTR a, LPCWSTR b) {
+    return a != nullptr && b != nullptr && winsim::ToLower(a) == winsim::ToLower(b);
+  };
+  // 2. Paths already handled are reported at once.
+  for (const std::u16string& path : uploader_.HandledPaths()) {
+    for (IDSScanResultItem*& item : held) {
+      if (item != nullptr && samePath(item->GetPath(), path.c_str())) {
+        HandItemToHost(0, item);
+        item = nullptr;
+      }
+    }
+  }
+  bool engine11Used = false;
+  std::vector<IDSScanResultItem*> batch;
+  const auto releaseBatch = [&batch] {
+    for (IDSScanResultItem* fresh : batch) fresh->Release();
+    batch.clear();
+  };
+  // A decisive fresh answer goes into every held item with its path, which then goes to engine 11
+  // or to the host.
+  const auto applyAnswers = [&] {
+    for (IDSScanResultItem* fresh : batch) {
+      if (stopping()) break;
+      IFileInfo* answer = fresh->GetFileInfo();
+      const LONG level = answer != nullptr ? answer->GetSecLevel() : -1;
+      if (level == -1 || (level >= 40 && level <= 49)) continue;
+      for (IDSScanResultItem*& item : held) {
+        if (item == nullptr || !samePath(item->GetPath(), fresh->GetPath())) continue;
+        if (IFileInfo* info = item->GetFileInfo()) {
+          info->SetAnswer(0);
+          info->SetSecLevel(level);
+          info->SetResult(answer->GetResult());
+          info->SetValue6C(answer->GetValue6C());
+          info->SetValue70(answer->GetValue70());
+          info->SetValue64(answer->GetValue64());
+          info->SetTextA0(answer->GetTextA0());
+          info->SetTextA4(answer->GetTextA4());
+          info->SetText90(answer->GetText90());
+          info->SetText98(answer->GetText98());
+          info->SetTaggedInfo(answer->GetTaggedInfo());
+          info->SetUploadFlag(0);
+        }
+        ComPtr<IEngineBase> engine11;
+        DWORD taken = 0;
+        if (GetEngine(kEngineIdEngine11, engine11.Receive()) == S_OK && engine11) {
+          for (DWORD property : {2u, 10u}) {
+            winsim::Variant on = winsim::Variant::Bool(true);
+            item->SetProperty(property, on.get());
+          }
+          ++pendingCount_;  // the engine reports it back like any other item
+          engine11->AddItem(item, &taken);
+          engine11Used = true;
+          if (taken == 0) --pendingCount_;
+        }
+        if (taken == 0) HandItemToHost(0, item);
+        item = nullptr;
+      }
+    }
+    releaseBatch();
+  };
+  // 3-4. Passes until every item has a decisive answer or a minute has passed since the upload.
+  while (!stopping() && uploader_.LastUploadTick() != 0) {
+    bool stoppedWaiting = false;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      DWORD last = uploader_.LastUploadTick();
+      if (stopping() || last == 0) break;
+      DWORD now = GetTickCount();
+      while (last < now && now - last < kAnalysisWaitMs) {
+        if (stopping()) break;
+        Sleep(300);
+        last = uploader_.LastUploadTick();
+        now = GetTickCount();
+      }
+      if (stopping()) {
+        stoppedWaiting = true;
+        break;
+      }
+      if (held[i] != nullptr) {
+        CExternItemImp* extern_ = CExternItemImp::Create(held[i]->GetPath());
+        IFileInfo* info = held[i]->GetFileInfo();
+        IDSScanResultItem* fresh = nullptr;
+        if (extern_ != nullptr &&
+            CreateScanResultItem(extern_, info != nullptr ? info->GetItemFlags() : 0, &fresh) == S_OK && fresh != nullptr)
+          batch.push_back(fresh);
+      }
+      if (batch.size() == kBatchSize || (i + 1 == held.size() && !batch.empty())) {
+        if (queryLatch_.Submit(batch, this) != 0) queryLatch_.Wait();
+        applyAnswers();
+      }
+    }
+    if (stoppedWaiting) break;
+    const bool anyHeld = std::any_of(held.begin(), held.end(), [](IDSScanResultItem* item) { return item != nullptr; });
+    const DWORD last = uploader_.LastUploadTick();
+    const DWORD now = GetTickCount();
+    if (!anyHeld || stopping() || last == 0 || now <= last || now - last >= kGiveUpAfterMs) break;
+    for (int i = 0; i < 100 && !stopping(); ++i) Sleep(100);
+  }
+  // 5.
+  releaseBatch();
+  for (IDSScanResultItem*& item : held) {
+    if (item == nullptr) continue;
+    if (stopping()) {
+      item->Release();
+    } else {
+      HandItemToHost(0, item);
+    }
+    item = nullptr;
+  }
+  held.clear();
+  if (engine11Used) {
+    NotifyEnginesFlushOrDrop();
+    WaitAllItemsDone();
+  }
 }
 
 std::u16string CMainController::EngineTimingText() {

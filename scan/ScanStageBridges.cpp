@@ -33,4 +33,10 @@ HRESULT CUploadFile::StartUpload(IDSScanResultItem* item, DWORD* held) {
   return S_OK;
 }
 
+void CUploadFile::HoldItem(IDSScanResultItem* item, DWORD tick) {
+  if (item == nullptr) return;
+  held_.push_back(item);
+  lastUploadTick_.store(tick);
+}
+
 }  // namespace pellan3

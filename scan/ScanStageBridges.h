@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "pellan3/ScanResultItem.h"
 #include "winsim/types.h"
@@ -64,9 +65,26 @@ class CUploadFile {
   // Cancels a running upload (none runs).
   void CancelUpload() { cancelled_.store(true); }
   bool Cancelled() const { return cancelled_.load(); }
+  // Stops the upload thread and waits for it (there is none).
+  void StopAndWait() {}
+
+  // The items held until their uploads are analysed (each with the reference that travelled with
+  // it; a slot is null once its item left), the paths already handled, and the tick of the last
+  // upload of an uncertain file (0: none). The re-query at the end of a scan reads and empties
+  // them on the scan thread after StopAndWait. Nothing is held until uploads exist, except what
+  // HoldItem puts there.
+  std::vector<IDSScanResultItem*>& HeldItems() { return held_; }
+  std::vector<std::u16string>& HandledPaths() { return handled_; }
+  DWORD LastUploadTick() const { return lastUploadTick_.load(); }
+  // Holds `item` (taking over its reference) as an upload of an uncertain file at `tick` does.
+  void HoldItem(IDSScanResultItem* item, DWORD tick);
+  void NoteHandledPath(std::u16string path) { handled_.push_back(std::move(path)); }
 
  private:
   Settings settings_;
+  std::vector<IDSScanResultItem*> held_;
+  std::vector<std::u16string> handled_;
+  std::atomic<DWORD> lastUploadTick_{0};
   IMainController* owner_ = nullptr;
   bool uploadsWanted_ = false;
   std::atomic<bool> cancelled_{false};

@@ -252,5 +252,33 @@ TEST_F(ItemRoadTest, EnumeratorMessages) {
   EXPECT_EQ(controller_->Progress().TotalWeight(), weight + 300);
 }
 
+TEST_F(ItemRoadTest, HeldItemsAreReportedOnceAtTheEndOrReleasedWhenStopping) {
+  FakeEnumItem first;
+  first.path = u"C:\\held\\one.exe";
+  FakeEnumItem second;
+  second.path = u"C:\\held\\two.exe";
+  std::vector<std::u16string> reported;
+  host_.onItem = [&reported](DWORD message, IDSScanResultItem* item) {
+    if (message == ENGLIB_MSG_ITEM_FINISH) reported.emplace_back(item->GetPath());
+  };
+  // A handled path is reported at once (any letter case); without an upload to wait for, the
+  // rest is reported at the end and nothing is asked again.
+  controller_->Uploader().HoldItem(FinishedItem(first), 0);
+  controller_->Uploader().HoldItem(FinishedItem(second), 0);
+  controller_->Uploader().NoteHandledPath(u"c:\\HELD\\two.exe");
+  controller_->RequeryHeldItems();
+  EXPECT_EQ(reported, (std::vector<std::u16string>{u"C:\\held\\two.exe", u"C:\\held\\one.exe"}));
+  EXPECT_TRUE(controller_->Uploader().HeldItems().empty());
+  EXPECT_EQ(first.References(), 1u);
+  EXPECT_EQ(second.References(), 1u);
+  // A stopping controller releases what it holds and reports nothing.
+  reported.clear();
+  controller_->Uploader().HoldItem(FinishedItem(first), GetTickCount());
+  controller_->Stop();
+  controller_->RequeryHeldItems();
+  EXPECT_TRUE(reported.empty());
+  EXPECT_EQ(first.References(), 1u);
+}
+
 }  // namespace
 }  // namespace pellan3::testing
