@@ -5,6 +5,7 @@
 
 #include "pellan3/ComPtr.h"
 #include "pellan3/EnumItem.h"
+#include "pellan3/FileInfo.h"
 #include "pellan3/ScanResultItem.h"
 #include "winsim/guid.h"
 
@@ -26,6 +27,18 @@ bool QueryEnumItemInterface(IDSScanResultItem* item, const IID& iid, ComPtr<Inte
 // The typed-source interface of a type-1 item: true with `out` holding it; false for a null
 // item, one without enumeration item, a type other than 1, or no such interface.
 bool QueryItemInterfaceAndGet(IDSScanResultItem* item, ComPtr<IAutorunItem>& out);
+
+// Whether the item's typed-source interface answers source kind `kind` (false without one).
+bool ItemSourceKindIs(IDSScanResultItem* item, DWORD kind);
+inline bool ItemSourceKindIs9000(IDSScanResultItem* item) { return ItemSourceKindIs(item, 9000); }
+inline bool ItemSourceKindIs9001(IDSScanResultItem* item) { return ItemSourceKindIs(item, 9001); }
+
+// Whether the item's package-item interface answers property 1001 with a non-zero VT_BOOL (the
+// value starts as false); false without the interface.
+bool GetItemVariantProperty(IDSScanResultItem* item);
+
+// Whether the item's file record, when its exclusion mark (0x30) is non-zero, is of file kind 9.
+bool GetItemVariantProperty2(IDSScanResultItem* item);
 
 // Whether the item's property `id` is VT_BOOL true; false when it is missing or of another type.
 bool ItemBoolProperty(IDSScanResultItem* item, DWORD id);

@@ -80,7 +80,7 @@ HRESULT CMainController::SetOption(LPCWSTR key, LPCWSTR value) {
        [&] {
          std::vector<std::u16string> pieces;
          if (value != nullptr) SplitString(value, pieces, u'|');
-         nonPeExtensions_ = std::set<std::u16string>(pieces.begin(), pieces.end());
+         nonPeExtensions_ = NoCaseStringSet(pieces.begin(), pieces.end());
        }},
       {u"generic.nonpe.exclude.ext",
        [&] {

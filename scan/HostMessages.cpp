@@ -6,6 +6,9 @@
 namespace pellan3 {
 
 void CMainController::WaitPauseGate() {
+  // The gate is reset only while paused: any other state passes without touching the event, so
+  // the many messages of a running scan do not queue up on the event's wait.
+  if (state_.load() != kCtrlStatePaused) return;
   const HANDLE gate = pauseGate_;
   if (gate != nullptr) WaitForSingleObject(gate, INFINITE);
 }

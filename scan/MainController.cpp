@@ -7,6 +7,9 @@
 #include "config/BlackWhiteRuleTypes.h"
 #include "config/GroupManager.h"
 #include "config/RuleFunc.h"
+#include "config/ScriptEnv.h"
+#include "core/Fsapi.h"
+#include "engines/SpyQuery.h"
 #include "core/FsapiBinding.h"
 #include "core/SelfModule.h"
 #include "core/Trace.h"
@@ -67,6 +70,8 @@ CMainController::CMainController(std::unique_ptr<IControllerCloud> cloud)
   InitializeCriticalSection(&callbackLock_);
   InitializeCriticalSection(&itemCacheLock_);
   InitializeCriticalSection(&namedFlagLock_);
+  InitializeCriticalSection(&controllerLock_);
+  InitializeCriticalSection(&processItemLock_);
   countFilePath_ = SelfModuleRelativePath(u"..\\dslc.dat");
 }
 
@@ -78,6 +83,9 @@ CMainController::~CMainController() {
   DropFileQueryEngine();
   if (smartCache_ != 0) cloud_->SmartCacheClose(smartCache_);
   if (pauseGate_ != nullptr) CloseHandle(pauseGate_);
+  enumMgr_.DestroyAll(false);
+  DeleteCriticalSection(&processItemLock_);
+  DeleteCriticalSection(&controllerLock_);
   DeleteCriticalSection(&namedFlagLock_);
   DeleteCriticalSection(&itemCacheLock_);
   DeleteCriticalSection(&callbackLock_);
@@ -145,7 +153,7 @@ void CMainController::CopyConfigurationNonPeSettings() {
   std::vector<std::u16string> extensions;
   std::vector<std::u16string> excluded;
   settings.GetScanNonPeLists(&extensions, &excluded);
-  nonPeExtensions_ = std::set<std::u16string>(extensions.begin(), extensions.end());
+  nonPeExtensions_ = NoCaseStringSet(extensions.begin(), extensions.end());
   nonPeExcluded_ = std::move(excluded);
 }
 
@@ -228,13 +236,12 @@ HRESULT CMainController::Uninit() {
   SetStrongModeStop(true);
   if (pauseGate_ != nullptr) CloseHandle(pauseGate_);
   pauseGate_ = nullptr;
-  if (scanThread_ != nullptr) CloseHandle(scanThread_);
-  scanThread_ = nullptr;
   if (smartCache_ != 0) cloud_->SmartCacheClose(smartCache_);
   smartCache_ = 0;
   if (ruleFunc_ != nullptr) ruleFunc_->Release();
   ruleFunc_ = nullptr;
-  targets_.clear();
+  FreeTargets();
+  enumMgr_.DestroyAll(false);
   engineMgr_.ReleaseAll();
   DropFileQueryEngine();
   state_.store(kCtrlStateNone);
@@ -257,59 +264,6 @@ void CMainController::SetCallback(EngLibHostCallback callback, uintptr_t context
   callback_.store(callback);
   callbackContext_.store(context);
   LeaveCriticalSection(&callbackLock_);
-}
-
-// ---- Scan control before the scan run exists ---------------------------------------------------
-
-HRESULT CMainController::StartScan() {
-  if (state_.load() == kCtrlStateScanning) return S_OK;
-  itemCache_.Clear();  // what one scan learned is not the next one's
-  // The scan thread comes with the scan run: none can be created yet.
-  return E_FAIL;
-}
-
-HRESULT CMainController::StartScanWithTargets(const ScanTargetRecord* const* records, DWORD count) {
-  if (state_.load() == kCtrlStateScanning) return S_OK;
-  for (DWORD i = 0; records != nullptr && i < count; ++i) {
-    if (records[i] == nullptr || records[i]->size < kScanTargetMinimumSize) return kBadTargetRecord;
-  }
-  itemCache_.Clear();
-  return E_FAIL;  // no scan thread yet: no target is kept
-}
-
-HRESULT CMainController::Pause() {
-  LONG state = state_.load();
-  if (state == kCtrlStateScanning || state == kCtrlStateDirect) {
-    state_.store(kCtrlStatePaused);
-    if (pauseGate_ != nullptr) ResetEvent(pauseGate_);
-  }
-  return S_OK;
-}
-
-HRESULT CMainController::Resume() {
-  if (state_.load() == kCtrlStatePaused) {
-    state_.store(mode_.load() == kCtrlModeScan ? kCtrlStateScanning : kCtrlStateDirect);
-    if (pauseGate_ != nullptr) SetEvent(pauseGate_);
-  }
-  return S_OK;
-}
-
-void CMainController::Stop() {
-  state_.store(kCtrlStateStopping);
-  // Waiting threads run on and see the stop.
-  if (pauseGate_ != nullptr) SetEvent(pauseGate_);
-  // The scan parts (enumerators, task manager, uploader) and the decision engine's cancel come
-  // with the scan run.
-  mode_.store(kCtrlModeNone);
-}
-
-void CMainController::StopAndJoinScan() {
-  if (scanThread_ == nullptr || scanThreadId_ == GetCurrentThreadId()) return;
-  Stop();
-  WaitForSingleObject(scanThread_, INFINITE);
-  CloseHandle(scanThread_);
-  scanThread_ = nullptr;
-  scanThreadId_ = 0;
 }
 
 HRESULT CMainController::UseEngineDirect(IDSScanResultItem* const* items, DWORD count, DWORD flags,
@@ -341,14 +295,17 @@ HRESULT CMainController::UseEngineDirect(IDSScanResultItem* const* items, DWORD 
 // ---- Small operations --------------------------------------------------------------------------
 
 HRESULT CMainController::SetStopReason(DWORD reason) {
+  largeFileCancel_.store(true);
   stopReason_ = reason;
+  // 1 ends the current file or package, 2 the pass: either way the enumerators stop.
+  if (reason == 1 || reason == 2) enumMgr_.Stop();
   return S_OK;
 }
 
 HRESULT CMainController::HostCommand(DWORD command) {
-  // Command 101 writes out the kill-failure statistics, which come with the reporting side.
-  (void)command;
-  return E_NOTIMPL;
+  // 101 writes out the kill-failure statistics; until the reporting side keeps them there is
+  // nothing to write.
+  return command == 101 ? S_OK : E_NOTIMPL;
 }
 
 HRESULT CMainController::GetEngineDesc(DWORD engineId, LPWSTR buffer, DWORD* size) {
@@ -369,7 +326,7 @@ HRESULT CMainController::GetEngineDesc(DWORD engineId, LPWSTR buffer, DWORD* siz
 }
 
 DWORD CMainController::AddHostScriptFunction(const char* name, LuaCFunction function) {
-  if (name == nullptr || function == nullptr) return 0;
+  if (name == nullptr || function == nullptr || IsBuiltinScriptFunction(name) != 0) return 0;
   return hostScriptFunctions_.emplace(name, function).second ? 1 : 0;
 }
 
@@ -442,36 +399,11 @@ void CMainController::EventTotals(DWORD* first, DWORD* count, DWORD* second) con
 
 // ---- IMainController operations of the item road (built with the scan run) --------------------
 
-HRESULT CMainController::QueueItem(IZorEngTask* task) {
-  // No task manager yet: the task is dropped as a stopped queue drops it.
-  if (task != nullptr) task->Release();
-  return E_FAIL;
-}
-
-HRESULT CMainController::QueueItemSync(IZorEngTask* task) { return QueueItem(task); }
-
-HRESULT CMainController::OnEngineItemDone(DWORD engineId, IDSScanResultItem* item) {
-  (void)engineId;
-  // No scan runs that could take the item back: it is finished by release.
-  if (item != nullptr) item->Release();
-  return E_FAIL;
-}
-
 HRESULT CMainController::Reserved8(ULONG_PTR) { return S_OK; }
-
-HRESULT CMainController::QueryFileNow(IDSScanResultItem*, void*, DWORD, DWORD* pending) {
-  if (pending != nullptr) *pending = 0;
-  return 1;
-}
 
 HRESULT CMainController::GetEngine(DWORD engineId, IEngineBase** engine) {
   if (engine == nullptr) return E_INVALIDARG;
   return engineMgr_.FindEngineById(engineId, engine);
-}
-
-HRESULT CMainController::CreateScanResultItem(IZorEnumItem*, DWORD, IDSScanResultItem** item) {
-  if (item != nullptr) *item = nullptr;
-  return E_NOTIMPL;
 }
 
 IRuleFunc* CMainController::GetRuleFunc() { return ruleFunc_; }
@@ -501,18 +433,6 @@ HRESULT CMainController::GetEnumCallback(IZorEnumCallback** callback) {
   return S_OK;
 }
 
-HRESULT CMainController::OnItemFinished(DWORD, IDSScanResultItem* item, DWORD sendMessage30, DWORD countAsDone) {
-  if (item == nullptr) return E_INVALIDARG;
-  if (countAsDone != 0) ++finishedCount_;
-  if (sendMessage30 != 0 && itemFinishSwitch_ != 0) {
-    // Delivered: the item's reference passes to the host whatever it answers.
-    PostHostMessage(ENGLIB_MSG_ITEM_FINISH, 0, reinterpret_cast<LONG_PTR>(item), TRUE);
-    return S_OK;
-  }
-  item->Release();
-  return S_OK;
-}
-
 HRESULT CMainController::RemoveCachedItem(LPCWSTR path) {
   itemCache_.Remove(path);
   return S_OK;
@@ -520,25 +440,34 @@ HRESULT CMainController::RemoveCachedItem(LPCWSTR path) {
 
 HRESULT CMainController::AddToRecordStore(IDSScanResultItem* item) {
   if (item == nullptr) return E_INVALIDARG;
-  return E_FAIL;  // the record store comes with the cloud binding
+  CSpyQuery* client = cloud_->Client();
+  const std::u16string product = QueryOptionText(u"zor.product");
+  const std::u16string combo = QueryOptionText(u"zor.combo");
+  const std::u16string cachePath = QueryOptionText(u"zor.cachepath");
+  const RecordStoreHandle store =
+      client != nullptr ? client->XDOpen(product.c_str(), combo.c_str(), cachePath.c_str()) : RecordStoreHandle{};
+  if (!store) return E_FAIL;
+  const LPCWSTR path = item->GetPath();
+  const DWORD added = path != nullptr && path[0] != 0 && FsapiPathFileExists(path) ? client->XDAddRecordsEx(store, path)
+                                                                                    : client->XDAddRecords(store, item);
+  client->XDClose(store);
+  return added != 0 ? 1 : 0;
 }
 
 HRESULT CMainController::SetPair(ULONG_PTR first, ULONG_PTR second) {
+  EnterCriticalSection(&namedFlagLock_);
   pairFirst_ = first;
   pairSecond_ = second;
+  LeaveCriticalSection(&namedFlagLock_);
   return S_OK;
 }
 
-ULONG_PTR CMainController::GetPairValue() { return pairFirst_ != 0 ? pairSecond_ : 0; }
-
-HRESULT CMainController::OnFindItem(IZorEnumItem* item) {
-  if (item != nullptr) item->Release();
-  return E_NOTIMPL;
+ULONG_PTR CMainController::GetPairValue() {
+  EnterCriticalSection(&namedFlagLock_);
+  const ULONG_PTR value = pairFirst_ != 0 ? pairSecond_ : 0;
+  LeaveCriticalSection(&namedFlagLock_);
+  return value;
 }
-
-DWORD CMainController::OnEnumMessage(DWORD, DWORD, LONG_PTR) { return state_.load() == kCtrlStateStopping ? 1 : 0; }
-
-HRESULT CMainController::OnFindItem2(IZorEnumItem* item) { return OnFindItem(item); }
 
 // ---- IScriptController -------------------------------------------------------------------------
 

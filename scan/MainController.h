@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -27,16 +28,23 @@
 #include "config/EngCfg.h"
 #include "config/EngineMgr.h"
 #include "config/ScriptController.h"
+#include "core/WideText.h"
 #include "engines/CloudQueryOwner.h"
+#include "engines/SmartCache.h"
 #include "pellan3/CloudLibrary.h"
 #include "pellan3/EngineBase.h"
 #include "pellan3/EnumItem.h"
 #include "pellan3/HostTable.h"
 #include "pellan3/MainController.h"
 #include "pellan3/ScanTarget.h"
+#include "scan/EngineTaskManager.h"
+#include "scan/EnumeratorManager.h"
 #include "scan/ItemCache.h"
+#include "scan/ProgressMeter.h"
+#include "scan/ScanStageBridges.h"
 #include "winsim/service.h"
 #include "winsim/sync.h"
+#include "winsim/thread.h"
 #include "winsim/types.h"
 
 namespace pellan3 {
@@ -135,10 +143,20 @@ std::unique_ptr<IControllerCloud> MakeDefaultControllerCloud();
 
 // ---- The controller ----------------------------------------------------------------------------
 
+// The one cached fact intake keeps of a running process item (kind 1), read by property 1.
+struct ProcessItemInfo {
+  DWORD flags = 0;
+  std::u16string hostText;
+  std::u16string commandText;
+};
+
 class CMainController final : public IMainController,
                               public IZorEnumCallback,
                               public IScriptController,
-                              public ICloudQueryOwner {
+                              public ICloudQueryOwner,
+                              public EngineTaskHost,
+                              public ProgressMeterOwner,
+                              public IEnumeratorEvents {
  public:
   // Reference count 0 (Create hands out the first); state 0, every switch at its default; nothing
   // is loaded and no thread starts. `cloud` null: MakeDefaultControllerCloud().
@@ -187,11 +205,49 @@ class CMainController final : public IMainController,
   HRESULT SetPair(ULONG_PTR first, ULONG_PTR second) override;
   ULONG_PTR GetPairValue() override;
 
-  // ---- IZorEnumCallback (item intake is built with the scan run; until then items are refused:
-  // the reference is released and E_NOTIMPL answered) ----
+  // ---- IZorEnumCallback: item intake (scan/ItemIntake.cpp) ----
+  // Takes the enumerator's reference to `item`: E_NOTIMPL for a recalled-on-access file (nothing
+  // made or counted); E_OUTOFMEMORY; else the first dispatch's result. An item whose first
+  // dispatch fails is finished at once (counted done and released), so no scan waits for it.
   HRESULT OnFindItem(IZorEnumItem* item) override;
+  // Enumerator messages to host messages and progress records; 1 while stopping, else 0.
   DWORD OnEnumMessage(DWORD message, DWORD wparam, LONG_PTR lparam) override;
   HRESULT OnFindItem2(IZorEnumItem* item) override;
+
+  // The item flags intake ORs into a new item's record.
+  DWORD ComputeItemFlags(IDSScanResultItem* item);
+  // True when the non-PE scan takes the file at `path` (switch on, extension listed, no excluded
+  // prefix).
+  bool IsNonPeScanItem(LPCWSTR path) const;
+  // The process-item entry intake recorded for `processId`; false when there is none.
+  bool FindProcessItem(DWORD processId, ProcessItemInfo* info);
+
+  // ---- Engine results and finalisation (scan/ItemFinalisation.cpp) ----
+  // 1 when the record store knows the item (the store check of finalisation), else 0.
+  DWORD IsItemInRecordStore(IDSScanResultItem* item);
+  // The upload-flag review of a finished item that is of neither upload source kind.
+  void ReviewUploadFlag(IDSScanResultItem* item);
+  // Every engine notified with 3 (the monitor's one-second tick drives the batch flushes).
+  void EnginesControl3();
+
+  // ---- EngineTaskHost (the task manager's owner face) ----
+  void OnEngineTick() override;
+  void MergeEngineTiming(const EngineTimingMap& local) override;
+  // The aborted task's items are counted as finished (the task releases them with itself).
+  void OnTaskAborted(IZorEngTask* task) override;
+  void SetWorkingMode(int mode) override;
+  void OnThreadEnd() override;
+
+  // ---- ProgressMeterOwner ----
+  // The item's enumerator's answer to property 1 (VT_BYREF item): its VT_UI4 value, else 0.
+  DWORD GetItemProgress(IDSScanResultItem* item) override;
+  DWORD PackageCount() override;
+  DWORD LargeFileCount() override;
+
+  // ---- IEnumeratorEvents ----
+  // Start (phase 1) of type 1: the configuration's device-time counter; of type 3: every engine
+  // notified (4 while stopping, else 2). Always message 11 (wparam type, lparam phase), locked.
+  void OnEnumeratorEvent(DWORD phase, DWORD type) override;
 
   // ---- IScriptController ----
   // The engine manager's switch for the id when set; else the configured `enable`; else 1.
@@ -258,18 +314,60 @@ class CMainController final : public IMainController,
   // Waits without time-out until the pause gate is signalled; at once when there is none.
   void WaitPauseGate();
 
-  // ---- Scan control (host entry slots 11-15, 43-46, 48; the scan run comes with its own issue) --
-  // State 10: 0 without effect. Otherwise the scan thread cannot be had yet: E_FAIL.
+  // ---- Scan control (host entry slots 11-15, 43-46, 48; scan/ScanRun.cpp) ----
+  // The plain scan (the two follow-up passes) on a new scan thread. 0 without effect while a scan
+  // thread exists (state 10 or not); 0 started; E_FAIL when the thread cannot be created.
   HRESULT StartScan();
-  // State 10: 0 without effect; a record with a size below 20: kBadTargetRecord; otherwise E_FAIL
-  // (no scan thread yet).
+  // The full scan over copies of `records` on a new scan thread. 0 without effect while a scan
+  // thread exists; kBadTargetRecord (no target kept) for a null record or one whose size is below
+  // 20; E_FAIL when the thread cannot be created; 0 started. The scan state is set to 10 under
+  // the controller lock before the thread runs, so a stop right after the start is not lost.
   HRESULT StartScanWithTargets(const ScanTargetRecord* const* records, DWORD count);
-  // 10 or 20 -> 40, gate reset; other states unchanged. 0.
+  // 10 or 20 -> 40: gate reset, task pools held; other states unchanged. 0.
   HRESULT Pause();
-  // 40 -> 10 (mode 1) or 20 (mode 2), gate set; other states unchanged. 0.
+  // 40 -> 10 (mode 1) or 20 (mode 2): gate set, task pools released; other states unchanged. 0.
   HRESULT Resume();
-  // State 41, gate set, the running parts told to stop, mode 0.
+  // State 41, gate set, the running parts told to stop (mode 1: the scan parts; else the
+  // decision engine's cancel), mode 0.
   void Stop();
+  // Enumerators stopped, task pools released and stopped (queued tasks released unrun, running
+  // ones cancelled), engines told to drop pending work, the uploader's upload cancelled. 0.
+  HRESULT StopScanParts();
+  HRESULT StopDecisionEngine();
+  // 1 when no item is pending, 0 when a stop ended the wait (engines flushed every 100 ms).
+  DWORD WaitAllItemsDone();
+  // The scan's engines by the targets' rules: created, given their options, initialised (51/52).
+  void LoadScanModeEngines();
+  HRESULT ApplyEngineParams(DWORD engineId, IEngineBase* engine);
+  // The configured enumerator `enumeratorId` for `scanContent`, prepared and registered with the
+  // progress meter; nothing when the configuration has no such enumerator.
+  void AddScanTarget(DWORD enumeratorId, LPCWSTR scanContent, bool realSysNative);
+  DWORD RunFrontScan();
+  DWORD PrepareUploaders();
+  DWORD FinishNetQueries();
+  // The deferred re-query of the items the uploader holds: after the upload thread ended, items
+  // of handled paths go to the host; the others are asked again in batches of 100 (waiting 30 s
+  // after the last upload for the analysis, for a minute at most); a decisive answer (level not
+  // -1 and outside 40..49) is copied in and the item goes to engine 11 or to the host; what is
+  // left goes to the host at the end (released when stopping).
+  void RequeryHeldItems();
+  CUploadFile& Uploader() { return uploader_; }
+  // The scan number of the last scan over targets (1001 for the process's first).
+  DWORD ScanNumber() const { return scanNumber_; }
+  // The process-wide scan counter: 1000 before the first scan over targets, then its number.
+  static DWORD LastScanNumber();
+  // The found count (items intake took), pending count, queued total and finished count.
+  DWORD FoundCount() const { return foundCount_.load(); }
+  LONG PendingCount() const { return pendingCount_.load(); }
+  LONG QueuedTotal() const { return queuedTotal_.load(); }
+  LONG FinishedCount() const { return finishedCount_.load(); }
+  DWORD StopReason() const { return stopReason_; }
+  // The engine timing text of the last scan over targets.
+  std::u16string EngineTimingText();
+  CEnumtorMgr& EnumeratorManager() { return enumMgr_; }
+  CScanProgress& Progress() { return progress_; }
+  // True while a scan thread exists (started and not yet joined).
+  bool HasScanThread();
   // The stop-and-join hook of Uninit and Release: when a scan thread exists, Stop and wait for
   // it to end (never from the scan thread itself). Then no scan thread is left.
   void StopAndJoinScan();
@@ -321,7 +419,7 @@ class CMainController final : public IMainController,
   DWORD ItemFinishSwitch() const { return itemFinishSwitch_; }
   DWORD Message160Switch() const { return message160Switch_; }
   DWORD NonPeScanSwitch() const { return nonPeScan_; }
-  const std::set<std::u16string>& NonPeExtensions() const { return nonPeExtensions_; }
+  const NoCaseStringSet& NonPeExtensions() const { return nonPeExtensions_; }
   const std::vector<std::u16string>& NonPeExcludedPrefixes() const { return nonPeExcluded_; }
   SmartCacheHandle MainSmartCache() const { return smartCache_; }
   DWORD CloudRecordStoreFlag() const { return cloudRecordStoreFlag_; }
@@ -373,7 +471,38 @@ class CMainController final : public IMainController,
   // The process-wide flag "ds.engineOptions.g_bAlreadyRunDiffScan".
   static DWORD AlreadyRunDiffScan();
 
+  // Test control: the next scan runs its task manager with `settings` instead of those of
+  // "engsetting.ini" (null: the file again).
+  void SetTaskSettingsOverride(const EngineTaskSettings* settings);
+
  private:
+  // The scan run (scan/ScanRun.cpp).
+  static DWORD ScanThreadProc(LPVOID controller);
+  static DWORD ScanTargetsThreadProc(LPVOID controller);
+  DWORD RunScan();
+  DWORD RunTargetsScan();
+  // Starts the scan thread over `proc` with the state set to 10 under the controller lock; false
+  // (state unchanged) when another thread exists or none can be made.
+  HRESULT LaunchScanThread(LPTHREAD_START_ROUTINE proc);
+  void FreeTargets();
+  // Reads the task settings and starts the task manager: false when it cannot start.
+  bool StartTaskManager();
+  void StopTaskManagerAndQueues();
+  // Notifies every engine: 4 (drop pending) while stopping, else 2 (flush now).
+  void NotifyEnginesFlushOrDrop();
+  // The large-file and package passes (their collections come with the passes themselves).
+  void RunLargeFilePassStage(bool plainScan, DWORD startTick);
+  void RunPackagePassStage(bool plainScan);
+  void RecordStage(DWORD stage, DWORD milliseconds, DWORD count);
+  // The finishing steps of a finished item (state 127).
+  HRESULT FinaliseItem(DWORD engineId, IDSScanResultItem* item);
+  // Counts an item as done: pending down, finished up.
+  void CountItemDone();
+  // Message 30 with the item (its reference passes to the host), or the item released when the
+  // message is switched off or there is no callback.
+  void HandItemToHost(DWORD engineId, IDSScanResultItem* item);
+  HRESULT DispatchOrFinish(IDSScanResultItem* item, bool counted);
+
   HRESULT FailInit(HRESULT code, DWORD detail, bool trace);
   // Gives back the controller's reference to the file-query engine (un-initialising it first
   // when the engine manager never took it).
@@ -386,8 +515,17 @@ class CMainController final : public IMainController,
 
   // 1. Reference count.
   std::atomic<LONG> refCount_{0};
-  // 2-5: strong-mode checker, rule-log uploader, enumerator manager, task manager: built with the
-  // scan run; their two strong-mode option values are held in switches_.
+  // 2-5: strong-mode checker, uploaders, enumerator manager, task manager; the two strong-mode
+  // option values are held in switches_.
+  CStrongModeChecker strongModeChecker_;
+  CUploadFile uploader_;
+  // The countdown latch of synchronous cloud queries (the re-query's batches).
+  CSynQuery queryLatch_;
+  CEnumtorMgr enumMgr_;
+  EngineTaskManager taskMgr_;
+  std::unique_ptr<EngineTaskSettings> taskSettingsOverride_;
+  // The controller lock: scan starts and the scan thread's handle.
+  CRITICAL_SECTION controllerLock_;
   // 6. Engine manager.
   CEngineMgr engineMgr_;
   // 7. Rule-function object (one reference while set).
@@ -402,11 +540,14 @@ class CMainController final : public IMainController,
   std::atomic<uintptr_t> callbackContext_{0};
   // 12. Mode.
   std::atomic<LONG> mode_{kCtrlModeNone};
-  // 13. Target records (copies the controller owns).
+  // 13. Target records (copies the controller owns) and their scan contents.
   std::vector<ScanTargetRecord> targets_;
+  std::vector<std::u16string> targetData_;
   // 14. Scan thread handle and identifier (set by the scan run).
   HANDLE scanThread_ = nullptr;
   DWORD scanThreadId_ = 0;
+  // Set while a run has not yet reported its end (message 40).
+  std::atomic<bool> runActive_{false};
   // 16. Engine configuration, dispatch rules, cloud binding.
   std::unique_ptr<CEngCfg> engCfg_;
   std::unique_ptr<CDispatchRuleMgr> dispatch_;
@@ -425,12 +566,22 @@ class CMainController final : public IMainController,
   std::atomic<LONG> pendingCount_{0};
   std::atomic<LONG> queuedTotal_{0};
   std::atomic<LONG> finishedCount_{0};
-  // 21. Item cache (the uploader comes with the scan run).
+  std::atomic<DWORD> foundCount_{0};
+  // Process items intake saw (kind 1), under their own lock.
+  std::map<DWORD, ProcessItemInfo> processItems_;
+  CRITICAL_SECTION processItemLock_;
+  // 21. Item cache and the progress meter.
   CMemCache itemCache_;
+  CScanProgress progress_{this};
+  // The large-file pass's hashing flag and its hasher's cancel flag.
+  std::atomic<bool> largeFileHashing_{false};
+  std::atomic<bool> largeFileCancel_{false};
+  // The emp log flag of the running scan.
+  bool empLogOn_ = false;
   // 22. Switches: scan flags word, non-PE scan switch, non-PE extensions and excluded prefixes.
   DWORD scanFlags_ = 0;
   DWORD nonPeScan_ = 0;
-  std::set<std::u16string> nonPeExtensions_;
+  NoCaseStringSet nonPeExtensions_;
   std::vector<std::u16string> nonPeExcluded_;
   // 23. Count file path ("dslc.dat" beside the library).
   std::u16string countFilePath_;
@@ -439,7 +590,9 @@ class CMainController final : public IMainController,
   CRITICAL_SECTION namedFlagLock_;
   // 27. The smart-decision engine while a direct use runs.
   std::atomic<IEngineBase*> directEngine_{nullptr};
-  // 30. Statistics values (the statistics record) and the event-3 totals.
+  // 30. Statistics values (the statistics record, in its key order) and the event-3 totals.
+  enum StatIndex { kStatTotal, kStatEnum, kStatFound, kStatQueryFirst, kStatQueryCount, kStatQueryThird,
+                   kStatFrontScan, kStatFrontFix, kStatRequery, kStatTargets, kStatEngines, kStatNetQueries };
   DWORD stats_[12] = {};
   DWORD eventFirstTotal_ = 0;
   DWORD eventCount_ = 0;
@@ -453,7 +606,8 @@ class CMainController final : public IMainController,
   DWORD oneEngFinishSwitch_ = 0;
   DWORD itemFinishSwitch_ = 1;
   DWORD message160Switch_ = 0;
-  // 34. Host script functions (names compared byte for byte) and the pair.
+  // 34. Host script functions (names compared byte for byte) and the pair (under the named-flag
+  // lock: engines and scripts write it from several workers).
   std::map<std::string, LuaCFunction> hostScriptFunctions_;
   ULONG_PTR pairFirst_ = 0;
   ULONG_PTR pairSecond_ = 0;
@@ -461,8 +615,10 @@ class CMainController final : public IMainController,
   Switches switches_;
   DWORD prefixStageDone_ = 0;
   DWORD lastSectionDiskFull_ = 0;
-  // 37. Engine timing text.
+  // 37. Engine timing text and the running scan's timing map, under the timing lock.
   std::u16string engineTimingText_;
+  EngineTimingMap engineTiming_;
+  std::mutex timingLock_;
   // 39. Service control manager handle and "vuridized" service handle.
   SC_HANDLE serviceManager_ = nullptr;
   SC_HANDLE deepScanService_ = nullptr;

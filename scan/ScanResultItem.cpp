@@ -8,6 +8,7 @@
 #include "pellan3/ComPtr.h"
 #include "pellan3/EnumItem.h"
 #include "pellan3/FileInfo.h"
+#include "scan/FileSizes.h"
 #include "pellan3/ItemInterfaces.h"
 #include "winsim/sync.h"
 
@@ -97,14 +98,6 @@ ComPtr<IAutorunItem> SourceOf(IZorEnumItem* enumItem) {
   ComPtr<IAutorunItem> source;
   if (enumItem != nullptr) enumItem->QueryInterface(IID_IAutorunItem, source.ReceiveVoid());
   return source;
-}
-
-// The size of a file through the low-level access layer; false when its attributes cannot be read.
-bool FileSize64(LPCWSTR path, ULONGLONG* size) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!FsapiGetFileAttributesEx(path, &data)) return false;
-  *size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  return true;
 }
 
 void AnswerBool(VARIANT* value, bool flag) {
@@ -364,7 +357,7 @@ HRESULT CDSScanResultItemImp::AnswerLargeFile(VARIANT* value) {
   if (member != std::u16string_view::npos) {
     const std::u16string outer(path.substr(0, member));
     ULONGLONG size = 0;
-    if (FileSize64(outer.c_str(), &size) && size > kLargeOuterFileSize) {
+    if (GetFileSize64(outer.c_str(), &size) != 0 && size > kLargeOuterFileSize) {
       AnswerBool(value, true);
       return S_OK;
     }

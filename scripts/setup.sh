@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           zlib1g-dev libssl-dev liblzma-dev pkg-config libpugixml-dev
-          lua5.1 liblua5.1-0-dev libzip-dev)
+          lua5.1 liblua5.1-0-dev libzip-dev libbenchmark-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

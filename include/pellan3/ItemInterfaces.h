@@ -11,6 +11,7 @@
 
 #include "pellan3/DsUnknown.h"
 #include "pellan3/EnumItem.h"
+#include "pellan3/FileInfo.h"
 #include "winsim/guid.h"
 #include "winsim/types.h"
 
@@ -111,6 +112,36 @@ struct IItemInfoRecordSource : IDsUnknown {
   virtual HRESULT Reserved8() = 0;  // 8
   // 9: the item's information record (owned by the item), null when it has none.
   virtual const ItemInfoRecord* GetInfoRecord() = 0;
+};
+
+// The minimal enumeration item that carries a path for a fresh query (the controller's re-query of
+// held items): IZorEnumItem's slots (type -1, slot 6 answers 0, kind 1, the path for any flag)
+// followed by two numbers and two texts of its own; a text that is not set reads as the empty
+// text; setters copy and answer 0.
+inline constexpr IID IID_IExternItem = winsim::MakeGuid("{EE80A5FD-4409-477F-A5AA-F7619C5BBF4B}");
+struct IExternItem : IZorEnumItem {
+  virtual HRESULT SetValue1(DWORD value) = 0;     // 11
+  virtual DWORD GetValue1() = 0;                  // 12
+  virtual HRESULT SetName(LPCWSTR name) = 0;      // 13
+  virtual LPCWSTR GetName() = 0;                  // 14
+  virtual HRESULT SetValue2(DWORD value) = 0;     // 15
+  virtual DWORD GetValue2() = 0;                  // 16
+  virtual HRESULT SetExtraText(LPCWSTR text) = 0; // 17
+  virtual LPCWSTR GetExtraText() = 0;             // 18
+};
+
+// The record-carrying item of enumerator plug-ins that deliver a ready file record (item type
+// 10), reached from its enumeration item through QueryInterface. Slots 5 to 8 are the plug-in's
+// own; nothing here calls them.
+inline constexpr IID IID_IFileRecordItem = winsim::MakeGuid("{E9D10D0F-239F-43F8-83A4-D34A5E17339B}");
+struct IFileRecordItem : IDsUnknown {
+  virtual HRESULT Reserved5() = 0;  // 5
+  virtual HRESULT Reserved6() = 0;  // 6
+  virtual HRESULT Reserved7() = 0;  // 7
+  virtual HRESULT Reserved8() = 0;  // 8
+  // 9: the item's file record (owned by the item, the layout of pellan3/FileInfo.h), null when it
+  // has none.
+  virtual const FileRecord* GetFileRecord() = 0;
 };
 
 }  // namespace pellan3

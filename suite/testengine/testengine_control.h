@@ -11,10 +11,15 @@
 //     failure it still hands out a pointer, to memory that is no engine (a caller must not use it);
 //   <clsid>.refuse (unset): an option key the engine answers E_NOTIMPL to (all others S_OK);
 //   <clsid>.uninit = 0: what Uninit answers;
-//   <clsid>.pending = 0: what GetPendingCount answers.
-//   <clsid>.enumtype (unset): makes that class a test enumerator of this type instead (it finds
-//     nothing; GetProperty 1 and 3 record its options and its Init, Uninit, Reset, Start,
-//     Enumerate and Stop calls; kTestEnumPropContext gives the factory's context as VT_UI4);
+//   <clsid>.pending = 0: what GetPendingCount answers;
+//   <clsid>.answer = 0: 1 makes the engine keep every item it is offered and post a task of it to
+//     its owner (QueueItem); the task reports the item back (OnEngineItemDone) when it runs.
+//   <clsid>.enumtype (unset): makes that class a test enumerator of this type instead: its
+//     Enumerate hands the callback one item of its type per '|'-separated path of its
+//     "generic.scancontent", then <clsid>.count (0) items "C:\items\item<n>.exe", each followed
+//     by enumerator message kTestEnumProgressMessage (an answer of 1 ends the run), until stopped;
+//     GetProperty 1 and 3 record its options and its Init, Uninit, Reset, Start, Enumerate and
+//     Stop calls; kTestEnumPropContext gives the factory's context as VT_UI4;
 //   <clsid>.enumerate = 0: what the test enumerator's Enumerate answers;
 //   <clsid>.block = 0: 1 makes its Enumerate run until its Stop is called (at most ten seconds).
 // A module without the factory entry is made with winsim::test::SetModuleEntryHidden.
@@ -44,3 +49,5 @@ inline constexpr DWORD kTestEnginePropOptions = 1;
 inline constexpr DWORD kTestEnginePropNotifies = 2;
 inline constexpr DWORD kTestEnginePropLifecycle = 3;
 inline constexpr DWORD kTestEnumPropContext = 4;
+// The enumerator message a test enumerator sends after each item (one the controller ignores).
+inline constexpr DWORD kTestEnumProgressMessage = 7;

@@ -6,10 +6,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/StandinRecord.h"
 #include "pellan3/EngineBase.h"
 #include "pellan3/EnumItem.h"
+#include "pellan3/MainController.h"
+#include "pellan3/ScanResultItem.h"
 #include "pellan3/ZorObjectFactory.h"
 #include "winsim/guid.h"
 #include "winsim/machine.h"
@@ -86,7 +89,11 @@ class CountedObject : public Interface {
 class TestEngine final : public CountedObject<pellan3::IEngineBase, pellan3::IID_IEngineBase> {
  public:
   TestEngine(const CLSID& classId, DWORD id, std::optional<std::u16string> name)
-      : classId_(classId), classText_(ClassText(classId)), id_(id), name_(std::move(name)) {}
+      : classId_(classId),
+        classText_(ClassText(classId)),
+        id_(id),
+        name_(std::move(name)),
+        answers_(ClassSettingInt(classText_, "answer", 0) != 0) {}
 
   HRESULT GetProperty(DWORD id, VARIANT* value) override {
     if (value == nullptr) return E_INVALIDARG;
@@ -110,7 +117,8 @@ class TestEngine final : public CountedObject<pellan3::IEngineBase, pellan3::IID
   }
   HRESULT Enable() override { return Lifecycle("Enable", S_OK); }
   HRESULT Reserved6() override { return S_OK; }
-  HRESULT Init(pellan3::IMainController*) override {
+  HRESULT Init(pellan3::IMainController* owner) override {
+    owner_ = owner;
     state_ = pellan3::kEngineReady;
     return Lifecycle("Init", S_OK);
   }
@@ -118,7 +126,10 @@ class TestEngine final : public CountedObject<pellan3::IEngineBase, pellan3::IID
     state_ = pellan3::kEngineNotInitialised;
     return Lifecycle("Uninit", static_cast<HRESULT>(ClassSettingInt(classText_, "uninit", 0)));
   }
-  HRESULT Reset(pellan3::IMainController*) override { return Lifecycle("Reset", S_OK); }
+  HRESULT Reset(pellan3::IMainController* owner) override {
+    owner_ = owner;
+    return Lifecycle("Reset", S_OK);
+  }
   HRESULT SetOption(LPCWSTR name, LPCWSTR value) override {
     Log("SetOption");
     const std::u16string key = name != nullptr ? name : u"";
@@ -129,11 +140,16 @@ class TestEngine final : public CountedObject<pellan3::IEngineBase, pellan3::IID
     auto refused = ClassSetting(classText_, "refuse");
     return refused && winsim::Utf8ToUtf16(*refused) == key ? E_NOTIMPL : S_OK;
   }
-  HRESULT AddItem(pellan3::IDSScanResultItem*, DWORD* pending) override {
-    if (pending != nullptr) *pending = 0;
-    return 1;
+  // An answering engine keeps the item and posts a task of it to its owner's task pools.
+  HRESULT AddItem(pellan3::IDSScanResultItem* item, DWORD* pending) override;
+  // Reports every item back to the owner at once (the item's reference goes with it).
+  HRESULT ProcessBatch(DWORD, pellan3::IDSScanResultItem** items, DWORD count) override {
+    if (owner_ == nullptr || items == nullptr) return 1;
+    for (DWORD i = 0; i < count; ++i) {
+      if (items[i] != nullptr) owner_->OnEngineItemDone(id_, items[i]);
+    }
+    return 0;
   }
-  HRESULT ProcessBatch(DWORD, pellan3::IDSScanResultItem**, DWORD) override { return 1; }
   HRESULT Reserved13(DWORD) override { return S_OK; }
   HRESULT ReportItem(pellan3::IDSScanResultItem*, pellan3::IItemReportSink*) override {
     return E_INVALIDARG;
@@ -172,6 +188,8 @@ class TestEngine final : public CountedObject<pellan3::IEngineBase, pellan3::IID
   const std::string classText_;
   const DWORD id_;
   const std::optional<std::u16string> name_;
+  const bool answers_;
+  pellan3::IMainController* owner_ = nullptr;
   std::atomic<DWORD> state_{pellan3::kEngineNotInitialised};
   std::mutex lock_;
   std::u16string options_;
@@ -179,7 +197,66 @@ class TestEngine final : public CountedObject<pellan3::IEngineBase, pellan3::IID
   std::u16string lifecycle_;
 };
 
-// A test enumerator: finds nothing; records its options and lifecycle calls like the engines.
+// The task an answering engine posts: one item, run on a worker of the owner's pools. Holds a
+// reference to its engine and the item's reference until it runs (then the item goes back to the
+// owner) or is released unrun.
+class TestTask final : public CountedObject<pellan3::IZorEngTask, pellan3::IID_IZorEngTask> {
+ public:
+  TestTask(pellan3::IEngineBase* engine, pellan3::IDSScanResultItem* item) : engine_(engine), item_(item) {
+    engine_->AddRef();
+  }
+  HRESULT GetProperty(DWORD id, VARIANT* value) override {
+    if (value == nullptr || id != 1) return E_NOTIMPL;
+    VariantInit(value);
+    value->vt = VT_UINT;
+    value->uintVal = item_.load() != nullptr ? 1 : 0;
+    return S_OK;
+  }
+  DWORD GetEngineId() override { return engine_->GetEngineId(); }
+  DWORD GetBatchId() override { return 0; }
+  HRESULT Run() override {
+    pellan3::IDSScanResultItem* item = item_.exchange(nullptr);
+    if (item == nullptr) return 1;
+    return engine_->ProcessBatch(0, &item, 1);
+  }
+  HRESULT Cancel() override { return engine_->Cancel(0); }
+
+ private:
+  ~TestTask() override {
+    if (pellan3::IDSScanResultItem* item = item_.exchange(nullptr)) item->Release();
+    engine_->Release();
+  }
+  pellan3::IEngineBase* const engine_;
+  std::atomic<pellan3::IDSScanResultItem*> item_;
+};
+
+HRESULT TestEngine::AddItem(pellan3::IDSScanResultItem* item, DWORD* pending) {
+  if (pending != nullptr) *pending = 0;
+  if (!answers_ || owner_ == nullptr || item == nullptr) return 1;
+  if (pending != nullptr) *pending = 1;
+  owner_->QueueItem(new TestTask(this, item));
+  return 0;
+}
+
+// The item a test enumerator finds: a path and the enumerator's type.
+class TestEnumItem final : public CountedObject<pellan3::IZorEnumItem, pellan3::IID_IZorEnumItem> {
+ public:
+  TestEnumItem(DWORD type, std::u16string path) : type_(type), path_(std::move(path)) {}
+  HRESULT GetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
+  DWORD GetItemType() override { return type_; }
+  DWORD Reserved6() override { return 0; }
+  DWORD GetKind() override { return 1; }
+  LPCWSTR GetPath(DWORD) override { return path_.c_str(); }
+  HRESULT GetData(const BYTE**, DWORD*) override { return E_NOTIMPL; }
+  HRESULT GetStream(IUnknown**) override { return E_NOTIMPL; }
+
+ private:
+  const DWORD type_;
+  const std::u16string path_;
+};
+
+// A test enumerator: finds the '|'-separated paths of its scan content, then `count` numbered
+// items; records its options and lifecycle calls like the engines.
 class TestEnumerator final : public CountedObject<pellan3::IZorEnumerator, pellan3::IID_IZorEnumerator> {
  public:
   TestEnumerator(const CLSID& classId, DWORD type, DWORD context)
@@ -217,11 +294,16 @@ class TestEnumerator final : public CountedObject<pellan3::IZorEnumerator, pella
     std::lock_guard<std::mutex> guard(lock_);
     options_ += std::u16string(key != nullptr ? key : u"") + u"=" + (value != nullptr ? value : u"") +
                 u"\n";
+    if (key != nullptr && winsim::ToLower(key) == u"generic.scancontent") content_ = value != nullptr ? value : u"";
     return S_OK;
   }
-  HRESULT Start(pellan3::IZorEnumCallback*) override { return Lifecycle("Start"); }
+  HRESULT Start(pellan3::IZorEnumCallback* callback) override {
+    callback_ = callback;
+    return Lifecycle("Start");
+  }
   HRESULT Enumerate() override {
     Lifecycle("Enumerate");
+    FindItems();
     if (ClassSettingInt(classText_, "block", 0) != 0) {
       // Runs until stopped (at most ten seconds, so a broken caller cannot hang a test).
       std::unique_lock<std::mutex> hold(stopLock_);
@@ -230,6 +312,7 @@ class TestEnumerator final : public CountedObject<pellan3::IZorEnumerator, pella
     return static_cast<HRESULT>(ClassSettingInt(classText_, "enumerate", 0));
   }
   HRESULT Stop() override {
+    halted_.store(true);
     {
       std::lock_guard<std::mutex> hold(stopLock_);
       stopRequested_ = true;
@@ -250,6 +333,31 @@ class TestEnumerator final : public CountedObject<pellan3::IZorEnumerator, pella
     lifecycle_ += winsim::Utf8ToUtf16(what) + u"\n";
     return S_OK;
   }
+  // Hands each item to the callback with one reference; ends early when stopped or when the
+  // callback asks to stop.
+  void FindItems() {
+    if (callback_ == nullptr) return;
+    std::vector<std::u16string> paths;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      std::size_t start = 0;
+      while (start < content_.size()) {
+        std::size_t end = content_.find(u'|', start);
+        if (end == std::u16string::npos) end = content_.size();
+        if (end > start) paths.push_back(content_.substr(start, end - start));
+        start = end + 1;
+      }
+    }
+    const long long count = ClassSettingInt(classText_, "count", 0);
+    for (long long i = 0; i < count; ++i) {
+      paths.push_back(u"C:\\items\\item" + winsim::Utf8ToUtf16(std::to_string(i)) + u".exe");
+    }
+    for (const std::u16string& path : paths) {
+      if (halted_.load()) return;
+      callback_->OnFindItem(new TestEnumItem(type_, path));
+      if (callback_->OnEnumMessage(kTestEnumProgressMessage, 0, 0) != 0) return;
+    }
+  }
 
   const std::string classText_;
   const DWORD type_;
@@ -257,6 +365,9 @@ class TestEnumerator final : public CountedObject<pellan3::IZorEnumerator, pella
   std::mutex lock_;
   std::u16string options_;
   std::u16string lifecycle_;
+  std::u16string content_;
+  pellan3::IZorEnumCallback* callback_ = nullptr;
+  std::atomic<bool> halted_{false};
   std::mutex stopLock_;
   std::condition_variable stopped_;
   bool stopRequested_ = false;

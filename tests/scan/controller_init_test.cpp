@@ -441,12 +441,6 @@ TEST_F(ControllerInitTest, StatesOfPauseResumeAndStopWithoutAScanThread) {
   EXPECT_EQ(controller_->State(), kCtrlStateReady);
   controller_->Resume();
   EXPECT_EQ(controller_->State(), kCtrlStateReady);
-  // A start cannot get a scan thread yet, and refuses a short target record first.
-  ScanTargetRecord shortRecord{};
-  shortRecord.size = kScanTargetMinimumSize - 1;
-  const ScanTargetRecord* records[] = {&shortRecord};
-  EXPECT_EQ(controller_->StartScanWithTargets(records, 1), kBadTargetRecord);
-  EXPECT_EQ(controller_->StartScan(), E_FAIL);
   controller_->Stop();
   EXPECT_EQ(controller_->State(), kCtrlStateStopping);
   EXPECT_EQ(controller_->Mode(), kCtrlModeNone);

@@ -8,6 +8,8 @@
 
 #include "library_host.h"
 #include "pellan3/MainController.h"
+#include "pellan3/ScriptApi.h"
+#include "winsim/oleaut.h"
 
 namespace pellan3::testing {
 namespace {
@@ -163,6 +165,39 @@ TEST_F(HostTableTest, ControllerMadeAndReleasedThroughTheTable) {
   EXPECT_EQ(Slot<EngLibDestroyControllerFn>(t, ENGLIB_SLOT_DESTROY_CONTROLLER)(ctrl), 1u);
   // A null out hands out nothing.
   EXPECT_EQ(Slot<EngLibCreateMainControllerFn>(t, ENGLIB_SLOT_CREATE_MAIN_CONTROLLER)(nullptr), 0);
+}
+
+int DummyScriptFunction(lua_State*) { return 0; }
+
+TEST_F(HostTableTest, HostQueriesThroughTheTable) {
+  const EngLibFunctionTable t = InitTable();
+  EngLibController* ctrl = nullptr;
+  ASSERT_EQ(Slot<EngLibCreateMainControllerFn>(t, ENGLIB_SLOT_CREATE_MAIN_CONTROLLER)(&ctrl), 0);
+  // Kind 7: the statistics record, its twelve tags in their fixed order (no scan ran: all 0).
+  BSTR text = nullptr;
+  ASSERT_EQ(Slot<EngLibGetControllerInfoFn>(t, ENGLIB_SLOT_GET_CONTROLLER_INFO)(ctrl, 7, &text), 1u);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::u16string(text),
+            u"<totime=0><lotime=0><sfc=0><nqfc=0><nqc=0><nqtt=0><fftime=0><bdtime=0><wuftime=0><ietime=0>"
+            u"<igtime=0><mutime=0>");
+  SysFreeString(text);
+  // Host command 101 writes the kill-failure statistics; others are not known.
+  auto command = Slot<EngLibHostCommandFn>(t, ENGLIB_SLOT_HOST_COMMAND);
+  EXPECT_EQ(command(ctrl, 101, 0), 0);
+  EXPECT_EQ(static_cast<uint32_t>(command(ctrl, 100, 0)), 0x80004001u);
+  // Host script functions: the built-in names are refused (compared with case), a new name is
+  // taken once.
+  auto add = Slot<EngLibAddHostScriptFunctionFn>(t, ENGLIB_SLOT_ADD_HOST_SCRIPT_FUNCTION);
+  void* function = reinterpret_cast<void*>(&DummyScriptFunction);
+  EXPECT_EQ(add(ctrl, "EngScan", function), 0u);
+  EXPECT_EQ(add(ctrl, "engscan", function), 1u);
+  EXPECT_EQ(add(ctrl, "HostLookup", function), 1u);
+  EXPECT_EQ(add(ctrl, "HostLookup", function), 0u);
+  EXPECT_EQ(add(ctrl, "Other", nullptr), 0u);
+  EXPECT_EQ(add(ctrl, nullptr, function), 0u);
+  // The stop reason is taken (1 and 2 also stop the enumerators, of which there are none).
+  EXPECT_EQ(Slot<EngLibSetStopReasonFn>(t, ENGLIB_SLOT_SET_STOP_REASON)(ctrl, 2), 1u);
+  EXPECT_EQ(Slot<EngLibDestroyControllerFn>(t, ENGLIB_SLOT_DESTROY_CONTROLLER)(ctrl), 1u);
 }
 
 }  // namespace

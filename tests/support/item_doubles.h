@@ -28,6 +28,7 @@ class FakeAutorunItem final : public StackDouble<IAutorunItem> {
  public:
   FakeAutorunItem() : StackDouble(IID_IAutorunItem) {}
   DWORD position = 0;
+  DWORD flags = 0;  // the source flags
   std::optional<std::u16string> name, filePath, keyPath, valueName, valueData;
   std::optional<std::u16string> text;  // property 1 as VT_BSTR when set
   ULONG_PTR rootKey = 0;
@@ -59,7 +60,7 @@ class FakeAutorunItem final : public StackDouble<IAutorunItem> {
   HRESULT Reserved17() override { return E_NOTIMPL; }
   HRESULT Reserved19() override { return E_NOTIMPL; }
   HRESULT Reserved21() override { return E_NOTIMPL; }
-  DWORD GetFlags() override { return 0; }
+  DWORD GetFlags() override { return flags; }
   HRESULT Reserved23() override { return E_NOTIMPL; }
   HRESULT Reserved24() override { return E_NOTIMPL; }
   HRESULT Reserved25() override { return E_NOTIMPL; }

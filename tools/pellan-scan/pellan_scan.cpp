@@ -2,21 +2,29 @@
 // suite's stand-ins installed in the suite's layout, the engine configuration package, small
 // default settings files and "engsetting.ini" beside the host executable; then it loads the
 // library as a host does, fills the entry-point table, creates and initialises a controller and
-// prints each step's result (with the module error code of a failing step).
+// prints each step's result (with the module error code of a failing step). Given paths, it then
+// scans them and prints what the scan found.
 //
-//   pellan-scan [--machine DIR] [--suite DIR] [--fresh]
+//   pellan-scan [--machine DIR] [--suite DIR] [--fresh] [--list] [PATH...]
 //     --machine DIR  the machine root (default ./pellan-machine); made when it has no machine
 //     --suite DIR    where the built library, stand-ins and csp.sign are (default: this build's)
 //     --fresh        lay the machine out anew even when DIR holds one
+//     --list         scan the paths with the test engine module's list enumerator and its two
+//                    answering engines instead of the default configuration
+//     PATH           a Windows path ("C:\\x") or a host path (seen through drive Z:)
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "SettingsPack.h"
+#include "HostSession.h"
 #include "SuiteLayout.h"
+#include "pellan3/ScanResultItem.h"
+#include "pellan3/ScanTarget.h"
+#include "testengine/testengine_package.h"
 #include "pellan3/Pellan3Exports.h"
 #include "winsim/error.h"
 #include "winsim/filectl.h"
@@ -28,30 +36,29 @@
 namespace {
 
 using pellan3::suite::kDeepscanFolder;
-using pellan3::suite::kSuiteFolder;
+
+// The test engine module's package, installed beside csp.sign for --list.
+constexpr char kListPackage[] = "testscan.sign";
 
 struct Options {
   std::string machine = "./pellan-machine";
   std::string suite = PELLAN3_SUITE_BUILD_DIR;
   bool fresh = false;
+  bool list = false;
+  std::vector<std::string> paths;
 };
 
-// Built files and the folder each goes to.
-struct SuiteFile {
-  const char* name;
-  const char16_t* folder;
-};
-constexpr SuiteFile kSuiteFiles[] = {
-    {"pellan3.dll", kDeepscanFolder},  {"zorbase.dll", kDeepscanFolder},  {"zorconf.dll", kDeepscanFolder},
-    {"fsapi.dll", kDeepscanFolder},    {"scriptenv.dll", kDeepscanFolder}, {"deepscan.dll", kDeepscanFolder},
-    {"skycomm2.dll", kDeepscanFolder}, {"csp.sign", kDeepscanFolder},
-};
-
-// The default settings: an empty configuration, so every tuning value keeps its default.
-constexpr char kDefaultSettingsXml[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dsconfig></dsconfig>\n";
-constexpr char kDefaultNetConf[] = "[MAIN]\r\n";
-constexpr char kDefaultEngSetting[] =
-    "[Msg]\r\nProgressInterval=100\r\nFindItem=0\r\nOneEngFinish=0\r\nItemFinish=1\r\n";
+// A path as the machine sees it: Windows paths stay; a host path is seen through drive Z:
+// (which maps the host's root).
+std::u16string MachinePath(const std::string& path) {
+  if (path.size() >= 2 && path[1] == ':') return winsim::Utf8ToUtf16(path);
+  std::error_code ec;
+  std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
+  for (char& c : absolute) {
+    if (c == '/') c = '\\';
+  }
+  return u"Z:" + winsim::Utf8ToUtf16(absolute);
+}
 
 bool ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
@@ -60,117 +67,132 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       (arg == "--machine" ? options->machine : options->suite) = argv[++i];
     } else if (arg == "--fresh") {
       options->fresh = true;
+    } else if (arg == "--list") {
+      options->list = true;
+    } else if (!arg.empty() && arg[0] != '-') {
+      options->paths.push_back(arg);
     } else {
-      std::fprintf(stderr, "usage: pellan-scan [--machine DIR] [--suite DIR] [--fresh]\n");
+      std::fprintf(stderr, "usage: pellan-scan [--machine DIR] [--suite DIR] [--fresh] [--list] [PATH...]\n");
       return false;
     }
   }
   return true;
 }
 
-bool WriteHostText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out);
-}
-
-std::string HostPathIn(std::u16string_view folder, const char* name) {
-  return winsim::test::HostPathOf(folder) + "/" + name;
-}
-
 // The machine with the suite installed; false (with a message) on the first failure.
 bool PrepareMachine(const Options& options) {
-  std::error_code ec;
-  const std::string root = std::filesystem::absolute(options.machine, ec).string();
-  const bool reuse = !options.fresh && std::filesystem::exists(std::filesystem::path(root) / "machine.ini");
-  if (reuse ? !winsim::UseMachine(root) : !winsim::test::CreateMachine(root)) {
-    std::fprintf(stderr, "machine: cannot %s %s\n", reuse ? "open" : "create", root.c_str());
+  pellan3::host::MachineLayout layout;
+  layout.machineRoot = options.machine;
+  layout.suiteDir = options.suite;
+  layout.fresh = options.fresh;
+  if (options.list) layout.extraFiles.push_back({"TestEngine.dll", kDeepscanFolder});
+  bool reused = false;
+  std::string error;
+  if (!pellan3::host::PrepareMachine(layout, &reused, &error)) {
+    std::fprintf(stderr, "machine: %s\n", error.c_str());
     return false;
   }
-  std::printf("machine: %s (%s)\n", root.c_str(), reuse ? "reused" : "created");
-  for (const SuiteFile& file : kSuiteFiles) {
-    const std::string built = options.suite + "/" + file.name;
-    if (pellan3::suite::InstallHostFile(built, file.folder).empty()) {
-      std::fprintf(stderr, "install: cannot copy %s\n", built.c_str());
+  std::printf("machine: %s (%s)\n", winsim::MachineRoot().c_str(), reused ? "reused" : "created");
+  std::printf("install: %zu suite files, dscon.dat, netconf.dat, engsetting.ini\n",
+              pellan3::host::DefaultSuiteFiles().size() + layout.extraFiles.size());
+  if (options.list) {
+    std::string image;
+    if (!pellan3::testing::BuildTestScanPackage(&image, &error)) {
+      std::fprintf(stderr, "install: test package: %s\n", error.c_str());
       return false;
     }
+    std::ofstream out(winsim::test::HostPathOf(kDeepscanFolder) + "/" + kListPackage, std::ios::binary | std::ios::trunc);
+    out << image;
+    if (!out) {
+      std::fprintf(stderr, "install: cannot write %s\n", kListPackage);
+      return false;
+    }
+    pellan3::testing::ArmTestScanModules();
   }
-  std::string error;
-  if (!pellan3::settingspack::WriteSettingsFile(HostPathIn(kDeepscanFolder, "dscon.dat"), kDefaultSettingsXml, {},
-                                                &error)) {
-    std::fprintf(stderr, "install: dscon.dat: %s\n", error.c_str());
-    return false;
-  }
-  // engsetting.ini lies beside the host executable the machine names.
-  const std::u16string hostExe = winsim::Utf8ToUtf16(
-      winsim::MachineSettingOr("machine", "hostexe", winsim::Utf16ToUtf8(kSuiteFolder) + "\\ZorHost.exe"));
-  const std::u16string hostFolder = hostExe.substr(0, hostExe.rfind(u'\\'));
-  pellan3::suite::CreateWindowsFolders(hostFolder);
-  if (!WriteHostText(HostPathIn(kDeepscanFolder, "netconf.dat"), kDefaultNetConf) ||
-      !WriteHostText(HostPathIn(hostFolder, "engsetting.ini"), kDefaultEngSetting)) {
-    std::fprintf(stderr, "install: cannot write netconf.dat or engsetting.ini\n");
-    return false;
-  }
-  std::printf("install: %zu suite files, dscon.dat, netconf.dat, engsetting.ini\n", std::size(kSuiteFiles));
   return true;
 }
 
 void PrintStep(const char* step, uint32_t result) { std::printf("%-28s 0x%08X\n", step, result); }
 
-void PrintModuleError(GetModErrCodeFn getModErrCode) {
+// What the host callback counts during a scan. Called on the library's threads.
+struct ScanReport {
+  std::mutex lock;
+  unsigned found = 0;
+  unsigned finished = 0;
+  std::vector<std::string> lines;
+};
+
+// Scans `paths` as one target ('|'-separated scan content); prints each finished item and a
+// summary. The scan's final state (100 finished).
+int32_t ScanPaths(pellan3::host::HostSession& session, const Options& options, ScanReport& report) {
+  std::u16string content;
+  for (const std::string& path : options.paths) {
+    if (!content.empty()) content += u'|';
+    content += MachinePath(path);
+  }
+  pellan3::ScanTargetRecord target{};
+  target.size = pellan3::kScanTargetMinimumSize;
+  target.enumeratorId = options.list ? pellan3::testing::kEnumeratorId : pellan3::kFilePathEnumeratorId;
+  target.dispatchId = options.list ? pellan3::testing::kRuleRoute : pellan3::kDispatchIdFolderScan;
+  target.dataSize = static_cast<uint32_t>(content.size() * sizeof(char16_t));
+  target.data = content.c_str();
+  const int32_t started = session.StartScan({target});
+  PrintStep("StartScanWithTargets", static_cast<uint32_t>(started));
+  if (started != 0) return -1;
+  return session.WaitForEnd();
+}
+
+
+void PrintModuleError(const pellan3::host::HostSession& session) {
   uint32_t detail = 0;
-  const uint32_t code = getModErrCode(&detail);
+  const uint32_t code = session.ModuleError(&detail);
   std::printf("%-28s 0x%08X (detail %u)\n", "  GetModErrCode", code, detail);
 }
 
 // Drives the library as a host: 0 when every step succeeded, 1 otherwise.
-int RunHost() {
-  const std::u16string libraryPath = std::u16string(kDeepscanFolder) + u"\\pellan3.dll";
-  HMODULE library = LoadLibraryW(libraryPath.c_str());
-  if (library == nullptr) {
-    std::printf("%-28s failed, error %u\n", "LoadLibraryW(pellan3.dll)", GetLastError());
+int RunHost(const Options& options) {
+  pellan3::host::HostSession session;
+  std::string error;
+  if (!session.Load(&error)) {
+    std::printf("%s\n", error.c_str());
+    PrintModuleError(session);
     return 1;
   }
   std::printf("%-28s ok\n", "LoadLibraryW(pellan3.dll)");
-  auto init = reinterpret_cast<DSEngLibInitFn>(GetProcAddress(library, PELLAN3_EXPORT_INIT));
-  auto getModErrCode = reinterpret_cast<GetModErrCodeFn>(GetProcAddress(library, PELLAN3_EXPORT_GET_MOD_ERR_CODE));
-  if (init == nullptr || getModErrCode == nullptr) {
-    std::printf("exports missing\n");
-    FreeLibrary(library);
-    return 1;
-  }
-
-  int status = 1;
-  EngLibFunctionTable table{};
-  table.slots[ENGLIB_SLOT_VERSION] = ENGLIB_TABLE_VERSION;
-  const uint32_t filled = init(&table);
-  PrintStep("DSEngLib_Init", filled);
-  if (filled != 1) {
-    PrintModuleError(getModErrCode);
-  } else {
-    uint32_t version = 0;
-    reinterpret_cast<EngLibGetVersionFn>(table.slots[ENGLIB_SLOT_GET_VERSION])(&version);
-    std::printf("%-28s %u\n", "  interface version", version);
-    EngLibController* ctrl = nullptr;
-    const int32_t created =
-        reinterpret_cast<EngLibCreateMainControllerFn>(table.slots[ENGLIB_SLOT_CREATE_MAIN_CONTROLLER])(&ctrl);
-    PrintStep("CreateMainController", static_cast<uint32_t>(created));
-    if (created != 0 || ctrl == nullptr) {
-      PrintModuleError(getModErrCode);
-    } else {
-      const std::u16string package = std::u16string(kDeepscanFolder) + u"\\csp.sign";
-      const EngLibInitRecord record{0, package.c_str()};
-      const int32_t initialised =
-          reinterpret_cast<EngLibInitControllerFn>(table.slots[ENGLIB_SLOT_INIT_CONTROLLER])(ctrl, &record);
-      PrintStep("InitController", static_cast<uint32_t>(initialised));
-      if (initialised != 0) PrintModuleError(getModErrCode);
-      status = initialised == 0 ? 0 : 1;
-      const uint32_t destroyed =
-          reinterpret_cast<EngLibDestroyControllerFn>(table.slots[ENGLIB_SLOT_DESTROY_CONTROLLER])(ctrl);
-      PrintStep("DestroyController", destroyed);
+  PrintStep("DSEngLib_Init", 1);
+  uint32_t version = 0;
+  reinterpret_cast<EngLibGetVersionFn>(session.Table().slots[ENGLIB_SLOT_GET_VERSION])(&version);
+  std::printf("%-28s %u\n", "  interface version", version);
+  const std::u16string package =
+      std::u16string(kDeepscanFolder) + u"\\" + winsim::Utf8ToUtf16(options.list ? kListPackage : "csp.sign");
+  ScanReport report;
+  auto handler = [&report](uint32_t message, uint32_t, intptr_t lparam) -> uint32_t {
+    if (message == ENGLIB_MSG_FIND_ITEM) {
+      std::lock_guard<std::mutex> hold(report.lock);
+      ++report.found;
+    } else if (message == ENGLIB_MSG_ITEM_FINISH) {
+      // The finished item's reference is the host's.
+      auto* item = reinterpret_cast<pellan3::IDSScanResultItem*>(lparam);
+      std::lock_guard<std::mutex> hold(report.lock);
+      ++report.finished;
+      report.lines.push_back(winsim::Utf16ToUtf8(item->GetPath() != nullptr ? item->GetPath() : u""));
+      item->Release();
     }
+    return 0;
+  };
+  const int32_t initialised = session.CreateController(package, handler);
+  PrintStep("InitController", static_cast<uint32_t>(initialised));
+  if (initialised != 0) PrintModuleError(session);
+  int status = initialised == 0 ? 0 : 1;
+  if (initialised == 0 && !options.paths.empty()) {
+    const int32_t end = ScanPaths(session, options, report);
+    std::lock_guard<std::mutex> hold(report.lock);
+    for (const std::string& line : report.lines) std::printf("  scanned %s\n", line.c_str());
+    std::printf("%-28s %d (found %u, finished %u)\n", "scan ended in state", end, report.found, report.finished);
+    if (end != 100) status = 1;
   }
-  FreeLibrary(library);
+  session.DestroyController();
+  PrintStep("DestroyController", 1);
   return status;
 }
 
@@ -180,5 +202,5 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) return 2;
   if (!PrepareMachine(options)) return 1;
-  return RunHost();
+  return RunHost(options);
 }

@@ -1,0 +1,68 @@
+// The small pieces the follow-up passes and the re-query use: the path-carrying enumeration item
+// and the file sizes through the access layer.
+#include <gtest/gtest.h>
+
+#include "pellan3/ComPtr.h"
+#include "scan/ExternItem.h"
+#include "scan/FileSizes.h"
+#include "support/machine_fixture.h"
+
+namespace pellan3::testing {
+namespace {
+
+TEST(ExternItemTest, CarriesAPathAndItsOwnValues) {
+  CExternItemImp* item = CExternItemImp::Create(u"C:\\a\\b.exe");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(std::u16string(item->GetPath(0)), u"C:\\a\\b.exe");
+  EXPECT_EQ(std::u16string(item->GetPath(7)), u"C:\\a\\b.exe");  // any flag
+  EXPECT_EQ(item->GetItemType(), 0xFFFFFFFFu);
+  EXPECT_EQ(item->GetKind(), 1u);
+  EXPECT_EQ(item->Reserved6(), 0u);
+  EXPECT_EQ(item->GetProperty(1, nullptr), E_NOTIMPL);
+  // Texts not set read as empty; setters copy; null clears.
+  EXPECT_EQ(std::u16string(item->GetName()), u"");
+  std::u16string name = u"name";
+  item->SetName(name.c_str());
+  name = u"gone";
+  EXPECT_EQ(std::u16string(item->GetName()), u"name");
+  item->SetExtraText(u"extra");
+  item->SetExtraText(nullptr);
+  EXPECT_EQ(std::u16string(item->GetExtraText()), u"");
+  item->SetValue1(5);
+  item->SetValue2(6);
+  EXPECT_EQ(item->GetValue1(), 5u);
+  EXPECT_EQ(item->GetValue2(), 6u);
+  item->SetPath(nullptr);
+  EXPECT_EQ(std::u16string(item->GetPath(0)), u"");
+  // The three interfaces give the object itself; others none.
+  for (const IID& iid : {IID_IUnknown, IID_IExternItem, IID_IZorEnumItem}) {
+    void* same = nullptr;
+    ASSERT_EQ(item->QueryInterface(iid, &same), S_OK);
+    EXPECT_EQ(same, static_cast<IExternItem*>(item));
+    item->Release();
+  }
+  void* none = reinterpret_cast<void*>(1);
+  EXPECT_EQ(item->QueryInterface(IID_IFilePathItem, &none), E_NOINTERFACE);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(item->Release(), 0u);
+}
+
+using FileSizesTest = MachineTest;
+
+TEST_F(FileSizesTest, OnlyExistingFilesAreCounted) {
+  WriteHostFile("drive_c/one.bin", std::string(10, 'x'));
+  WriteHostFile("drive_c/two.bin", std::string(32, 'y'));
+  ULONGLONG size = 99;
+  EXPECT_EQ(GetFileSize64(u"C:\\two.bin", &size), 1u);
+  EXPECT_EQ(size, 32u);
+  EXPECT_EQ(GetFileSize64(u"C:\\missing.bin", &size), 0u);
+  EXPECT_EQ(GetFileSize64(u"C:\\two.bin", nullptr), 0u);
+  ULONGLONG total = 0;
+  DWORD count = 0;
+  EXPECT_EQ(SumExistingFileSizes({u"C:\\one.bin", u"C:\\missing.bin", u"C:\\two.bin"}, &total, &count), 1u);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(total, 42u);
+}
+
+}  // namespace
+}  // namespace pellan3::testing

@@ -1,0 +1,238 @@
+// A scan over targets as a host sees it: a controller initialised with a package whose engines and
+// enumerator come from TestEngine.dll and whose script routes every item through two answering
+// engines; the host messages in order, stop, pause and resume from another thread, a refused
+// second start, items whose dispatch fails, items whose message 30 is off, and the plain scan.
+#include <thread>
+
+#include "core/LocalisedTexts.h"
+#include "scan/scan_run_fixture.h"
+
+namespace pellan3::testing {
+namespace {
+
+std::vector<DWORD> Positions(const std::vector<HostMessage>& messages, DWORD message) {
+  std::vector<DWORD> at;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].message == message) at.push_back(static_cast<DWORD>(i));
+  }
+  return at;
+}
+
+TEST_F(ScanRunTest, MessagesOfAScanOverTargetsInOrder) {
+  ASSERT_NO_FATAL_FAILURE(InitAndListen());
+  ASSERT_EQ(Start(u"C:\\a.exe|C:\\b.dll|C:\\c.txt"), S_OK);
+  ASSERT_TRUE(host_.WaitFinished());
+  const auto messages = host_.Messages();
+  // The stage texts of message 200 in order.
+  const std::vector<std::u16string> stages{GetLangText().GetString(12153), GetLangText().GetString(12154),
+                                           GetLangText().GetString(12156)};
+  EXPECT_EQ(host_.stageTexts, stages);
+  // 51 then 52 once per engine, in engine order, before the first item.
+  std::vector<std::pair<DWORD, DWORD>> engineMessages;
+  for (const HostMessage& m : messages) {
+    if (m.message == ENGLIB_MSG_ENGINES_CREATED || m.message == ENGLIB_MSG_ENGINES_CREATED_2)
+      engineMessages.emplace_back(m.message, m.wparam);
+  }
+  const std::vector<std::pair<DWORD, DWORD>> expectedEngines{
+      {51, kEngineIdA}, {52, kEngineIdA}, {51, kEngineIdB}, {52, kEngineIdB}};
+  EXPECT_EQ(engineMessages, expectedEngines);
+  const auto found = Positions(messages, ENGLIB_MSG_FIND_ITEM);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_GT(found.front(), Positions(messages, ENGLIB_MSG_ENGINES_CREATED_2).back());
+  EXPECT_EQ(host_.foundPaths, (std::vector<std::u16string>{u"C:\\a.exe", u"C:\\b.dll", u"C:\\c.txt"}));
+  // Per item: message 5 from engine 30, from 31 and from the script's give-back (engine 0), each
+  // after the item's message 2, then message 30 once.
+  for (DWORD at : found) {
+    const LONG_PTR item = messages[at].lparam;
+    std::vector<DWORD> reporters;
+    std::size_t finishes = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (messages[i].lparam != item) continue;
+      if (messages[i].message == ENGLIB_MSG_ONE_ENGINE_FINISH) {
+        EXPECT_GT(i, at);
+        reporters.push_back(messages[i].wparam);
+      }
+      if (messages[i].message == ENGLIB_MSG_ITEM_FINISH) ++finishes;
+    }
+    EXPECT_EQ(reporters, (std::vector<DWORD>{kEngineIdA, kEngineIdB, 0}));
+    EXPECT_EQ(finishes, 1u);
+  }
+  // 40 last, with the final state; the enumerator's start and finish notices (message 11).
+  EXPECT_EQ(messages.back().message, ENGLIB_MSG_SCAN_FINISHED);
+  EXPECT_EQ(messages.back().wparam, static_cast<DWORD>(kCtrlStateFinished));
+  EXPECT_EQ(Positions(messages, ENGLIB_MSG_ENUMERATOR_MANAGER).size(), 2u);
+  EXPECT_EQ(controller_->State(), kCtrlStateFinished);
+  EXPECT_EQ(controller_->FoundCount(), 3u);
+  EXPECT_EQ(controller_->PendingCount(), 0);
+  EXPECT_EQ(controller_->FinishedCount(), 3);
+  // Every item and task is gone; the two engines stay for the next scan.
+  controller_->StopAndJoinScan();
+  EXPECT_EQ(LiveTestObjects(), 2u);
+  // Each engine was told to flush when the enumeration ended.
+  EXPECT_NE(EngineRecord(kEngineIdA, kTestEnginePropNotifies).find(u"2\n"), std::u16string::npos);
+}
+
+TEST_F(ScanRunTest, ScanNumbersCountUpFrom1001InTheProcess) {
+  // The counter starts at 1000 in a process; earlier tests of this process may have scanned.
+  const DWORD before = CMainController::LastScanNumber();
+  EXPECT_GE(before, 1000u);
+  ASSERT_NO_FATAL_FAILURE(InitAndListen());
+  ASSERT_EQ(Start(u"C:\\a.exe"), S_OK);
+  ASSERT_TRUE(host_.WaitFinished());
+  EXPECT_EQ(controller_->ScanNumber(), before + 1);
+  if (before == 1000) {
+    EXPECT_EQ(controller_->ScanNumber(), 1001u);
+  }
+  controller_->StopAndJoinScan();
+  host_.finished = false;
+  ASSERT_EQ(Start(u"C:\\b.exe"), S_OK);
+  ASSERT_TRUE(host_.WaitFinished());
+  EXPECT_EQ(controller_->ScanNumber(), before + 2);
+  controller_->StopAndJoinScan();
+}
+
+TEST_F(ScanRunTest, TargetRecordShorterThanItsNativeSizeIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(InitAndListen());
+  ScanTargetRecord good{kScanTargetMinimumSize, kEnumeratorId, kRuleRoute, 0, nullptr};
+  ScanTargetRecord shortRecord = good;
+  shortRecord.size = kScanTargetMinimumSize - 1;
+  const ScanTargetRecord* records[] = {&good, &shortRecord};
+  EXPECT_EQ(static_cast<DWORD>(controller_->StartScanWithTargets(records, 2)), 0xE081000Cu);
+  const ScanTargetRecord* missing[] = {&good, nullptr};
+  EXPECT_EQ(controller_->StartScanWithTargets(missing, 2), kBadTargetRecord);
+  EXPECT_FALSE(controller_->HasScanThread());
+  EXPECT_EQ(controller_->State(), kCtrlStateReady);
+  EXPECT_EQ(host_.Count(ENGLIB_MSG_SCAN_FINISHED), 0u);
+}
+
+TEST_F(ScanRunTest, StopRightAfterTheStartEndsWith41AndReady) {
+  ASSERT_NO_FATAL_FAILURE(InitAndListen());
+  ASSERT_EQ(Start(u"C:\\a.exe|C:\\b.exe"), S_OK);
+  controller_->Stop();
+  ASSERT_TRUE(host_.WaitFinished());
+  const auto messages = host_.Messages();
+  EXPECT_EQ(messages.back().message, ENGLIB_MSG_SCAN_FINISHED);
+  EXPECT_EQ(messages.back().wparam, static_cast<DWORD>(kCtrlStateStopping));
+  controller_->StopAndJoinScan();
+  EXPECT_EQ(controller_->State(), kCtrlStateReady);
+  EXPECT_EQ(Positions(messages, ENGLIB_MSG_SCAN_FINISHED).size(), 1u);
+}
+
+TEST_F(ScanRunTest, StopDuringEnumerationDropsPendingWorkAndAcceptsTheNextStart) {
+  winsim::test::SetMachineSetting("testengine", std::string(kEnumerator) + ".block", "1");
+  ASSERT_NO_FATAL_FAILURE(InitAndListen());
+  ASSERT_EQ(Start(u"C:\\a.exe|C:\\b.exe"), S_OK);
+  ASSERT_TRUE(host_.WaitCount(ENGLIB_MSG_ENUMERATOR_MANAGER, 1));
+  // A second start while the scan runs is refused without effect.
+  const DWORD number = controller_->ScanNumber();
+  EXPECT_EQ(Start(u"C:\\other.exe"), S_OK);
+  EXPECT_EQ(controller_->ScanNumber(), number);
+  EXPECT_EQ(controller_->StartScan(), S_OK);
+  std::thread stopper([this] { controller_->Stop(); });
+  stopper.join();
+  ASSERT_TRUE(host_.WaitFinished());
+  controller_->StopAndJoinScan();
+  EXPECT_EQ(host_.Messages().back().wparam, static_cast<DWORD>(kCtrlStateStopping));
+  EXPECT_EQ(controller_->State(), kCtrlStateReady);
+  EXPECT_EQ(Positions(host_.Messages(), ENGLIB_MSG_SCAN_FINISHED).size(), 1u);
+  // The engines were told to drop pending work.
+  EXPECT_NE(EngineRecord(kEngineIdA, kTestEnginePropNotifies).find(u"4\n"), std::u16string::npos);
+  // Nothing of the stopped scan is left behind: only the engines live on.
+  EXPECT_EQ(LiveTestObjects(), 2u);
+  // The controller takes the next scan.
+  winsim::test::SetMachineSetting("testengine", std::string(kEnumerator) + ".block", "0");
+  host_.finished = false;
+  ASSERT_EQ(Start(u"C:\\again.exe"), S_OK);
+  ASSERT_TRUE(host_.WaitFinished());
+  EXPECT_EQ(host_.Messages().back().wparam, static_cast<DWORD>(kCtrlStateFinished));
+}
+
+TEST_F(ScanRunTest, PauseAndResumeFromAnotherThreadHoldAndReleaseTheScan) {
+  winsim::test::SetMachineSetting("testengine", std::string(kEnumerator) + ".count", "40");
+  ASSERT_NO_FATAL_FAILURE(InitAndListen());
+  std::atomic<bool> paused{false};
+  host_.onMessage = [&](DWORD message) {
+    // The first found item pauses the scan from the host's own thread.
+    if (message == ENGLIB_MSG_FIND_ITEM && !paused.exchange(true)) {
+      std::thread([this] { controller_->Pause(); }).join();
+    }
+  };
+  ASSERT_EQ(Start(u""), S_OK);
+  ASSERT_TRUE(host_.WaitCount(ENGLIB_MSG_FIND_ITEM, 1));
+  // While paused, intake and host messages hold: the count stops growing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(controller_->State(), kCtrlStatePaused);
+  const std::size_t held = host_.Messages().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(host_.Messages().size(), held);
+  EXPECT_LT(host_.Count(ENGLIB_MSG_FIND_ITEM), 40u);
+  std::thread([this] { controller_->Resume(); }).join();
+  ASSERT_TRUE(host_.WaitFinished());
+  EXPECT_EQ(host_.Count(ENGLIB_MSG_FIND_ITEM), 40u);
+  EXPECT_EQ(host_.Count(ENGLIB_MSG_ITEM_FINISH), 40u);
+  EXPECT_EQ(host_.Messages().back().wparam, static_cast<DWORD>(kCtrlStateFinished));
+}
+
+TEST_F(ScanRunTest, ItemsWhoseDispatchFailsAreFinished) {
+  ASSERT_NO_FATAL_FAILURE(InitAndListen());
+  ASSERT_EQ(Start(u"C:\\a.exe|C:\\b.exe", kRuleBroken), S_OK);
+  ASSERT_TRUE(host_.WaitFinished());
+  EXPECT_EQ(host_.Messages().back().wparam, static_cast<DWORD>(kCtrlStateFinished));
+  EXPECT_EQ(controller_->FoundCount(), 2u);
+  EXPECT_EQ(controller_->PendingCount(), 0);
+  EXPECT_EQ(controller_->FinishedCount(), 2);
+  EXPECT_EQ(host_.Count(ENGLIB_MSG_ITEM_FINISH), 0u);
+  controller_->StopAndJoinScan();
+  EXPECT_EQ(LiveTestObjects(), 1u);  // the rule's one engine; both items are gone
+}
+
+TEST_F(ScanRunTest, ItemsWithMessage30OffAreStillReleased) {
+  WriteMessageSettings("ItemFinish=0\r\n");
+  ASSERT_NO_FATAL_FAILURE(InitAndListen());
+  ASSERT_EQ(Start(u"C:\\a.exe|C:\\b.exe|C:\\c.exe"), S_OK);
+  ASSERT_TRUE(host_.WaitFinished());
+  EXPECT_EQ(host_.Count(ENGLIB_MSG_ITEM_FINISH), 0u);
+  EXPECT_EQ(controller_->FinishedCount(), 3);
+  controller_->StopAndJoinScan();
+  EXPECT_EQ(LiveTestObjects(), 2u);
+}
+
+TEST_F(ScanRunTest, PlainScanStatesAndItsStop) {
+  ASSERT_NO_FATAL_FAILURE(InitAndListen());
+  ASSERT_EQ(controller_->StartScan(), S_OK);
+  ASSERT_TRUE(host_.WaitFinished());
+  auto messages = host_.Messages();
+  EXPECT_EQ(messages.back().message, ENGLIB_MSG_SCAN_FINISHED);
+  EXPECT_EQ(messages.back().wparam, static_cast<DWORD>(kCtrlStateFinished));
+  // The two passes report their ends (151, then 121).
+  ASSERT_EQ(Positions(messages, 151).size(), 1u);
+  ASSERT_EQ(Positions(messages, 121).size(), 1u);
+  EXPECT_LT(Positions(messages, 151)[0], Positions(messages, 121)[0]);
+  controller_->StopAndJoinScan();
+  EXPECT_EQ(controller_->State(), kCtrlStateFinished);
+  // A stopped plain scan stays at 41.
+  host_.finished = false;
+  ASSERT_EQ(controller_->StartScan(), S_OK);
+  controller_->Stop();
+  ASSERT_TRUE(host_.WaitFinished());
+  EXPECT_EQ(host_.Messages().back().wparam, static_cast<DWORD>(kCtrlStateStopping));
+  controller_->StopAndJoinScan();
+  EXPECT_EQ(controller_->State(), kCtrlStateStopping);
+}
+
+TEST_F(ScanRunTest, EngineDescriptionSizeProtocol) {
+  ASSERT_NO_FATAL_FAILURE(InitAndListen());
+  // "Second one" has ten characters.
+  char16_t buffer[32] = {};
+  DWORD size = 10;
+  EXPECT_EQ(static_cast<DWORD>(controller_->GetEngineDesc(kEngineIdB, buffer, &size)), 0x8007007Au);
+  EXPECT_EQ(size, 11u);
+  EXPECT_EQ(controller_->GetEngineDesc(kEngineIdB, buffer, &size), S_OK);
+  EXPECT_EQ(size, 11u);
+  EXPECT_EQ(std::u16string(buffer), u"Second one");
+  EXPECT_EQ(controller_->GetEngineDesc(kEngineIdB, nullptr, &size), E_INVALIDARG);
+  EXPECT_NE(controller_->GetEngineDesc(77, buffer, &size), S_OK);
+}
+
+}  // namespace
+}  // namespace pellan3::testing
