@@ -7,6 +7,7 @@
 #include "engines/SpyQuery.h"
 #include "pellan3/ComPtr.h"
 #include "pellan3/ScanResultItem.h"
+#include "report/QueryExtension.h"
 #include "winsim/oleaut.h"
 
 namespace pellan3 {
@@ -27,6 +28,7 @@ DWORD CMainController::QueryItemCacheFirst(IDSScanResultItem* item, DWORD* found
     item->SetTrustMark(switches_.trustZone != 0 ? record->recordStore : 0);
     ComPtr<IDeepFileInfo> deep;
     if (SUCCEEDED(info->QueryInterface(IID_IDeepFileInfo, deep.ReceiveVoid())) && deep) deep->SnapshotLevel();
+    AddToRuleLog(item);
     LeaveCriticalSection(&itemCacheLock_);
     return 0;
   }
@@ -41,9 +43,20 @@ DWORD CMainController::QueryItemCacheFirst(IDSScanResultItem* item, DWORD* found
   }
   if (found != nullptr) *found = smartFound;
   if (useMemory && smartFound == 0) itemCache_.Put(itemType, record);
+  AddToRuleLog(item);
   LeaveCriticalSection(&itemCacheLock_);
   return status;
 }
+
+void CMainController::AddToRuleLog(IDSScanResultItem* item) {
+  ComPtr<IDSScanResultItem> result;
+  if (SUCCEEDED(item->QueryInterface(IID_IDSScanResultItem, result.ReceiveVoid())) && result)
+    ruleLog_.AddItem(result.Get());
+}
+
+HRESULT CMainController::BuildQueryExtFields(IDSScanResultItem* item) { return pellan3::BuildQueryExtFields(item); }
+
+DWORD CMainController::DrainRuleLog(std::u16string* text) { return ruleLog_.DrainToQuery(text); }
 
 void CMainController::CacheItemRecord(DWORD itemType, const FileRecord* record) { itemCache_.Put(itemType, record); }
 

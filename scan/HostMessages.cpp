@@ -1,6 +1,8 @@
 // The single road of every controller message to the host callback (switches, the progress
 // throttle, the pause gate, the callback lock) and the events engines and scripts raise.
 #include "scan/MainController.h"
+
+#include "engines/KillFailStats.h"
 #include "winsim/time.h"
 
 namespace pellan3 {
@@ -61,8 +63,10 @@ DWORD CMainController::PostHostMessage(DWORD message, DWORD wparam, LONG_PTR lpa
 HRESULT CMainController::NotifyEvent(DWORD code, DWORD wparam, LONG_PTR lparam) {
   switch (code) {
     case kEventRepairStarts:
+      DefaultKillFailStats().BeginItem(reinterpret_cast<IDSScanResultItem*>(lparam));
+      return S_OK;
     case kEventRepairEnded:
-      // The kill-failure statistics come with the reporting side; they are off until then.
+      DefaultKillFailStats().EndItem(wparam);
       return S_OK;
     case kEventBatchTiming:
       EnterCriticalSection(&itemCacheLock_);

@@ -11,7 +11,7 @@
 #include "core/SystemFolders.h"
 #include "pellan3/ItemInterfaces.h"
 #include "scan/FileInfo.h"
-#include "scan/GlobalKeySet.h"
+#include "repair/Quarantine.h"
 #include "scan/MainController.h"
 #include "scan/ScanResultItem.h"
 #include "winsim/oleaut.h"
@@ -223,7 +223,7 @@ HRESULT CMainController::OnFindItem(IZorEnumItem* enumItem) {
         item->SetTrustMark(1);
         trusted = true;
       }
-      if (!trusted && known == 0 && GlobalKeySetInsertIfAbsent(value) == 1) item->SetRecordMark(0);
+      if (!trusted && known == 0 && GlobalKeySetInsertIfAbsent(value)) item->SetRecordMark(0);
     }
   }
   // 8-9. The item flags (the digest tags of the package and large-file passes come with them).

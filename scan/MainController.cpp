@@ -9,6 +9,8 @@
 #include "config/RuleFunc.h"
 #include "config/ScriptEnv.h"
 #include "core/Fsapi.h"
+#include "engines/KillFailStats.h"
+#include "engines/SmartDecisionEngine.h"
 #include "engines/SpyQuery.h"
 #include "core/FsapiBinding.h"
 #include "core/SelfModule.h"
@@ -107,6 +109,11 @@ HRESULT CMainController::QueryInterface(REFIID iid, void** object) {
   }
   if (iid == IID_ICloudQueryOwner) {
     *object = static_cast<ICloudQueryOwner*>(this);
+    AddRef();
+    return S_OK;
+  }
+  if (iid == IID_IQueryExtensionOwner) {
+    *object = static_cast<IQueryExtensionOwner*>(this);
     AddRef();
     return S_OK;
   }
@@ -268,7 +275,6 @@ void CMainController::SetCallback(EngLibHostCallback callback, uintptr_t context
 
 HRESULT CMainController::UseEngineDirect(IDSScanResultItem* const* items, DWORD count, DWORD flags,
                                          DWORD keepState) {
-  (void)flags;
   if (items == nullptr || count == 0) return S_OK;
   if (keepState == 0) {
     mode_.store(kCtrlModeDirect);
@@ -276,14 +282,25 @@ HRESULT CMainController::UseEngineDirect(IDSScanResultItem* const* items, DWORD 
   }
   IEngineBase* engine = nullptr;
   if (GetEngine(kEngineIdSmartDecision, &engine) != S_OK || engine == nullptr) return S_OK;
-  // The batch repair belongs to the smart-decision engine, which is not built yet: nothing is
-  // repaired, and the host learns so.
-  EnterCriticalSection(&namedFlagLock_);
-  namedFlags_.clear();
-  LeaveCriticalSection(&namedFlagLock_);
-  directEngine_.store(engine);
-  const HRESULT result = E_NOTIMPL;
-  directEngine_.store(nullptr);
+  CSmartDecisionEng* decision = AsSmartDecisionEngine(engine);
+  HRESULT result = S_OK;
+  if (decision != nullptr) {
+    decision->SetQuarantineLocation(switches_.quarantine.c_str());
+    decision->SetNewQuarantineLocation(switches_.newQuarantine.c_str());
+    EnterCriticalSection(&namedFlagLock_);
+    namedFlags_.clear();
+    LeaveCriticalSection(&namedFlagLock_);
+    DefaultKillFailStats().ResetState();
+    EnterCriticalSection(&controllerLock_);
+    directEngine_.store(engine);
+    LeaveCriticalSection(&controllerLock_);
+    result = static_cast<HRESULT>(decision->FixBatch(items, count, flags));
+    if (result == S_OK) lastSectionDiskFull_ = decision->GetBatchStatus() == kBatchStatusRecordStore ? 1 : 0;
+    EnterCriticalSection(&controllerLock_);
+    directEngine_.store(nullptr);
+    LeaveCriticalSection(&controllerLock_);
+    DefaultKillFailStats().ResetState();
+  }
   engine->Release();
   if (keepState == 0) {
     if (state_.load() != kCtrlStateStopping) state_.store(kCtrlStateFinished);
@@ -303,9 +320,9 @@ HRESULT CMainController::SetStopReason(DWORD reason) {
 }
 
 HRESULT CMainController::HostCommand(DWORD command) {
-  // 101 writes out the kill-failure statistics; until the reporting side keeps them there is
-  // nothing to write.
-  return command == 101 ? S_OK : E_NOTIMPL;
+  if (command != 101) return E_NOTIMPL;
+  DefaultKillFailStats().Store();
+  return S_OK;
 }
 
 HRESULT CMainController::GetEngineDesc(DWORD engineId, LPWSTR buffer, DWORD* size) {

@@ -30,6 +30,7 @@
 #include "config/ScriptController.h"
 #include "core/WideText.h"
 #include "engines/CloudQueryOwner.h"
+#include "engines/QueryExtensionOwner.h"
 #include "engines/SmartCache.h"
 #include "pellan3/CloudLibrary.h"
 #include "pellan3/EngineBase.h"
@@ -42,6 +43,7 @@
 #include "scan/ItemCache.h"
 #include "scan/ProgressMeter.h"
 #include "scan/ScanStageBridges.h"
+#include "report/UploadRuleLog.h"
 #include "winsim/service.h"
 #include "winsim/sync.h"
 #include "winsim/thread.h"
@@ -154,6 +156,7 @@ class CMainController final : public IMainController,
                               public IZorEnumCallback,
                               public IScriptController,
                               public ICloudQueryOwner,
+                              public IQueryExtensionOwner,
                               public EngineTaskHost,
                               public ProgressMeterOwner,
                               public IEnumeratorEvents {
@@ -170,8 +173,8 @@ class CMainController final : public IMainController,
   static CMainController* Create(std::unique_ptr<IControllerCloud> cloud = nullptr);
 
   // ---- IUnknown / IDsUnknown ----
-  // IID_IMainController and IID_IUnknown: the object with a reference; IID_ICloudQueryOwner: its
-  // cloud-query face with a reference; E_NOINTERFACE otherwise (the enumeration callback is
+  // IID_IMainController and IID_IUnknown: the object with a reference; IID_ICloudQueryOwner and
+  // IID_IQueryExtensionOwner: those faces with a reference; E_NOINTERFACE otherwise (the enumeration callback is
   // reached through GetEnumCallback only); E_POINTER for a null out.
   HRESULT QueryInterface(REFIID iid, void** object) override;
   ULONG AddRef() override;
@@ -304,6 +307,12 @@ class CMainController final : public IMainController,
   DWORD QueryItemCacheFirst(IDSScanResultItem* item, DWORD* found) override;
   // CMemCache::Put on the per-scan memory cache.
   void CacheItemRecord(DWORD itemType, const FileRecord* record) override;
+
+  // ---- IQueryExtensionOwner (the cloud engines' query extension fields and rule-log lines) ----
+  HRESULT BuildQueryExtFields(IDSScanResultItem* item) override;
+  DWORD DrainRuleLog(std::u16string* text) override;
+  // The rule log of the running scan.
+  CUploadRuleLog& RuleLog() { return ruleLog_; }
   // The per-scan memory cache (emptied by both scan starts).
   const CMemCache& ItemCache() const { return itemCache_; }
 
@@ -496,6 +505,8 @@ class CMainController final : public IMainController,
   void RecordStage(DWORD stage, DWORD milliseconds, DWORD count);
   // The finishing steps of a finished item (state 127).
   HRESULT FinaliseItem(DWORD engineId, IDSScanResultItem* item);
+  // The item's pending line into the rule log (items with a result interface).
+  void AddToRuleLog(IDSScanResultItem* item);
   // Counts an item as done: pending down, finished up.
   void CountItemDone();
   // Message 30 with the item (its reference passes to the host), or the item released when the
@@ -519,6 +530,7 @@ class CMainController final : public IMainController,
   // option values are held in switches_.
   CStrongModeChecker strongModeChecker_;
   CUploadFile uploader_;
+  CUploadRuleLog ruleLog_;
   // The countdown latch of synchronous cloud queries (the re-query's batches).
   CSynQuery queryLatch_;
   CEnumtorMgr enumMgr_;

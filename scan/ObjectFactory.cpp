@@ -1,15 +1,42 @@
 #include "scan/ObjectFactory.h"
 
 #include "config/GlobalSettings.h"
+#include "engines/HashQueryEngine.h"
+#include "engines/LocalScannerEngine.h"
+#include "engines/SmartDecisionEngine.h"
+#include "pellan3/EngineBase.h"
+#include "scan/FilePathEnumerator.h"
 
 namespace pellan3 {
+
+namespace {
+
+// The class identifier of an engine in the engine table; null when the table has no such id.
+const CLSID* EngineClass(DWORD engineId) {
+  for (const EngineTableEntry& entry : kEngineTable) {
+    if (entry.id == engineId) return &entry.classId;
+  }
+  return nullptr;
+}
+
+bool IsEngineClass(const CLSID& classId, DWORD engineId) {
+  const CLSID* known = EngineClass(engineId);
+  return known != nullptr && *known == classId;
+}
+
+}  // namespace
 
 HRESULT CreateZorObject(DWORD context, const CLSID& classId, void** object) {
   // The settings interface is not a class of its own: the one process-wide settings object
   // answers for it, so a plug-in asking for "settings" gets the same object every time.
   if (classId == IID_IDeepScanSettings) return GetGlobalSettings().QueryInterface(classId, object);
-  // The engines, the DNS protection object and the file-path enumerator are made here once they
-  // exist in this library; until then every engine comes from its configured module.
+  if (object == nullptr) return E_INVALIDARG;
+  if (classId == kClsidFilePathEnumerator) return CreateFilePathEnumerator(context, object);
+  if (IsEngineClass(classId, kEngineIdCloudQuery)) return CreateHashQueryEngine(object);
+  if (IsEngineClass(classId, kEngineIdRho)) return CreateLocalScannerEngine(object);
+  if (IsEngineClass(classId, kEngineIdSmartDecision)) return CreateSmartDecisionEngine(object);
+  // The other engines and the DNS protection object come from their configured modules until
+  // this library makes them.
   return E_NOTIMPL;
 }
 

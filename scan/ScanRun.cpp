@@ -13,9 +13,12 @@
 #include "core/SelfModule.h"
 #include "core/TrustedLoad.h"
 #include "core/Wow64Helper.h"
+#include "engines/SmartDecisionEngine.h"
+#include "engines/SpyQuery.h"
+#include "report/StatsRegistry.h"
 #include "scan/ExternItem.h"
 #include "scan/FrontFix.h"
-#include "scan/GlobalKeySet.h"
+#include "repair/Quarantine.h"
 #include "scan/MainController.h"
 #include "winsim/handle.h"
 #include "winsim/module.h"
@@ -45,6 +48,7 @@ constexpr DWORD kMessagePackagePassDone = 121;
 constexpr DWORD kMessageEmpEnded = 306;
 
 constexpr DWORD kScanFlagUploads = 0x80;
+constexpr DWORD kScanFlagRuleLog = 0x4000;
 
 // Stage numbers of the statistics registry.
 enum ScanStage : DWORD {
@@ -208,9 +212,7 @@ DWORD CMainController::ScanTargetsThreadProc(LPVOID controller) {
 // ---- The runs ----------------------------------------------------------------------------------
 
 void CMainController::RecordStage(DWORD stage, DWORD milliseconds, DWORD count) {
-  (void)stage;
-  (void)milliseconds;
-  (void)count;
+  StatsRegistry::Instance().Record(stage, milliseconds, count);
 }
 
 bool CMainController::StartTaskManager() {
@@ -499,7 +501,14 @@ HRESULT CMainController::StopScanParts() {
 }
 
 HRESULT CMainController::StopDecisionEngine() {
-  if (IEngineBase* engine = directEngine_.load()) engine->Cancel(0);
+  // A reference keeps the engine alive while it is told to stop, whatever the direct use does.
+  EnterCriticalSection(&controllerLock_);
+  IEngineBase* engine = directEngine_.load();
+  if (engine != nullptr) engine->AddRef();
+  LeaveCriticalSection(&controllerLock_);
+  if (engine == nullptr) return S_OK;
+  if (CSmartDecisionEng* decision = AsSmartDecisionEngine(engine)) decision->Cancel();
+  engine->Release();
   return S_OK;
 }
 
@@ -629,11 +638,29 @@ DWORD CMainController::PrepareUploaders() {
   keep(u"zor.combo", settings.combo);
   keep(u"generic.zorverify", settings.verify);
   uploader_.Reset(this, (scanFlags_ & kScanFlagUploads) != 0);
+  // The rule log goes out through the same cloud library as the queries.
+  const std::u16string library = QueryOptionText(u"zor.dspath") + kCloudLibraryFileName;
+  ruleLog_.Init(library.c_str(), settings.verify.c_str());
+  ruleLog_.SetEnabled((scanFlags_ & kScanFlagRuleLog) != 0 && CBlackWhiteRuleTypes::Instance().UpdateNetCheck() != 0);
   return state_.load() == kCtrlStateStopping ? 0 : 1;
 }
 
 DWORD CMainController::FinishNetQueries() {
   if (state_.load() == kCtrlStateStopping) return 0;
+  CSpyQuery* client = cloud_->Client();
+  // Each batch lends the records after the ones already sent (never the same ones again).
+  std::size_t start = 0;
+  for (;;) {
+    std::u16string text;
+    std::vector<FileRecord*> records;
+    if (ruleLog_.Flush(&text, &records, start) == 0 || text.empty() || records.empty() || records.size() > 100) break;
+    if (client != nullptr) {
+      client->SmartNetQueryEx(smartCache_, records.data(), static_cast<DWORD>(records.size()),
+                              reinterpret_cast<ULONG_PTR>(text.c_str()));
+    }
+    start += records.size();
+    if (state_.load() == kCtrlStateStopping) break;
+  }
   return 1;
 }
 
@@ -758,6 +785,7 @@ void CMainController::RequeryHeldItems() {
     NotifyEnginesFlushOrDrop();
     WaitAllItemsDone();
   }
+  ruleLog_.ClearPending();
 }
 
 std::u16string CMainController::EngineTimingText() {

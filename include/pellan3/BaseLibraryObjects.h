@@ -164,7 +164,8 @@ struct IBaseFileInfo : IUnknown {
   virtual HRESULT Reserved6() = 0;
   // 7: closes the open file (nothing when none).
   virtual void Close() = 0;
-  // 8: a file check: non-zero when the open file is a regular, readable file.
+  // 8: a file check: non-zero when the open file is an executable image (it starts with "MZ"); 0
+  //    for any other file and when none is open.
   virtual DWORD CheckFile() = 0;
   virtual HRESULT Reserved9() = 0;
   virtual HRESULT Reserved10() = 0;

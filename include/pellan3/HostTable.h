@@ -145,7 +145,9 @@ typedef int32_t (*EngLibUseEngineDirectFn)(EngLibController* ctrl, void* const* 
 typedef uint32_t (*EngLibGetCategoryDisplayStringsFn)(void* item, uint32_t category, uintptr_t unused,
                                                       const char16_t** name, const char16_t** description,
                                                       const char16_t** advice);
-/* 17, 26, 27, 31, 35: values handed on unchanged; 0 when the callee is missing. */
+/* 17: (item, BSTR* out) the item's file-details text, 1 built / 0 not; 35: (item, item) 1 when
+ * both name the same target; 26, 27, 31: values handed on unchanged to the deep-scan library, 0
+ * when the callee is missing. */
 typedef uintptr_t (*EngLibPassThroughFn)(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d, uintptr_t e,
                                          uintptr_t f);
 /* 18: an item's host code; 0 for a null item. */

@@ -113,7 +113,10 @@ HRSRC HandleFor(HMODULE module, const ResourceData& data) {
         ResourceHandleRecord{module, data.data, static_cast<DWORD>(data.size)});
     s.known.insert(slot.get());
   }
-  slot->size = static_cast<DWORD>(data.size);
+  // Readers of a handle (LoadStringW, SizeofResource) read the record without the lock: it is
+  // written again only when its data's memory now holds a resource of another size (a module
+  // loaded anew at the same address), never while the same resource is being read.
+  if (slot->size != static_cast<DWORD>(data.size)) slot->size = static_cast<DWORD>(data.size);
   return reinterpret_cast<HRSRC>(slot.get());
 }
 

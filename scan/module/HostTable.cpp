@@ -4,6 +4,8 @@
 #include "engines/SmartCache.h"
 #include "core/StatReporter.h"
 #include "pellan3/ScanResultItem.h"
+#include "report/FileInfoXml.h"
+#include "report/HostReportTexts.h"
 #include "winsim/module.h"
 #include "scan/HostOptionBlocks.h"
 #include "scan/ItemServices.h"
@@ -45,13 +47,19 @@ uint32_t GetOne(uint32_t* out) {
 }
 
 // Bridges until the reporting module exists: no texts, nothing built.
-uint32_t GetCategoryDisplayStrings(void*, uint32_t, uintptr_t, const char16_t** name,
+uint32_t GetCategoryDisplayStrings(void* item, uint32_t category, uintptr_t, const char16_t** name,
                                    const char16_t** description, const char16_t** advice) {
   for (const char16_t** out : {name, description, advice})
     if (out != nullptr) *out = nullptr;
-  return 0;
+  return pellan3::GetCategoryDisplayStrings(static_cast<IDSScanResultItem*>(item), category, name, description, advice);
 }
-uintptr_t ReportingPassThrough(uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t) { return 0; }
+// The reporting slots hand their first values to the report builders.
+uintptr_t BuildFileDetailsXml(uintptr_t item, uintptr_t out, uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
+  return pellan3::BuildFileDetailsXml(reinterpret_cast<IDSScanResultItem*>(item), reinterpret_cast<BSTR*>(out)) ? 1 : 0;
+}
+uintptr_t CompareScanItems(uintptr_t a, uintptr_t b, uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
+  return pellan3::CompareScanItems(reinterpret_cast<IDSScanResultItem*>(a), reinterpret_cast<IDSScanResultItem*>(b));
+}
 
 // The item services; a host hands items over as scan-result items.
 uint32_t GetItemHostCode(void* item, uint32_t* redirected, uint32_t* alternative) {
@@ -139,7 +147,7 @@ void FillHostTable(EngLibFunctionTable* table) {
   PutSlot<EngLibReserved2Fn>(table, ENGLIB_SLOT_RESERVED_2, &Reserved2);
   PutSlot<EngLibReturnZeroFn>(table, ENGLIB_SLOT_RETURN_ZERO, &ReturnZero);
   PutSlot<EngLibGetCategoryDisplayStringsFn>(table, ENGLIB_SLOT_GET_CATEGORY_DISPLAY_STRINGS, &GetCategoryDisplayStrings);
-  PutSlot<EngLibPassThroughFn>(table, ENGLIB_SLOT_BUILD_FILE_DETAILS_XML, &ReportingPassThrough);
+  PutSlot<EngLibPassThroughFn>(table, ENGLIB_SLOT_BUILD_FILE_DETAILS_XML, &BuildFileDetailsXml);
   PutSlot<EngLibGetItemHostCodeFn>(table, ENGLIB_SLOT_GET_ITEM_HOST_CODE, &GetItemHostCode);
   PutSlot<EngLibGroupLoadFn>(table, ENGLIB_SLOT_GROUP_LOAD, &GroupLoad);
   PutSlot<EngLibGroupCall4Fn>(table, ENGLIB_SLOT_GROUP_ENTRY_45, &GroupEntry45);
@@ -154,7 +162,7 @@ void FillHostTable(EngLibFunctionTable* table) {
   PutSlot<EngLibPassThroughFn>(table, ENGLIB_SLOT_GROUP_ENTRY_56, &GroupEntry56);
   PutSlot<EngLibGroupCall2Fn>(table, ENGLIB_SLOT_GROUP_ENTRY_59, &GroupEntry59);
   PutSlot<EngLibGetItemTextFn>(table, ENGLIB_SLOT_GET_ITEM_TEXT, &GetItemText);
-  PutSlot<EngLibPassThroughFn>(table, ENGLIB_SLOT_HOST_REPORT_TEXT_2, &ReportingPassThrough);
+  PutSlot<EngLibPassThroughFn>(table, ENGLIB_SLOT_HOST_REPORT_TEXT_2, &CompareScanItems);
   PutSlot<EngLibGetOneFn>(table, ENGLIB_SLOT_GET_ONE, &GetOne);
   PutSlot<EngLibReserved37Fn>(table, ENGLIB_SLOT_RESERVED_37, &Reserved37);
   PutSlot<EngLibPreExitFn>(table, ENGLIB_SLOT_PRE_EXIT, &PreExit);

@@ -2,6 +2,7 @@
 #include "config/ServerUrls.h"
 #include "core/BaseLibrary.h"
 #include "core/LocalisedTexts.h"
+#include "repair/SystemFileRepair.h"
 #include "scan/module/ModuleState.h"
 #include "winsim/module.h"
 
@@ -23,7 +24,10 @@ void AttachProcess(HMODULE module) {
   CServerUrls::Instance();
 }
 
-void DetachProcess() {
+void DetachProcess(bool unloading) {
+  // A library unloaded while the process goes on gives back the sibling it bound for itself; at
+  // process exit nothing is unloaded any more.
+  if (unloading) CSysRepairLib::Instance().Unload();
   ModuleState& state = State();
   DeleteCriticalSection(&state.entryLock);
   DeleteCriticalSection(&state.rpcLock);
@@ -37,7 +41,7 @@ extern "C" __attribute__((visibility("default"))) BOOL DllMain(HMODULE module, D
       pellan3::module::AttachProcess(module);
       break;
     case DLL_PROCESS_DETACH:
-      pellan3::module::DetachProcess();
+      pellan3::module::DetachProcess(reserved == nullptr);
       break;
     default:
       break;

@@ -125,7 +125,8 @@ class FileInfo final : public Object<IBaseFileInfo> {
     path_.clear();
     bytes_.clear();
   }
-  DWORD CheckFile() override { return open_ ? 1 : 0; }
+  // An executable image ("MZ") is worth scanning even where stored files are passed over.
+  DWORD CheckFile() override { return open_ && bytes_.size() >= 2 && bytes_[0] == 'M' && bytes_[1] == 'Z' ? 1 : 0; }
   HRESULT Reserved9() override { return E_NOTIMPL; }
   HRESULT Reserved10() override { return E_NOTIMPL; }
   HRESULT Reserved11() override { return E_NOTIMPL; }

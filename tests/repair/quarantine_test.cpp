@@ -205,7 +205,12 @@ TEST_F(QuarantineCache, StoreFileTestByFolderExtensionAndListing) {
 TEST_F(QuarantineCache, TheBaseLibrarysFileCheckDecidesAListedFile) {
   const std::u16string stored = Quarantine(userStore_, u"zorsafe", "drive_c/a.exe", u"C:\\a.exe");
   ASSERT_EQ(pellan3::EnsureQuarantineList(), 1);
-  // The stand-in's file check answers non-zero for every readable file: the file is then scanned.
+  // A stored file is passed over; the same listed name holding an executable image is scanned.
+  EXPECT_TRUE(pellan3::IsInQuarantineStore(stored.c_str()));
+  {
+    std::ofstream planted(winsim::test::HostPathOf(stored), std::ios::binary | std::ios::trunc);
+    planted << "MZ planted";
+  }
   EXPECT_FALSE(pellan3::IsInQuarantineStore(stored.c_str()));
   // A file the object cannot open is a store file.
   FailNextFileOpen();
