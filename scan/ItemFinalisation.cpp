@@ -265,6 +265,8 @@ DWORD CMainController::GetItemProgress(IDSScanResultItem* item) {
   value.byref = item;
   DWORD progress = 0;
   if (enumerator->GetProperty(1, &value) == S_OK && value.vt == VT_UI4) progress = value.ulVal;
+  // Whatever the enumerator answered is freed (a by-reference value owns nothing).
+  VariantClear(&value);
   return progress;
 }
 

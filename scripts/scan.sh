@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the host program and runs it: it lays out (or reuses) a simulated machine with
-# pellan3.dll and the suite's stand-ins installed, loads the library as a host would and drives a
-# controller through the entry-point table.
-#   scripts/scan.sh                       machine in ./pellan-machine
-#   scripts/scan.sh --machine DIR --fresh another machine folder, laid out again
+# pellan3.dll and the suite's stand-ins installed, loads the library as a host would and scans the
+# folders and files named (host paths are seen through drive Z:), printing each finding.
+#   scripts/scan.sh ~/Downloads            scan a folder (machine in ./pellan-machine)
+#   scripts/scan.sh --repair ~/Downloads   and repair or quarantine what is found
+#   scripts/scan.sh                        start the engine and print each step
+#   scripts/scan.sh --help                 every option
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cmake -S "$root" -B "$root/build/dev" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -46,9 +46,13 @@ std::u16string HostExecutableFolder() {
 std::vector<SuiteFile> DefaultSuiteFiles() {
   std::vector<SuiteFile> files;
   for (const char* name : {"pellan3.dll", "zorbase.dll", "zorconf.dll", "fsapi.dll", "scriptenv.dll", "deepscan.dll",
-                           "skycomm2.dll", "csp.sign"}) {
+                           "skycomm2.dll", "nagscan.dll", "ZorQuarant.dll", "sysrepairS.dll", "csp.sign"}) {
     files.push_back({name, kDeepscanFolder});
   }
+  // The local scanner's library lives in its engine folder; the stand-in cloud's verdicts in the
+  // machine root.
+  files.push_back({"RHOI.dll", std::u16string(kDeepscanFolder) + u"\\RHO"});
+  files.push_back({"skycomm2_verdicts.txt", u"C:\\"});
   return files;
 }
 
@@ -88,10 +92,9 @@ bool PrepareMachine(const MachineLayout& layout, bool* reused, std::string* erro
   return true;
 }
 
-HostSession::~HostSession() {
-  DestroyController();
-  if (library_ != nullptr) FreeLibrary(static_cast<HMODULE>(library_));
-}
+// The library stays loaded for the rest of the process, as a host keeps it: its process-wide
+// objects live as long as it does.
+HostSession::~HostSession() { DestroyController(); }
 
 bool HostSession::Load(std::string* error) {
   const std::u16string path = std::u16string(kDeepscanFolder) + u"\\pellan3.dll";
