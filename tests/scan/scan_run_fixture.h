@@ -23,6 +23,9 @@ struct ScanHost {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<HostMessage> messages;
+  // Per message: the item's path for the item messages (2, 5, 30), else empty. Items are known by
+  // their paths: a finished item's memory may hold the next one.
+  std::vector<std::u16string> itemPaths;
   std::vector<std::u16string> stageTexts;
   std::vector<std::u16string> foundPaths;
   bool finished = false;
@@ -35,6 +38,9 @@ struct ScanHost {
     {
       std::lock_guard<std::mutex> hold(self->lock);
       self->messages.push_back({message, wparam, lparam});
+      const bool itemMessage = message == ENGLIB_MSG_FIND_ITEM || message == ENGLIB_MSG_ONE_ENGINE_FINISH ||
+                               message == ENGLIB_MSG_ITEM_FINISH;
+      self->itemPaths.emplace_back(itemMessage ? reinterpret_cast<IDSScanResultItem*>(lparam)->GetPath() : u"");
       if (message == ENGLIB_MSG_STAGE) self->stageTexts.emplace_back(reinterpret_cast<const char16_t*>(lparam));
       if (message == ENGLIB_MSG_FIND_ITEM) self->foundPaths.emplace_back(reinterpret_cast<IDSScanResultItem*>(lparam)->GetPath());
       if (message == ENGLIB_MSG_SCAN_FINISHED) self->finished = true;
@@ -61,6 +67,10 @@ struct ScanHost {
   std::vector<HostMessage> Messages() {
     std::lock_guard<std::mutex> hold(lock);
     return messages;
+  }
+  std::vector<std::u16string> ItemPaths() {
+    std::lock_guard<std::mutex> hold(lock);
+    return itemPaths;
   }
 
  private:

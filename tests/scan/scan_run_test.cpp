@@ -42,12 +42,13 @@ TEST_F(ScanRunTest, MessagesOfAScanOverTargetsInOrder) {
   EXPECT_EQ(host_.foundPaths, (std::vector<std::u16string>{u"C:\\a.exe", u"C:\\b.dll", u"C:\\c.txt"}));
   // Per item: message 5 from engine 30, from 31 and from the script's give-back (engine 0), each
   // after the item's message 2, then message 30 once.
+  const auto paths = host_.ItemPaths();
   for (DWORD at : found) {
-    const LONG_PTR item = messages[at].lparam;
+    const std::u16string item = paths[at];
     std::vector<DWORD> reporters;
     std::size_t finishes = 0;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-      if (messages[i].lparam != item) continue;
+      if (paths[i] != item) continue;
       if (messages[i].message == ENGLIB_MSG_ONE_ENGINE_FINISH) {
         EXPECT_GT(i, at);
         reporters.push_back(messages[i].wparam);
