@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "core/ItemQueries.h"
 #include "engines/CloudBatchTask.h"
 #include "engines/CloudQueryOwner.h"
 #include "engines/SpyQuery.h"
@@ -168,6 +169,12 @@ void CCloudBatchEngine::FinishUnexamined(IDSScanResultItem** items, DWORD count)
       items[i]->Release();
     }
   }
+}
+
+HANDLE CCloudBatchEngine::LoggedOnUserTokenFor(IDSScanResultItem* item) const {
+  IMainController* owner = Owner();
+  if (owner == nullptr || !ItemBoolProperty(item, kItemPropAsLoggedOnUser)) return nullptr;
+  return reinterpret_cast<HANDLE>(owner->GetPairValue());
 }
 
 }  // namespace pellan3

@@ -94,6 +94,9 @@ class CCloudBatchEngine : public IEngineBase {
   // Keeps `owner` and its cloud-query face (null when it has none).
   void KeepOwner(IMainController* owner);
   IMainController* Owner() const { return owner_.load(); }
+  // The logged-on user's token (the owner's pair value) when the item is to be looked at as that
+  // user (property 12); null otherwise or without an owner.
+  HANDLE LoggedOnUserTokenFor(IDSScanResultItem* item) const;
   ICloudQueryOwner* CloudOwner() const { return cloudOwner_.load(); }
   // The owner's cloud binding; null without owner face or binding.
   CSpyQuery* Client() const;

@@ -5,6 +5,7 @@
 
 #include "core/FsRedirection.h"
 #include "core/ItemQueries.h"
+#include "engines/AutoImpersonateToken.h"
 #include "engines/CloudQueryOwner.h"
 #include "engines/QueryCallback.h"
 #include "engines/SpyQuery.h"
@@ -104,8 +105,9 @@ HRESULT CCloudQueryFile::AddItem(IDSScanResultItem* item, DWORD* pending) {
   if (pending != nullptr) *pending = 0;
   if (item == nullptr || !Accepting()) return 1;
   ICloudQueryOwner* cloudOwner = CloudOwner();
-  // The simulated machine has no logged-on user to impersonate (property 12): the query runs as
-  // the process. Redirection is really switched off for items read past it.
+  // An item to be looked at as the logged-on user is, for the look-up; redirection is switched
+  // off for items read past it.
+  CAutoImpersonateToken asUser(LoggedOnUserTokenFor(item));
   DWORD redirection = 0;
   const bool noRedirection = ItemBoolProperty(item, kItemPropNoRedirection);
   if (noRedirection) FsRedirectionDisable(&redirection);

@@ -6,6 +6,7 @@
 
 #include "config/BlackWhiteRuleTypes.h"
 #include "engines/CloudQueryOwner.h"
+#include "engines/AutoImpersonateToken.h"
 #include "engines/EngineResultBuilder.h"
 #include "engines/QueryExtensionOwner.h"
 #include "engines/SpyQuery.h"
@@ -101,10 +102,13 @@ HRESULT CCloudQueryEngine::Reset(IMainController* owner) {
 HRESULT CCloudQueryEngine::AddItem(IDSScanResultItem* item, DWORD* pending) {
   if (pending != nullptr) *pending = 0;
   if (item == nullptr || !Accepting()) return 1;
-  // As with engine 1, the look-up runs as the process: the simulated machine has no logged-on
-  // user to impersonate (property 12).
   DWORD found = 0;
-  const DWORD status = CloudOwner()->QueryItemCacheFirst(item, &found);
+  DWORD status = 0;
+  {
+    // An item to be looked at as the logged-on user is, for the look-up only.
+    CAutoImpersonateToken asUser(LoggedOnUserTokenFor(item));
+    status = CloudOwner()->QueryItemCacheFirst(item, &found);
+  }
   if (status != 0 && found == 0) {
     if (pending != nullptr) *pending = 1;
     AddPending(item);

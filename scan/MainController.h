@@ -145,6 +145,10 @@ std::unique_ptr<IControllerCloud> MakeDefaultControllerCloud();
 
 // ---- The controller ----------------------------------------------------------------------------
 
+// The package pass's enumerator class in the deep-scan library, and its type.
+inline constexpr CLSID kClsidPackageEnumerator = winsim::MakeGuid("{E48DABC5-5B7F-4B10-97B3-9A26D36A9FA9}");
+inline constexpr DWORD kPackageEnumeratorType = 50;
+
 // The one cached fact intake keeps of a running process item (kind 1), read by property 1.
 struct ProcessItemInfo {
   DWORD flags = 0;
@@ -361,6 +365,11 @@ class CMainController final : public IMainController,
   // left goes to the host at the end (released when stopping).
   void RequeryHeldItems();
   CUploadFile& Uploader() { return uploader_; }
+  // The deep-scan library's enumerator of `classId` ("..\deepscan.dll" beside this library,
+  // loaded trusted) into *enumerator with a reference; a package enumerator (type 50) gets
+  // "pkgenumerator.nolimit_maxtrajon" = "1" with `noLimit`. *enumerator is left as it was when the
+  // library or its factory is missing or makes nothing.
+  void CreatePackageEnumerator(IZorEnumerator** enumerator, bool noLimit, const CLSID& classId);
   // The scan number of the last scan over targets (1001 for the process's first).
   DWORD ScanNumber() const { return scanNumber_; }
   // The process-wide scan counter: 1000 before the first scan over targets, then its number.

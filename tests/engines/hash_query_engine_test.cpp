@@ -23,6 +23,7 @@
 #include "support/fake_main_controller.h"
 #include "support/item_doubles.h"
 #include "support/query_item.h"
+#include "winsim/handle.h"
 #include "winsim/timectl.h"
 #include "winsim/utf.h"
 
@@ -36,6 +37,12 @@ class HashItem final : public StackDouble<NeutralScanItem> {
   IFileInfo* GetFileInfo() override { return hasFileInfo ? &info : nullptr; }
   DWORD GetItemType() override { return 1; }
   IZorEnumItem* GetEnumItem() override { return enumItem; }
+  HRESULT GetProperty(DWORD id, VARIANT* value) override {
+    if (id != kItemPropAsLoggedOnUser || value == nullptr) return E_NOTIMPL;
+    value->vt = VT_BOOL;
+    value->boolVal = asLoggedOnUser ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+  }
   HRESULT SetEngineResult(const EngineResultRecord* record) override {
     StoredResult stored;
     stored.numbers = *record;
@@ -47,6 +54,7 @@ class HashItem final : public StackDouble<NeutralScanItem> {
 
   RecordFileInfo info;
   bool hasFileInfo = true;
+  bool asLoggedOnUser = false;  // property 12
   IZorEnumItem* enumItem = nullptr;
   std::vector<StoredResult> results;
 };
@@ -232,6 +240,24 @@ TEST_F(HashQueryEngineTest, ACacheHitAnswersAtOnce) {
   EXPECT_EQ(Calls(kSmartNetQueryEx2Export), 0u);
   item->Release();
   known->Release();
+}
+
+TEST_F(HashQueryEngineTest, TheLookUpRunsAsTheLoggedOnUserWhenTheItemAsks) {
+  InitEngine();
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &token));
+  owner_.pairValue = reinterpret_cast<ULONG_PTR>(token);
+  owner_.cacheStatus = 0;
+  HashItem* plain = NewItem();
+  HashItem* asUser = NewItem();
+  asUser->asLoggedOnUser = true;
+  EXPECT_EQ(Offer(plain), 0u);
+  EXPECT_EQ(Offer(asUser), 0u);
+  EXPECT_EQ(owner_.lookupsImpersonated, (std::vector<bool>{false, true}));
+  EXPECT_EQ(winsim::test::ImpersonatedProcessOfThisThread(), 0u) << "reverted after the look-up";
+  plain->Release();
+  asUser->Release();
+  CloseHandle(token);
 }
 
 // 95 pending items flush at once; a task takes at most 95 and leaves the rest pending.

@@ -5,7 +5,10 @@
 #include "pellan3/ComPtr.h"
 #include "scan/ExternItem.h"
 #include "scan/FileSizes.h"
+#include "scan/controller_doubles.h"
+#include "suite/testengine/testengine_control.h"
 #include "support/machine_fixture.h"
+#include "winsim/testctl.h"
 
 namespace pellan3::testing {
 namespace {
@@ -62,6 +65,50 @@ TEST_F(FileSizesTest, OnlyExistingFilesAreCounted) {
   EXPECT_EQ(SumExistingFileSizes({u"C:\\one.bin", u"C:\\missing.bin", u"C:\\two.bin"}, &total, &count), 1u);
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(total, 42u);
+}
+
+}  // namespace
+}  // namespace pellan3::testing
+
+namespace pellan3::testing {
+namespace {
+
+// The deep-scan library is here TestEngine.dll under its name, making test enumerators of the
+// types the machine settings give.
+class PackageEnumeratorTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(InstallSuiteFile("TestEngine.dll", kDeepscanFolder, u"deepscan.dll").empty());
+  }
+  std::u16string OptionsOf(IZorEnumerator* enumerator) {
+    winsim::Variant options;
+    enumerator->GetProperty(kTestEnginePropOptions, options.out());
+    return options.type() == VT_BSTR ? std::u16string(options->bstrVal) : u"";
+  }
+};
+
+TEST_F(PackageEnumeratorTest, ThePackageEnumeratorAloneGetsTheNoLimitOption) {
+  const std::string classText = "{E48DABC5-5B7F-4B10-97B3-9A26D36A9FA9}";
+  struct Case {
+    const char* type;
+    bool noLimit;
+    const char16_t* options;
+  };
+  const Case cases[] = {{"50", true, u"pkgenumerator.nolimit_maxtrajon=1\n"}, {"50", false, u""}, {"51", true, u""}};
+  for (const Case& c : cases) {
+    winsim::test::SetMachineSetting("testengine", classText + ".enumtype", c.type);
+    IZorEnumerator* enumerator = nullptr;
+    controller_->CreatePackageEnumerator(&enumerator, c.noLimit, kClsidPackageEnumerator);
+    ASSERT_NE(enumerator, nullptr) << c.type;
+    EXPECT_EQ(OptionsOf(enumerator), c.options) << c.type << " " << c.noLimit;
+    EXPECT_EQ(enumerator->Release(), 0u);
+  }
+  // A class the library does not make leaves the out value as it was.
+  IZorEnumerator* untouched = reinterpret_cast<IZorEnumerator*>(0x1);
+  controller_->CreatePackageEnumerator(&untouched, true, IID_IZorEnumItem);
+  EXPECT_EQ(untouched, reinterpret_cast<IZorEnumerator*>(0x1));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "pellan3/EngineBase.h"
 #include "pellan3/MainController.h"
 #include "pellan3/ScanResultItem.h"
+#include "winsim/security.h"
 
 namespace pellan3::testing {
 
@@ -92,7 +93,7 @@ class FakeMainController : public IMainController, public ICloudQueryOwner {
   HRESULT RemoveCachedItem(LPCWSTR) override { return S_OK; }
   HRESULT AddToRecordStore(IDSScanResultItem*) override { return E_NOTIMPL; }
   HRESULT SetPair(ULONG_PTR, ULONG_PTR) override { return S_OK; }
-  ULONG_PTR GetPairValue() override { return 0; }
+  ULONG_PTR GetPairValue() override { return pairValue; }
 
   // ---- ICloudQueryOwner ----
   CSpyQuery* GetCloudClient() override { return client; }
@@ -116,6 +117,7 @@ class FakeMainController : public IMainController, public ICloudQueryOwner {
     {
       std::lock_guard<std::mutex> guard(lock);
       cacheLookups.push_back(item);
+      lookupsImpersonated.push_back(winsim::test::ImpersonatedProcessOfThisThread() != 0);
     }
     if (useSmartCache && client != nullptr) return client->QueryItemCache(mainCache, item, found);
     if (found != nullptr) *found = cacheFound;
@@ -176,6 +178,8 @@ class FakeMainController : public IMainController, public ICloudQueryOwner {
   std::vector<std::pair<DWORD, IDSScanResultItem*>> doneItems;
   std::vector<std::tuple<IDSScanResultItem*, void*, DWORD>> directQueries;
   std::vector<IDSScanResultItem*> cacheLookups;
+  std::vector<bool> lookupsImpersonated;  // per look-up: the thread acted as a user meanwhile
+  ULONG_PTR pairValue = 0;                // GetPairValue's answer (the logged-on user's token)
   std::vector<std::pair<DWORD, const FileRecord*>> cachedRecords;
 
  private:
