@@ -43,10 +43,17 @@ bool PopupEngineProbe() { return PopupEngineCall().engine() != nullptr; }
 
 bool PopupEngineQuery(LPCWSTR path) {
   if (path == nullptr || std::u16string_view(path).size() >= kPopupPathChars) return false;
-  // The remover's binary interface (pellan3/NagScanLibrary.h) does not declare its verdict slot
-  // (slot 7, which takes a PopupQueryRecord) yet, so the engine cannot be asked: no file counts
-  // as pop-up software until it does.
-  return false;
+  PopupEngineCall call;
+  INagScanRemover* engine = call.engine();
+  if (engine == nullptr || FAILED(engine->Init())) return false;
+  const DWORD query = kNagOptionValueQuery;
+  engine->SetOption(kNagOptionRemove, &query);
+  NagQueryRecord record{};
+  record.size = sizeof(record);
+  std::u16string_view(path).copy(record.path, kPopupPathChars - 1);
+  const bool popup = SUCCEEDED(engine->Query(&record)) && record.verdict != 0;
+  engine->Uninit();
+  return popup;
 }
 
 bool PopupEngineRemove(LPCWSTR path) { return NagScanEngine::Remove(path) != 0; }

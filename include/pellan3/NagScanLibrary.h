@@ -1,6 +1,6 @@
 // What passes between the engine and the pop-up software engine "nagscan.dll" (beside the engine
-// library): its factory export, the remover object's class and slots, and the 2,088-byte remove
-// record. The library is the suite's own; the engine relies only on what is written here. An
+// library): its factory export, the remover object's class and slots, the 2,088-byte remove
+// record and the 2,092-byte query record. The library is the suite's own; the engine relies only on what is written here. An
 // object is used by one thread from creation to release.
 #pragma once
 
@@ -31,8 +31,23 @@ struct NagRemoveRecord {
 static_assert(sizeof(NagRemoveRecord) == 2088, "the remove record is 2,088 bytes");
 static_assert(offsetof(NagRemoveRecord, path) == 8);
 
-// Option of SetOption: 1 lets the remover act on the file named in the record.
+// The query record: size 2092, the file's path (terminated within the field), a zero word and the
+// verdict the engine writes (non-zero: pop-up software). Byte-exact.
+struct NagQueryRecord {
+  DWORD size;                          // 0: sizeof(NagQueryRecord)
+  char16_t path[kNagRemovePathChars];  // 4
+  DWORD field;                         // 2084: 0 on the way in
+  LONG verdict;                        // 2088: 0 on the way in
+};
+static_assert(sizeof(NagQueryRecord) == 2092, "the query record is 2,092 bytes");
+static_assert(offsetof(NagQueryRecord, field) == 2084);
+static_assert(offsetof(NagQueryRecord, verdict) == 2088);
+
+// Option 0 of SetOption: 1 lets the remover act on the file named in a remove record; 2 prepares
+// a query.
 inline constexpr DWORD kNagOptionRemove = 0;
+inline constexpr DWORD kNagOptionValueRemove = 1;
+inline constexpr DWORD kNagOptionValueQuery = 2;
 
 // The remover object. Slots count from 0 with QueryInterface first.
 struct INagScanRemover : IDsUnknown {
@@ -41,8 +56,9 @@ struct INagScanRemover : IDsUnknown {
   virtual HRESULT Init() = 0;
   // 6: ends what Init prepared. S_OK.
   virtual HRESULT Uninit() = 0;
-  // 7: the remover's own.
-  virtual HRESULT Reserved7() = 0;
+  // 7: writes the engine's verdict for the file the record names into its verdict field: S_OK; a
+  //    failure code (the verdict is then not written).
+  virtual HRESULT Query(NagQueryRecord* record) = 0;
   // 8: removes the pop-up software the record names: S_OK; a failure code.
   virtual HRESULT Remove(const NagRemoveRecord* record) = 0;
   // 9: the remover's own.

@@ -2,8 +2,11 @@
 // of pellan3/NagScanLibrary.h, which records what it is asked to remove instead of removing
 // anything.
 //
+// Query answers verdict 1 for a file that holds the marker text "NAG-POPUP", else 0.
+//
 // Settings (section [nagscan], read on every call): create = 1 (0: CreateZorObject fails with
-// E_FAIL); init = 1 (0: Init answers E_FAIL); remove = 1 (0: Remove answers E_FAIL). Remove also
+// E_FAIL); init = 1 (0: Init answers E_FAIL); remove = 1 (0: Remove answers E_FAIL); query = 1
+// (0: Query answers E_FAIL). Remove also
 // fails (E_INVALIDARG) for a null record, a size field other than 2088, or a path not terminated
 // within its field, and (E_ACCESSDENIED) unless option 0 was set to 1 before.
 // A missing export: winsim::test::SetModuleEntryHidden("nagscan.dll", "CreateZorObject", true).
@@ -14,7 +17,7 @@
 #include "winsim/types.h"
 
 // "NagScanStandinCallCount": how often an entry was called since the last reset: "CreateZorObject",
-// and the remover's "Init", "Uninit", "Remove", "SetOption".
+// and the remover's "Init", "Uninit", "Query", "Remove", "SetOption".
 using NagScanStandinCallCountFunction = unsigned (*)(const char* name);
 inline constexpr char kNagScanStandinCallCount[] = "NagScanStandinCallCount";
 // "NagScanStandinResetCalls": forgets the counts and the last path.

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "common/MachineFiles.h"
 #include "common/RecordedText.h"
 #include "common/StandinRecord.h"
 #include "nagscan_control.h"
@@ -59,7 +60,18 @@ class Remover final : public INagScanRemover {
     Record().Log("Uninit");
     return S_OK;
   }
-  HRESULT Reserved7() override { return E_NOTIMPL; }
+  // Pop-up software: a file that holds the marker "NAG-POPUP".
+  HRESULT Query(pellan3::NagQueryRecord* record) override {
+    Record().Log("Query");
+    if (record == nullptr || record->size != sizeof(pellan3::NagQueryRecord)) return E_INVALIDARG;
+    std::size_t length = 0;
+    while (length < std::size(record->path) && record->path[length] != 0) ++length;
+    if (length == std::size(record->path)) return E_INVALIDARG;
+    if (!Switch("query")) return E_FAIL;
+    const auto bytes = standin::ReadMachineFile(record->path, 16u << 20);
+    record->verdict = bytes && bytes->find("NAG-POPUP") != std::string::npos ? 1 : 0;
+    return S_OK;
+  }
   HRESULT Remove(const NagRemoveRecord* record) override {
     CallRecord& r = Record();
     r.Log("Remove");

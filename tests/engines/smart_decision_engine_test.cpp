@@ -218,8 +218,16 @@ TEST_F(DecisionEngineTest, PopupEngineIsThereOnlyWithItsLibrary) {
   EXPECT_FALSE(PopupEngineQuery(u"C:\\a.exe"));
   ASSERT_FALSE(InstallSuiteFile("nagscan.dll", kDeepscanFolder).empty());
   EXPECT_TRUE(PopupEngineProbe());
-  // The library's engine has no verdict query of its own: nothing counts as pop-up software.
-  EXPECT_FALSE(PopupEngineQuery(u"C:\\a.exe"));
+  // The stand-in engine recognises files by a marker text.
+  WriteHostFile("drive_c/nag.exe", "header NAG-POPUP trailer");
+  WriteHostFile("drive_c/plain.exe", "nothing");
+  EXPECT_TRUE(PopupEngineQuery(u"C:\\nag.exe"));
+  EXPECT_FALSE(PopupEngineQuery(u"C:\\plain.exe"));
+  EXPECT_FALSE(PopupEngineQuery(u"C:\\a.exe")) << "a missing file";
+  winsim::test::SetMachineSetting("nagscan", "query", "0");
+  EXPECT_FALSE(PopupEngineQuery(u"C:\\nag.exe")) << "a failing query";
+  winsim::test::SetMachineSetting("nagscan", "init", "0");
+  EXPECT_FALSE(PopupEngineQuery(u"C:\\nag.exe")) << "an engine that does not initialise";
   EXPECT_FALSE(PopupEngineQuery(nullptr));
   EXPECT_FALSE(PopupEngineQuery(std::u16string(1040, u'a').c_str())) << "too long for the record";
 }
