@@ -13,7 +13,11 @@
 //   <clsid>.uninit = 0: what Uninit answers;
 //   <clsid>.pending = 0: what GetPendingCount answers;
 //   <clsid>.answer = 0: 1 makes the engine keep every item it is offered and post a task of it to
-//     its owner (QueueItem); the task reports the item back (OnEngineItemDone) when it runs.
+//     its owner (QueueItem); the task reports the item back (OnEngineItemDone) when it runs;
+//   <clsid>.verdict (unset): a threat name the answering engine gives, before reporting, as its
+//     result record (threat id 2000, kind 1 trojan, level 100, fix flags 0x101: quarantine) to
+//     every item whose path holds <clsid>.verdictfor (any path when that is unset); ReportItem
+//     hands the item's path to the repair's sink;
 //   <clsid>.enumtype (unset): makes that class a test enumerator of this type instead: its
 //     Enumerate hands the callback one item of its type per '|'-separated path of its
 //     "generic.scancontent", then <clsid>.count (0) items "C:\items\item<n>.exe", each followed

@@ -25,6 +25,11 @@ inline constexpr DWORD kRuleRoute = 9001;
 inline constexpr DWORD kRuleBroken = 9002;
 // The route of 9001 without creating its engines (so every hand-off comes straight back).
 inline constexpr DWORD kRuleRouteNoEngines = 9003;
+// Engine 30, then the library's own smart-decision engine (256), which merges the test engine's
+// verdicts (ArmTestScanModules gives engine 30 one for every path holding kTestVerdictPathText).
+inline constexpr DWORD kRuleRouteToDecision = 9004;
+inline constexpr char kTestVerdictName[] = "Test.Trojan.Marker";
+inline constexpr char kTestVerdictPathText[] = "infected";
 
 // Every item goes to engine 30, then 31, then back to the controller finished.
 inline constexpr char kScript[] = R"(
@@ -41,6 +46,15 @@ function Route(item, ctrl)
     ds.MainCtrlGiveBack(item, 0, ctrl)
   end
 end
+function RouteToDecision(item, ctrl)
+  if ds.GetScanItemState(item) == 0 then
+    ds.SetScanItemState(item, 1)
+    ds.EngScan(item, 30, ctrl)
+  else
+    ds.SetScanItemState(item, 127)
+    ds.EngScan(item, 256, ctrl)
+  end
+end
 function Broken(item, ctrl)
   error("no engine for this item")
 end
@@ -52,11 +66,14 @@ inline std::string PackageXml() {
     xml += "<engine id=\"" + std::to_string(id) + "\" clsid=\"" + clsid +
            "\" module=\".\\TestEngine.dll\" name=\"test" + std::to_string(id) + "\" desc=\"" + desc + "\"/>";
   }
+  xml += "<engine id=\"256\" clsid=\"{C21927DF-2AD7-4ECA-84E4-3464D7E012A2}\" module=\".\\pellan3.dll\" name=\"sd\" "
+         "desc=\"Smart decision\"/>";
   xml += std::string("</engines><enumorators><enumorator id=\"60\" clsid=\"") + kEnumerator +
          "\" name=\"list\" desc=\"List\" plugin=\".\\TestEngine.dll\"/></enumorators><dispatchrules>"
          "<rule id=\"9001\" priority=\"1\" disp=\"Route\" engineset=\"31,30\"/>"
          "<rule id=\"9002\" priority=\"1\" disp=\"Broken\" engineset=\"30\"/>"
          "<rule id=\"9003\" priority=\"1\" disp=\"Route\" engineset=\"99\"/>"
+         "<rule id=\"9004\" priority=\"1\" disp=\"RouteToDecision\" engineset=\"30,256\"/>"
          "</dispatchrules></engcfg>";
   return xml;
 }
@@ -84,6 +101,8 @@ inline void ArmTestScanModules() {
     winsim::test::SetMachineSetting("testengine", std::string(engine) + ".answer", "1");
   }
   winsim::test::SetMachineSetting("testengine", std::string(kEnumerator) + ".enumtype", std::to_string(kEnumeratorId));
+  winsim::test::SetMachineSetting("testengine", std::string(kEngineA) + ".verdict", kTestVerdictName);
+  winsim::test::SetMachineSetting("testengine", std::string(kEngineA) + ".verdictfor", kTestVerdictPathText);
 }
 
 }  // namespace pellan3::testing

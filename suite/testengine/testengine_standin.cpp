@@ -10,6 +10,7 @@
 
 #include "common/StandinRecord.h"
 #include "pellan3/EngineBase.h"
+#include "pellan3/EngineResult.h"
 #include "pellan3/EnumItem.h"
 #include "pellan3/MainController.h"
 #include "pellan3/ScanResultItem.h"
@@ -93,7 +94,9 @@ class TestEngine final : public CountedObject<pellan3::IEngineBase, pellan3::IID
         classText_(ClassText(classId)),
         id_(id),
         name_(std::move(name)),
-        answers_(ClassSettingInt(classText_, "answer", 0) != 0) {}
+        answers_(ClassSettingInt(classText_, "answer", 0) != 0),
+        verdict_(ClassSetting(classText_, "verdict")),
+        verdictFor_(ClassSetting(classText_, "verdictfor").value_or("")) {}
 
   HRESULT GetProperty(DWORD id, VARIANT* value) override {
     if (value == nullptr) return E_INVALIDARG;
@@ -146,13 +149,17 @@ class TestEngine final : public CountedObject<pellan3::IEngineBase, pellan3::IID
   HRESULT ProcessBatch(DWORD, pellan3::IDSScanResultItem** items, DWORD count) override {
     if (owner_ == nullptr || items == nullptr) return 1;
     for (DWORD i = 0; i < count; ++i) {
-      if (items[i] != nullptr) owner_->OnEngineItemDone(id_, items[i]);
+      if (items[i] == nullptr) continue;
+      GiveVerdict(items[i]);
+      owner_->OnEngineItemDone(id_, items[i]);
     }
     return 0;
   }
   HRESULT Reserved13(DWORD) override { return S_OK; }
-  HRESULT ReportItem(pellan3::IDSScanResultItem*, pellan3::IItemReportSink*) override {
-    return E_INVALIDARG;
+  // Hands the item's path to the repair's sink (file flag 0).
+  HRESULT ReportItem(pellan3::IDSScanResultItem* item, pellan3::IItemReportSink* sink) override {
+    if (item == nullptr || sink == nullptr) return E_INVALIDARG;
+    return sink->Report(item->GetPath(), 0);
   }
   HRESULT Fix(pellan3::IDSScanResultItem*) override { return S_OK; }
   HRESULT Cancel(DWORD) override {
@@ -188,7 +195,26 @@ class TestEngine final : public CountedObject<pellan3::IEngineBase, pellan3::IID
   const std::string classText_;
   const DWORD id_;
   const std::optional<std::u16string> name_;
+  // The configured verdict as this engine's result record, for the items it applies to.
+  void GiveVerdict(pellan3::IDSScanResultItem* item) {
+    if (!verdict_) return;
+    const std::string path = winsim::Utf16ToUtf8(item->GetPath() != nullptr ? item->GetPath() : u"");
+    if (!verdictFor_.empty() && path.find(verdictFor_) == std::string::npos) return;
+    pellan3::EngineResultRecord record{};
+    record.size = sizeof(record);
+    record.engineId = id_;
+    record.flags = 0x101;
+    record.threatId = 2000;
+    record.threatKind = 1;
+    record.level = 100;
+    record.threatName = SysAllocString(winsim::Utf8ToUtf16(*verdict_).c_str());
+    item->SetEngineResult(&record);  // the item keeps a copy
+    SysFreeString(record.threatName);
+  }
+
   const bool answers_;
+  const std::optional<std::string> verdict_;
+  const std::string verdictFor_;
   pellan3::IMainController* owner_ = nullptr;
   std::atomic<DWORD> state_{pellan3::kEngineNotInitialised};
   std::mutex lock_;

@@ -46,7 +46,8 @@ constexpr char kUsage[] =
     "  --machine DIR  the machine root (default ./pellan-machine); made when it holds no machine\n"
     "  --fresh        lay the machine out anew even when DIR holds one\n"
     "  --suite DIR    where the built library, stand-ins and csp.sign are (default: this build's)\n"
-    "  --list         scan with the test engine module's list enumerator and answering engines\n"
+    "  --list         scan with the test engine module (its list enumerator and answering engines,\n"
+    "                 which judge files with \"infected\" in their paths) and the decision engine\n"
     "  --help         this text\n"
     "\n"
     "Exit code: 0 nothing found, 1 findings, 2 an error.\n";
@@ -321,7 +322,7 @@ int ScanPaths(pellan3::host::HostSession& session, const Options& options) {
   pellan3::ScanTargetRecord target{};
   target.size = pellan3::kScanTargetMinimumSize;
   target.enumeratorId = options.list ? pellan3::testing::kEnumeratorId : pellan3::kFilePathEnumeratorId;
-  target.dispatchId = options.list ? pellan3::testing::kRuleRoute : pellan3::kDispatchIdFolderScan;
+  target.dispatchId = options.list ? pellan3::testing::kRuleRouteToDecision : pellan3::kDispatchIdFolderScan;
   target.dataSize = static_cast<uint32_t>(content.size() * sizeof(char16_t));
   target.data = content.c_str();
   const auto start = std::chrono::steady_clock::now();
