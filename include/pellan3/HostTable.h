@@ -119,7 +119,9 @@ typedef int32_t (*EngLibCreateMainControllerFn)(EngLibController** ctrl);
 typedef int32_t (*EngLibInitControllerFn)(EngLibController* ctrl, const EngLibInitRecord* record);
 /* 6: uninitialises, answers 0; null ctrl 0x80070057. */
 typedef int32_t (*EngLibUninitControllerFn)(EngLibController* ctrl);
-/* 7: uninitialises and releases the host's reference, answers 1; null ctrl 0. */
+/* 7: uninitialises and releases the host's reference, answers 1; null ctrl 0. Items the host still
+ * holds (from message 30) must be released first: they hold enumeration items of plug-ins that
+ * the uninitialisation unloads. */
 typedef uint32_t (*EngLibDestroyControllerFn)(EngLibController* ctrl);
 /* 8: stores the callback and its context. */
 typedef void (*EngLibSetCallbackFn)(EngLibController* ctrl, EngLibHostCallback callback, uintptr_t context);

@@ -177,8 +177,14 @@ struct Finding {
 class ScanReport {
  public:
   ScanReport(const EngLibFunctionTable& table, bool terminal) : table_(table), terminal_(terminal) {}
-  ~ScanReport() {
-    for (Finding& finding : findings_) finding.item->Release();
+  ~ScanReport() { ReleaseItems(); }
+  // Gives the kept items back. They must go before their controller does: an item holds the
+  // enumeration item of a plug-in that the controller unloads.
+  void ReleaseItems() {
+    for (Finding& finding : findings_) {
+      if (finding.item != nullptr) finding.item->Release();
+      finding.item = nullptr;
+    }
   }
 
   uint32_t OnMessage(uint32_t message, uint32_t, intptr_t lparam) {
@@ -338,6 +344,7 @@ int ScanPaths(pellan3::host::HostSession& session, const Options& options) {
               end == 100 ? "" : " (the scan did not finish)");
   if (options.repair) Repair(session, report.Findings());
   const bool found = !report.Findings().empty();
+  report.ReleaseItems();
   session.DestroyController();
   if (end != 100) return kExitError;
   return found ? kExitFindings : kExitClean;
