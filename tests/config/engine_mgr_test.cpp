@@ -14,6 +14,7 @@
 #include "support/machine_fixture.h"
 #include "support/stack_double.h"
 #include "support/suite_install.h"
+#include "support/test_module_records.h"
 #include "winsim/file.h"
 #include "winsim/module.h"
 #include "winsim/modulectl.h"
@@ -31,18 +32,8 @@ constexpr CLSID kClassD = winsim::MakeGuid("{0D000000-0000-4000-8000-0000000000D
 constexpr CLSID kClassE = winsim::MakeGuid("{0E000000-0000-4000-8000-0000000000E5}");
 constexpr CLSID kClassF = winsim::MakeGuid("{0F000000-0000-4000-8000-0000000000F6}");
 
-std::string ClassText(const CLSID& classId) {
-  char16_t text[40] = {};
-  StringFromGUID2(classId, text, 40);
-  return winsim::Utf16ToUtf8(text);
-}
-
 // One of an engine's call records (testengine_control.h) as text.
-std::u16string EngineRecord(IEngineBase* engine, DWORD id) {
-  winsim::Variant value;
-  if (engine->GetProperty(id, value.out()) != S_OK || value.type() != VT_BSTR) return u"?";
-  return value->bstrVal != nullptr ? std::u16string(value->bstrVal) : u"";
-}
+std::u16string EngineRecord(IEngineBase* engine, DWORD id) { return RecordText(engine, id); }
 bool GotOption(IEngineBase* engine, const std::u16string& key, const std::u16string& value) {
   const std::u16string line = key + u"=" + value + u"\n";
   const std::u16string record = EngineRecord(engine, kTestEnginePropOptions);

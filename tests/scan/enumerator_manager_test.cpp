@@ -15,6 +15,7 @@
 #include "suite/testengine/testengine_control.h"
 #include "support/machine_fixture.h"
 #include "support/suite_install.h"
+#include "support/test_module_records.h"
 #include "winsim/file.h"
 #include "winsim/module.h"
 #include "winsim/modulectl.h"
@@ -29,17 +30,7 @@ constexpr CLSID kClassB = winsim::MakeGuid("{0B000000-0000-4000-8000-00000000E0B
 constexpr CLSID kClassC = winsim::MakeGuid("{0C000000-0000-4000-8000-00000000E0C3}");
 constexpr CLSID kUnknownClass = winsim::MakeGuid("{0D000000-0000-4000-8000-00000000E0D4}");
 
-std::string ClassText(const CLSID& classId) {
-  char16_t text[40] = {};
-  StringFromGUID2(classId, text, 40);
-  return winsim::Utf16ToUtf8(text);
-}
-
-std::u16string Record(IZorEnumerator* enumerator, DWORD id) {
-  winsim::Variant value;
-  if (enumerator->GetProperty(id, value.out()) != S_OK || value.type() != VT_BSTR) return u"?";
-  return value->bstrVal != nullptr ? std::u16string(value->bstrVal) : u"";
-}
+std::u16string Record(IZorEnumerator* enumerator, DWORD id) { return RecordText(enumerator, id); }
 
 // Notices of the run, with the lifecycle of each enumerator at the time, as "phase:type" lines.
 class RecordingEvents final : public IEnumeratorEvents {
