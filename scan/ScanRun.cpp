@@ -9,6 +9,7 @@
 #include "config/ScriptEnv.h"
 #include "core/FsapiBinding.h"
 #include "core/LocalisedTexts.h"
+#include "core/Locks.h"
 #include "core/PerfAdapter.h"
 #include "core/SelfModule.h"
 #include "core/TrustedLoad.h"
@@ -135,6 +136,8 @@ HRESULT CMainController::LaunchScanThread(LPTHREAD_START_ROUTINE proc) {
 }
 
 HRESULT CMainController::StartScan() {
+  // One start at a time: the check and the preparation are one step for other host threads.
+  ScopedCriticalSectionEnter locked(&controllerLock_);  // re-entrant: the launch takes it again
   if (state_.load() == kCtrlStateScanning || HasScanThread()) return S_OK;
   largeFileHashing_.store(true);  // a plain scan hashes large files at once
   mode_.store(kCtrlModeScan);
@@ -150,6 +153,7 @@ HRESULT CMainController::StartScan() {
 }
 
 HRESULT CMainController::StartScanWithTargets(const ScanTargetRecord* const* records, DWORD count) {
+  ScopedCriticalSectionEnter locked(&controllerLock_);  // re-entrant: the launch takes it again
   if (state_.load() == kCtrlStateScanning || HasScanThread()) return S_OK;
   largeFileHashing_.store(false);
   mode_.store(kCtrlModeScan);
