@@ -25,7 +25,7 @@
 namespace {
 
 struct CallRecord : standin::CallCounts {
-  unsigned liveObjects = 0;
+  std::atomic<unsigned> liveObjects{0};
 };
 standin::LazyRecord<CallRecord> g_record;
 CallRecord& Record() { return g_record.Get(); }
@@ -44,16 +44,13 @@ long long ClassSettingInt(const std::string& classText, const char* key, long lo
   return winsim::MachineSettingInt("testengine", classText + "." + key, fallback);
 }
 
-// The reference counting and live-object count both kinds of test object share: the last release
-// deletes the object and every release is logged.
+// The reference counting and live-object count every test object shares: the last release
+// deletes the object. Releases of engines and enumerators are logged; the many items and tasks of
+// a scan are only counted as live objects, so that they do not queue on the record's lock.
 template <class Interface, const IID& kIid>
 class CountedObject : public Interface {
  public:
-  CountedObject() {
-    CallRecord& r = Record();
-    std::lock_guard<std::mutex> guard(r.lock);
-    ++r.liveObjects;
-  }
+  explicit CountedObject(bool logReleases = true) : logReleases_(logReleases) { ++Record().liveObjects; }
   CountedObject(const CountedObject&) = delete;
   CountedObject& operator=(const CountedObject&) = delete;
 
@@ -69,7 +66,7 @@ class CountedObject : public Interface {
   }
   ULONG AddRef() override { return ++references_; }
   ULONG Release() override {
-    Log("Release");
+    if (logReleases_) Log("Release");
     const ULONG left = --references_;
     if (left == 0) delete this;
     return left;
@@ -77,13 +74,10 @@ class CountedObject : public Interface {
   HRESULT SetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
 
  protected:
-  virtual ~CountedObject() {
-    CallRecord& r = Record();
-    std::lock_guard<std::mutex> guard(r.lock);
-    --r.liveObjects;
-  }
+  virtual ~CountedObject() { --Record().liveObjects; }
 
  private:
+  const bool logReleases_;
   std::atomic<ULONG> references_{1};
 };
 
@@ -228,7 +222,8 @@ class TestEngine final : public CountedObject<pellan3::IEngineBase, pellan3::IID
 // owner) or is released unrun.
 class TestTask final : public CountedObject<pellan3::IZorEngTask, pellan3::IID_IZorEngTask> {
  public:
-  TestTask(pellan3::IEngineBase* engine, pellan3::IDSScanResultItem* item) : engine_(engine), item_(item) {
+  TestTask(pellan3::IEngineBase* engine, pellan3::IDSScanResultItem* item)
+      : CountedObject(false), engine_(engine), item_(item) {
     engine_->AddRef();
   }
   HRESULT GetProperty(DWORD id, VARIANT* value) override {
@@ -267,7 +262,7 @@ HRESULT TestEngine::AddItem(pellan3::IDSScanResultItem* item, DWORD* pending) {
 // The item a test enumerator finds: a path and the enumerator's type.
 class TestEnumItem final : public CountedObject<pellan3::IZorEnumItem, pellan3::IID_IZorEnumItem> {
  public:
-  TestEnumItem(DWORD type, std::u16string path) : type_(type), path_(std::move(path)) {}
+  TestEnumItem(DWORD type, std::u16string path) : CountedObject(false), type_(type), path_(std::move(path)) {}
   HRESULT GetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
   DWORD GetItemType() override { return type_; }
   DWORD Reserved6() override { return 0; }
@@ -430,11 +425,7 @@ HRESULT CreateZorObject(DWORD context, const CLSID* classId, void** object) {
   return result;
 }
 
-unsigned TestEngineLiveObjects() {
-  CallRecord& r = Record();
-  std::lock_guard<std::mutex> guard(r.lock);
-  return r.liveObjects;
-}
+unsigned TestEngineLiveObjects() { return Record().liveObjects.load(); }
 unsigned TestEngineCallCount(const char* name) { return Record().Count(name); }
 void TestEngineResetCalls() { Record().ResetCounts(); }
 
