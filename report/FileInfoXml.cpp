@@ -11,6 +11,7 @@
 #include "core/HexText.h"
 #include "core/ItemQueries.h"
 #include "core/SystemPaths.h"
+#include "core/XmlText.h"
 #include "pellan3/BaseLibraryObjects.h"
 #include "pellan3/ComPtr.h"
 #include "pellan3/EnumItem.h"
@@ -87,22 +88,6 @@ bool AllZero(const BYTE* bytes, std::size_t count) {
 }
 
 }  // namespace
-
-std::u16string EscapeXmlText(std::u16string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (char16_t c : text) {
-    switch (c) {
-      case u'&': out += u"&amp;"; break;
-      case u'<': out += u"&lt;"; break;
-      case u'>': out += u"&gt;"; break;
-      case u'"': out += u"&quot;"; break;
-      case u'\'': out += u"&apos;"; break;
-      default: out += c; break;
-    }
-  }
-  return out;
-}
 
 bool GetSignerInfo(LPCWSTR path, DWORD* verified, DWORD* isSigned, std::u16string* company) {
   if (path == nullptr || verified == nullptr || isSigned == nullptr || company == nullptr) return false;

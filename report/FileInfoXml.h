@@ -25,9 +25,6 @@ inline constexpr std::size_t kSignerCompanyChars = 260;
 // Enumeration-item property that carries a ready details text.
 inline constexpr DWORD kEnumPropDetailsXml = 50003;
 
-// `text` with '&', '<', '>', '"' and '\'' replaced by their entities.
-std::u16string EscapeXmlText(std::u16string_view text);
-
 // Signer facts of `path` through the base library's file object (opened with mode 1):
 // *isSigned = 1 when the signature status (kind 0x81) was read and one of its two low nibbles
 // holds 1, and then *verified = 1 and *company = the first signer's name (kind 3). A status that

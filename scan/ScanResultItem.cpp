@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/Fsapi.h"
+#include "core/XmlText.h"
 #include "core/LocalisedTexts.h"
 #include "pellan3/BstrField.h"
 #include "pellan3/ComPtr.h"
@@ -27,23 +28,6 @@ constexpr DWORD kPackagePropForwardSet = 1011;
 constexpr DWORD kPackagePropForwardGet = 1010;
 
 LPCWSTR TextOrEmpty(LPCWSTR text) { return text != nullptr ? text : u""; }
-
-// Markup-safe copy of a text that goes into an element's content or an attribute.
-std::u16string EscapeMarkup(std::u16string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (char16_t unit : text) {
-    switch (unit) {
-      case u'&': out += u"&amp;"; break;
-      case u'<': out += u"&lt;"; break;
-      case u'>': out += u"&gt;"; break;
-      case u'"': out += u"&quot;"; break;
-      case u'\'': out += u"&apos;"; break;
-      default: out += unit;
-    }
-  }
-  return out;
-}
 
 void AppendNumber(std::u16string* out, long long value, int width = 0) {
   std::u16string digits;
@@ -377,7 +361,7 @@ std::u16string CDSScanResultItemImp::ScanItemRecord() {
   for (const std::u16string& line : traces_) traces.append(line).append(u"\r\n");
   std::u16string out = u"<scanitem time=\"" + ClockText(created_) + u"\">\r\n\t<enumid>";
   AppendNumber(&out, static_cast<LONG>(GetItemType()));
-  out += u"</enumid>\r\n\t" + Element(u"filename", EscapeMarkup(GetPath())) + u"\r\n\t" +
+  out += u"</enumid>\r\n\t" + Element(u"filename", EscapeXmlText(GetPath())) + u"\r\n\t" +
          Element(u"traces", traces) + u"\r\n</scanitem>";
   return out;
 }
@@ -525,9 +509,9 @@ LPCWSTR CDSScanResultItemImp::GetThreatInfoXml() {
   if (enumItem_->GetProperty(kEnumPropDetails, details.get()) == S_OK && details->vt == VT_BSTR) {
     threatInfo_ = TextOrEmpty(details->bstrVal);
   }
-  const std::u16string inner = Element(u"threat_class", EscapeMarkup(TextOrEmpty(threatClass_))) +
-                               Element(u"threat_name", EscapeMarkup(GetThreatName())) +
-                               Element(u"threat_desc", EscapeMarkup(GetThreatDesc()));
+  const std::u16string inner = Element(u"threat_class", EscapeXmlText(TextOrEmpty(threatClass_))) +
+                               Element(u"threat_name", EscapeXmlText(GetThreatName())) +
+                               Element(u"threat_desc", EscapeXmlText(GetThreatDesc()));
   threatInfo_ += Element(u"threat_info", inner);
   return threatInfo_.c_str();
 }

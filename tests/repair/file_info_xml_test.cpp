@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/XmlText.h"
 #include "repair/engine_library_fixture.h"
 #include "repair/report_item_doubles.h"
 #include "report/HostReportTexts.h"
