@@ -63,7 +63,7 @@ TEST_F(QueryExtensionTest, LargeFilesGetTheirPositionAndAPlaceholderDigest) {
 
 TEST_F(QueryExtensionTest, StartUpEntriesOfListBSendTheirOwnFields) {
   Config().catTypes = {u"40_49"};
-  EntryDouble entry;
+  FakeAutorunItem entry;
   entry.position = 42;
   entry.queryText = u"dsid:1||ek:abc||";
   ReportItem autorun(1, u"C:\\data\\run.exe", &entry);
@@ -71,7 +71,7 @@ TEST_F(QueryExtensionTest, StartUpEntriesOfListBSendTheirOwnFields) {
   EXPECT_EQ(autorun.TaggedInfo2(), u"dsid:1||ek:abc||");
 
   // Without its field text the entry gets nothing.
-  EntryDouble silent;
+  FakeAutorunItem silent;
   silent.position = 45;
   ReportItem quiet(1, u"C:\\data\\run2.exe", &silent);
   quiet.info()->SetTaggedInfo2(u"keep");
@@ -85,7 +85,7 @@ TEST_F(QueryExtensionTest, StartUpEntriesOfListBSendTheirOwnFields) {
 }
 
 TEST_F(QueryExtensionTest, OtherStartUpEntriesOnlyGetTheAutorunFields) {
-  EntryDouble entry;
+  FakeAutorunItem entry;
   entry.position = 7;
   entry.queryText = u"never:1||";
   ReportItem autorun(1, u"C:\\data\\run.exe", &entry);
@@ -104,7 +104,7 @@ TEST_F(QueryExtensionTest, ExecutableFilesCarryTheirFolderSnapshot) {
   MakeFile(u"C:\\drop\\payload.exe", 3);
   MakeFile(u"C:\\drop\\helper.dll", 9, Utc(2024, 1, 1));
   Config().catTypes = {u"42"};
-  EntryDouble entry;
+  FakeAutorunItem entry;
   entry.position = 42;
   entry.queryText = u"ek:1||";
   ReportItem autorun(1, u"C:\\drop\\payload.exe", &entry);
@@ -129,7 +129,7 @@ TEST_F(QueryExtensionTest, VersionFieldsAreCleanedAndEmptyOnesSkipped) {
 }
 
 TEST(QueryExtensionPositions, PositionFieldsByItemType) {
-  EntryDouble entry;
+  FakeAutorunItem entry;
   entry.position = 4000000000u;
   EXPECT_EQ(PositionField(1, &entry), u"pos:4000000000||");
   EXPECT_EQ(PositionField(1, nullptr), u"");

@@ -1,6 +1,6 @@
-// Items for the reporting tests: a start-up entry double whose texts, flags and properties 4 and 5
-// the test sets, and a real scan-result item with its file information and record built over an
-// enumeration item double. Objects belong to the test and are used by one thread at a time.
+// Items for the reporting tests: a real scan-result item with its file information and record
+// built over an enumeration item double, offering a start-up entry (the shared FakeAutorunItem,
+// whose texts, flags and properties 4 and 5 the test sets). Objects belong to the test and are used by one thread at a time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,59 +21,11 @@
 
 namespace pellan3::testing {
 
-class EntryDouble final : public StackDouble<IAutorunItem> {
- public:
-  EntryDouble() : StackDouble(IID_IAutorunItem) {}
-  DWORD position = 0;
-  DWORD flags = 0;
-  std::u16string filePath, valueName;
-  std::optional<std::u16string> logText;    // property 4
-  std::optional<std::u16string> queryText;  // property 5
-
-  HRESULT GetProperty(DWORD id, VARIANT* value) override {
-    const std::optional<std::u16string>* text = id == 4 ? &logText : id == 5 ? &queryText : nullptr;
-    if (value == nullptr || text == nullptr || !*text) return E_NOTIMPL;
-    value->vt = VT_BSTR;
-    value->bstrVal = SysAllocStringLen((*text)->data(), static_cast<UINT>((*text)->size()));
-    return S_OK;
-  }
-  DWORD GetPosition() override { return position; }
-  LPCWSTR GetName() override { return u""; }
-  LPCWSTR GetFilePath() override { return filePath.c_str(); }
-  DWORD GetFlags() override { return flags; }
-  HKEY GetRootKey() override { return nullptr; }
-  LPCWSTR GetKeyPath() override { return u""; }
-  LPCWSTR GetValueName() override { return valueName.c_str(); }
-  LPCWSTR GetValueData() override { return u""; }
-  HRESULT Reserved5() override { return E_NOTIMPL; }
-  HRESULT Reserved6() override { return E_NOTIMPL; }
-  HRESULT Reserved7() override { return E_NOTIMPL; }
-  HRESULT Reserved8() override { return E_NOTIMPL; }
-  HRESULT Reserved9() override { return E_NOTIMPL; }
-  HRESULT Reserved10() override { return E_NOTIMPL; }
-  HRESULT Reserved11() override { return E_NOTIMPL; }
-  HRESULT Reserved13() override { return E_NOTIMPL; }
-  HRESULT Reserved14() override { return E_NOTIMPL; }
-  HRESULT Reserved15() override { return E_NOTIMPL; }
-  HRESULT Reserved16() override { return E_NOTIMPL; }
-  HRESULT Reserved17() override { return E_NOTIMPL; }
-  HRESULT Reserved19() override { return E_NOTIMPL; }
-  HRESULT Reserved21() override { return E_NOTIMPL; }
-  HRESULT Reserved23() override { return E_NOTIMPL; }
-  HRESULT Reserved24() override { return E_NOTIMPL; }
-  HRESULT Reserved25() override { return E_NOTIMPL; }
-  HRESULT Reserved26() override { return E_NOTIMPL; }
-  HRESULT Reserved27() override { return E_NOTIMPL; }
-  HRESULT Reserved29() override { return E_NOTIMPL; }
-  HRESULT Reserved31() override { return E_NOTIMPL; }
-  HRESULT Reserved33() override { return E_NOTIMPL; }
-};
-
 // A scan-result item of `itemType` over `path`, offering `entry` (when given) as its start-up
 // entry, with a real file information object whose record the test fills through Record().
 class ReportItem {
  public:
-  ReportItem(DWORD itemType, const std::u16string& path, EntryDouble* entry = nullptr) {
+  ReportItem(DWORD itemType, const std::u16string& path, FakeAutorunItem* entry = nullptr) {
     enumItem_.itemType = itemType;
     enumItem_.path = path;
     if (entry != nullptr) {

@@ -84,7 +84,7 @@ TEST_F(UnusualServiceImage32Test, JudgesServicesAndDriversByKindAndPlace) {
       NormalizePathSeparators(windowsPath);
       Place(windowsPath);
     }
-    EntryDouble entry;
+    FakeAutorunItem entry;
     entry.position = c.position;
     entry.valueName = c.valueName;
     entry.flags = c.flags;
@@ -99,11 +99,11 @@ TEST_F(UnusualServiceImage32Test, JudgesServicesAndDriversByKindAndPlace) {
 TEST_F(UnusualServiceImage32Test, EachTestHasItsOwnFlagBit) {
   Place(u"C:\\ProgramData\\evil\\svc.exe");
   Place(u"C:\\Temp\\r.sys");
-  EntryDouble service;
+  FakeAutorunItem service;
   service.position = kAutorunPositionService;
   service.valueName = u"ImagePath";
   service.filePath = u"C:\\ProgramData\\evil\\svc.exe";
-  EntryDouble driver;
+  FakeAutorunItem driver;
   driver.position = kAutorunPositionDriver;
   driver.filePath = u"C:\\Temp\\r.sys";
   Config().ecatflg = kUnusualImageDriverTest;
@@ -119,7 +119,7 @@ TEST_F(UnusualServiceImageTest, On64BitSystemsBothDriverFoldersAreUsual) {
   ASSERT_TRUE(CWow64Helper::Instance().isWow64);
   Place(u"C:\\Windows\\SysWOW64\\drivers\\w.sys");
   Place(u"C:\\Windows\\SysWOW64\\w2.sys");
-  EntryDouble driver;
+  FakeAutorunItem driver;
   driver.position = kAutorunPositionDriver;
   driver.filePath = u"C:\\Windows\\syswow64\\drivers\\w.sys";
   EXPECT_FALSE(IsUnusualServiceImage(&driver, true));

@@ -40,7 +40,7 @@ class UploadRuleLogTest : public ReportTest {
   }
   void AddLines(int count) { AddLinesTo(log_, count); }
 
-  EntryDouble entry_;
+  FakeAutorunItem entry_;
   CUploadRuleLog log_;
 };
 
@@ -63,13 +63,13 @@ TEST_F(UploadRuleLogTest, OnlyQualifyingEntriesWithALogTextGetALine) {
   EXPECT_EQ(log_.AddItem(file.item()), 0);  // no start-up entry
   EXPECT_EQ(log_.AddItem(nullptr), 0);
 
-  EntryDouble outside;
+  FakeAutorunItem outside;
   outside.position = 50;
   outside.logText = u"<rid=1>";
   ReportItem other(1, u"C:\\data\\b.exe", &outside);
   EXPECT_EQ(log_.AddItem(other.item()), 0);  // not in list A, not an unusual service
 
-  EntryDouble mute;
+  FakeAutorunItem mute;
   mute.position = 33;
   ReportItem silent(1, u"C:\\data\\c.exe", &mute);
   EXPECT_EQ(log_.AddItem(silent.item()), 0);  // property 4 missing
@@ -106,7 +106,7 @@ TEST_F(UploadRuleLogTest, AnUnusualServiceQualifiesOutsideListA) {
   Config().euatflg = kUnusualImageServiceTest;
   MakeFolder(u"C:\\ProgramData\\evil");
   MakeFile(u"C:\\ProgramData\\evil\\svc.exe", 1);
-  EntryDouble service;
+  FakeAutorunItem service;
   service.position = kAutorunPositionService;
   service.valueName = u"ImagePath";
   service.filePath = u"C:\\ProgramData\\evil\\svc.exe";
@@ -212,10 +212,10 @@ TEST_F(UploadRuleLogTest, ConcurrentAddersAndDrainersLoseNoLine) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 50;
   // Each thread works on its own item and entry, as scan threads do.
-  std::vector<std::unique_ptr<EntryDouble>> entries;
+  std::vector<std::unique_ptr<FakeAutorunItem>> entries;
   std::vector<std::unique_ptr<ReportItem>> items;
   for (int t = 0; t < kThreads; ++t) {
-    entries.push_back(std::make_unique<EntryDouble>());
+    entries.push_back(std::make_unique<FakeAutorunItem>());
     entries.back()->position = entry_.position;
     entries.back()->logText = entry_.logText;
     items.push_back(std::make_unique<ReportItem>(1, u"C:\\data\\run.exe", entries.back().get()));

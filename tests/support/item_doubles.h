@@ -30,13 +30,17 @@ class FakeAutorunItem final : public StackDouble<IAutorunItem> {
   DWORD position = 0;
   DWORD flags = 0;  // the source flags
   std::optional<std::u16string> name, filePath, keyPath, valueName, valueData;
-  std::optional<std::u16string> text;  // property 1 as VT_BSTR when set
+  std::optional<std::u16string> text;       // property 1 as VT_BSTR when set
+  std::optional<std::u16string> logText;    // property 4 (the rule log's text) when set
+  std::optional<std::u16string> queryText;  // property 5 (the entry's own query fields) when set
   ULONG_PTR rootKey = 0;
 
   HRESULT GetProperty(DWORD id, VARIANT* value) override {
-    if (id != 1 || !text || value == nullptr) return E_NOTIMPL;
+    const std::optional<std::u16string>* answer =
+        id == 1 ? &text : id == 4 ? &logText : id == 5 ? &queryText : nullptr;
+    if (answer == nullptr || !*answer || value == nullptr) return E_NOTIMPL;
     value->vt = VT_BSTR;
-    value->bstrVal = SysAllocStringLen(text->data(), static_cast<UINT>(text->size()));
+    value->bstrVal = SysAllocStringLen((*answer)->data(), static_cast<UINT>((*answer)->size()));
     return S_OK;
   }
   DWORD GetPosition() override { return position; }
