@@ -24,6 +24,9 @@ class IScriptController {
   // The engine is done with the item: the controller takes it back (and dispatches it again or
   // finishes it). 0 when taken.
   virtual HRESULT OnEngineItemDone(DWORD engineId, IDSScanResultItem* item) = 0;
+  // A script function gave the item to someone who now holds its reference (an engine that
+  // accepted it), so a rule that fails afterwards must not finish the item as well.
+  virtual void NoteItemHandedOn(IDSScanResultItem* item) = 0;
   // 0 and a referenced engine; a failure code when no engine has that id.
   virtual HRESULT GetEngine(DWORD engineId, IEngineBase** engine) = 0;
   // 1 when the engine with that id is enabled for the scan, else 0.

@@ -156,6 +156,7 @@ int EngScanBody(lua_State* state, IDSScanResultItem* item, DWORD engineId, IScri
   }
   DWORD accepted = 0;
   engine->AddItem(item, &accepted);
+  if (accepted != 0) controller->NoteItemHandedOn(item);
   if (accepted == 0 && engineId != kEngineDecision) {
     // The engine will not report on the item: it is done with it now.
     controller->OnEngineItemDone(engineId, item);

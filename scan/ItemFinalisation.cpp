@@ -75,14 +75,18 @@ void CMainController::CountItemDone() {
 
 HRESULT CMainController::OnEngineItemDone(DWORD engineId, IDSScanResultItem* item) {
   if (item == nullptr) return E_INVALIDARG;
+  // Every answer but the one that leaves the item with the caller takes the item: a rule that
+  // gave it back here must not finish it again when it fails afterwards.
   // 1. A discarded item is finished whatever the state.
   if (ItemBoolProperty(item, kItemPropDiscard)) {
+    NoteItemHandedOn(item);
     item->Release();
     CountItemDone();
     return S_OK;
   }
   // 2. A stopping scan does not wait for its items.
   if (state_.load() == kCtrlStateStopping) {
+    NoteItemHandedOn(item);
     item->Release();
     return S_OK;
   }
@@ -91,8 +95,10 @@ HRESULT CMainController::OnEngineItemDone(DWORD engineId, IDSScanResultItem* ite
   // 4. Not done yet: back to the rules (a caller naming no engine keeps the item).
   if (item->GetState() != kItemStateDone) {
     if (engineId == 0) return 1;
-    return DispatchOrFinish(item, true);
+    NoteItemHandedOn(item);
+    return DispatchOrFinish(item);
   }
+  NoteItemHandedOn(item);
   return FinaliseItem(engineId, item);
 }
 

@@ -235,16 +235,57 @@ HRESULT CMainController::OnFindItem(IZorEnumItem* enumItem) {
   ++queuedTotal_;
   PostHostMessage(ENGLIB_MSG_FIND_ITEM, 0, reinterpret_cast<LONG_PTR>(item), TRUE);
   // 13.
-  return DispatchOrFinish(item, true);
+  return DispatchOrFinish(item);
 }
 
 HRESULT CMainController::OnFindItem2(IZorEnumItem* item) { return OnFindItem(item); }
 
-HRESULT CMainController::DispatchOrFinish(IDSScanResultItem* item, bool counted) {
-  const HRESULT result = dispatch_ ? dispatch_->Dispatch(item) : E_FAIL;
-  if (FAILED(result)) {
+namespace {
+
+// One dispatch running on this thread: its item and whether the rule handed the item on. Rules
+// nest (a give-back dispatches the item again on the same thread), so the frames form a stack.
+struct DispatchFrame {
+  IDSScanResultItem* item;
+  bool handedOn;
+  DispatchFrame* outer;
+};
+thread_local DispatchFrame* t_dispatchFrames = nullptr;
+
+// Pushes a frame for the lifetime of the object.
+class DispatchFrameScope {
+ public:
+  explicit DispatchFrameScope(IDSScanResultItem* item) : frame_{item, false, t_dispatchFrames} {
+    t_dispatchFrames = &frame_;
+  }
+  ~DispatchFrameScope() { t_dispatchFrames = frame_.outer; }
+  DispatchFrameScope(const DispatchFrameScope&) = delete;
+  DispatchFrameScope& operator=(const DispatchFrameScope&) = delete;
+  bool HandedOn() const { return frame_.handedOn; }
+
+ private:
+  DispatchFrame frame_;
+};
+
+}  // namespace
+
+void CMainController::NoteItemHandedOn(IDSScanResultItem* item) {
+  for (DispatchFrame* frame = t_dispatchFrames; frame != nullptr; frame = frame->outer) {
+    if (frame->item == item) frame->handedOn = true;
+  }
+}
+
+HRESULT CMainController::DispatchOrFinish(IDSScanResultItem* item) {
+  HRESULT result = E_FAIL;
+  bool handedOn = false;
+  {
+    DispatchFrameScope scope(item);
+    if (dispatch_) result = dispatch_->Dispatch(item);
+    handedOn = scope.HandedOn();
+  }
+  // Once handed on, the item belongs to its new holder (and may already be gone).
+  if (FAILED(result) && !handedOn) {
     // No engine or script will report this item back: it is finished now so the scan can end.
-    if (counted) CountItemDone();
+    CountItemDone();
     item->Release();
   }
   return result;

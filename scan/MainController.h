@@ -215,7 +215,8 @@ class CMainController final : public IMainController,
   // ---- IZorEnumCallback: item intake (scan/ItemIntake.cpp) ----
   // Takes the enumerator's reference to `item`: E_NOTIMPL for a recalled-on-access file (nothing
   // made or counted); E_OUTOFMEMORY; else the first dispatch's result. An item whose first
-  // dispatch fails is finished at once (counted done and released), so no scan waits for it.
+  // dispatch fails before anyone took it is finished at once (counted done and released), so no
+  // scan waits for it.
   HRESULT OnFindItem(IZorEnumItem* item) override;
   // Enumerator messages to host messages and progress records; 1 while stopping, else 0.
   DWORD OnEnumMessage(DWORD message, DWORD wparam, LONG_PTR lparam) override;
@@ -259,6 +260,9 @@ class CMainController final : public IMainController,
   // ---- IScriptController ----
   // The engine manager's switch for the id when set; else the configured `enable`; else 1.
   int IsEngineEnabled(DWORD engineId) override;
+  // Marks the dispatches of `item` running on the calling thread as handed on: they leave the
+  // item to its new holder even when their rule fails.
+  void NoteItemHandedOn(IDSScanResultItem* item) override;
   int GetOptionInt(const char16_t* key, int defaultValue) override;
   HRESULT RememberItem(IDSScanResultItem* item) override;
   HRESULT RememberItemAlt(IDSScanResultItem* item) override;
@@ -521,7 +525,9 @@ class CMainController final : public IMainController,
   // Message 30 with the item (its reference passes to the host), or the item released when the
   // message is switched off or there is no callback.
   void HandItemToHost(DWORD engineId, IDSScanResultItem* item);
-  HRESULT DispatchOrFinish(IDSScanResultItem* item, bool counted);
+  // Runs the item's rule. When the rule fails and nobody took the item during it (no engine
+  // accepted it, no give-back), the item is finished here: counted done and released.
+  HRESULT DispatchOrFinish(IDSScanResultItem* item);
 
   HRESULT FailInit(HRESULT code, DWORD detail, bool trace);
   // Gives back the controller's reference to the file-query engine (un-initialising it first

@@ -28,6 +28,13 @@ inline constexpr DWORD kRuleRouteNoEngines = 9003;
 // Engine 30, then the library's own smart-decision engine (256), which merges the test engine's
 // verdicts (ArmTestScanModules gives engine 30 one for every path holding kTestVerdictPathText).
 inline constexpr DWORD kRuleRouteToDecision = 9004;
+// Rules that fail after handing the item on (the item must then be finished once, by its new
+// holder): a give-back of the finished item; a hand-off to engine 30 and, when the item comes
+// back, a give-back of the finished item, each followed by an error; and a give-back the
+// controller refuses (state below 127, engine 0), so the item is still the rule's when it fails.
+inline constexpr DWORD kRuleGiveBackThenFail = 9005;
+inline constexpr DWORD kRuleEngScanThenFail = 9006;
+inline constexpr DWORD kRuleRefusedGiveBackThenFail = 9007;
 inline constexpr char kTestVerdictName[] = "Test.Trojan.Marker";
 inline constexpr char kTestVerdictPathText[] = "infected";
 
@@ -58,6 +65,25 @@ end
 function Broken(item, ctrl)
   error("no engine for this item")
 end
+function GiveBackThenFail(item, ctrl)
+  ds.SetScanItemState(item, 127)
+  ds.MainCtrlGiveBack(item, 0, ctrl)
+  error("after the give-back")
+end
+function EngScanThenFail(item, ctrl)
+  if ds.GetScanItemState(item) == 0 then
+    ds.SetScanItemState(item, 1)
+    ds.EngScan(item, 30, ctrl)
+    error("after the hand-off")
+  end
+  ds.SetScanItemState(item, 127)
+  ds.MainCtrlGiveBack(item, 0, ctrl)
+  error("after the give-back")
+end
+function RefusedGiveBackThenFail(item, ctrl)
+  ds.MainCtrlGiveBack(item, 0, ctrl)
+  error("after a refused give-back")
+end
 )";
 
 inline std::string PackageXml() {
@@ -74,6 +100,9 @@ inline std::string PackageXml() {
          "<rule id=\"9002\" priority=\"1\" disp=\"Broken\" engineset=\"30\"/>"
          "<rule id=\"9003\" priority=\"1\" disp=\"Route\" engineset=\"99\"/>"
          "<rule id=\"9004\" priority=\"1\" disp=\"RouteToDecision\" engineset=\"30,256\"/>"
+         "<rule id=\"9005\" priority=\"1\" disp=\"GiveBackThenFail\" engineset=\"30\"/>"
+         "<rule id=\"9006\" priority=\"1\" disp=\"EngScanThenFail\" engineset=\"30\"/>"
+         "<rule id=\"9007\" priority=\"1\" disp=\"RefusedGiveBackThenFail\" engineset=\"30\"/>"
          "</dispatchrules></engcfg>";
   return xml;
 }

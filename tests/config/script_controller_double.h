@@ -53,11 +53,13 @@ class RecordingScriptController final : public IScriptController {
   HRESULT rememberAnswer = S_OK;
   std::vector<std::pair<DWORD, IDSScanResultItem*>> doneCalls;
   std::vector<IDSScanResultItem*> remembered, rememberedAlt;
+  std::vector<IDSScanResultItem*> handedOn;
 
   HRESULT OnEngineItemDone(DWORD engineId, IDSScanResultItem* item) override {
     doneCalls.emplace_back(engineId, item);
     return giveBackAnswer;
   }
+  void NoteItemHandedOn(IDSScanResultItem* item) override { handedOn.push_back(item); }
   HRESULT GetEngine(DWORD engineId, IEngineBase** engine) override {
     *engine = nullptr;
     auto found = engines.find(engineId);

@@ -249,18 +249,23 @@ std::vector<Case> Cases() {
          ASSERT_EQ(w.engine.added.size(), 1u);
          EXPECT_EQ(w.engine.added[0], &w.item);
          EXPECT_EQ(w.engine.References(), 1u);
+         // The engine holds the item now: the controller is told so.
+         EXPECT_EQ(w.ctrl.handedOn, std::vector<IDSScanResultItem*>{&w.item});
        }},
       {"EngScan refused", [](World& w) { w.ctrl.engines[7] = &w.engine; }, "ds.EngScan(item, 7, ctrl)", "0",
        [](World& w) {
          ASSERT_EQ(w.ctrl.doneCalls.size(), 1u);
          EXPECT_EQ(w.ctrl.doneCalls[0].first, 7u);
          EXPECT_EQ(w.engine.References(), 1u);
+         EXPECT_TRUE(w.ctrl.handedOn.empty());
        }},
       {"EngScan refused by the decision engine", [](World& w) { w.ctrl.engines[256] = &w.engine; },
        "ds.EngScan(item, 256, ctrl)", "-2147467259",
        [](World& w) {
          EXPECT_TRUE(w.ctrl.doneCalls.empty());
          EXPECT_EQ(w.engine.added.size(), 1u);
+         // A refusing engine holds nothing, whatever the script is told.
+         EXPECT_TRUE(w.ctrl.handedOn.empty());
        }},
       {"EngScan text", None, "ds.EngScan('x', 1, ctrl)", Err("L_EngScan: Arg1 ScanItem is not UserData!")},
       {"EngScan engine text", None, "ds.EngScan(item, 'x', ctrl)", Err("L_EngScan: Arg2 EngID is not Number!")},

@@ -66,6 +66,7 @@ class DispatchingController final : public IScriptController {
     if (engineId == 0 || rules == nullptr) return 1;
     return rules->Dispatch(item);
   }
+  void NoteItemHandedOn(IDSScanResultItem* item) override { record.NoteItemHandedOn(item); }
   HRESULT GetEngine(DWORD engineId, IEngineBase** engine) override { return record.GetEngine(engineId, engine); }
   int IsEngineEnabled(DWORD engineId) override { return record.IsEngineEnabled(engineId); }
   int GetOptionInt(const char16_t* key, int defaultValue) override { return record.GetOptionInt(key, defaultValue); }

@@ -174,18 +174,36 @@ TEST_F(ScanRunTest, PauseAndResumeFromAnotherThreadHoldAndReleaseTheScan) {
   EXPECT_EQ(host_.Messages().back().wparam, static_cast<DWORD>(kCtrlStateFinished));
 }
 
-TEST_F(ScanRunTest, ItemsWhoseDispatchFailsAreFinished) {
+// A rule that fails: the item is finished exactly once, by intake when nobody took it, else by
+// whoever holds it (a finished give-back goes to the host with message 30).
+struct FailingRuleCase {
+  const char* name;
+  DWORD rule;
+  std::size_t finishMessagesPerItem;
+};
+
+class FailingRuleTest : public ScanRunTest, public ::testing::WithParamInterface<FailingRuleCase> {};
+
+TEST_P(FailingRuleTest, EveryItemIsFinishedAndReleasedOnce) {
   ASSERT_NO_FATAL_FAILURE(InitAndListen());
-  ASSERT_EQ(Start(u"C:\\a.exe|C:\\b.exe", kRuleBroken), S_OK);
+  ASSERT_EQ(Start(u"C:\\a.exe|C:\\b.exe", GetParam().rule), S_OK);
   ASSERT_TRUE(host_.WaitFinished());
   EXPECT_EQ(host_.Messages().back().wparam, static_cast<DWORD>(kCtrlStateFinished));
   EXPECT_EQ(controller_->FoundCount(), 2u);
   EXPECT_EQ(controller_->PendingCount(), 0);
   EXPECT_EQ(controller_->FinishedCount(), 2);
-  EXPECT_EQ(host_.Count(ENGLIB_MSG_ITEM_FINISH), 0u);
+  EXPECT_EQ(host_.Count(ENGLIB_MSG_ITEM_FINISH), 2 * GetParam().finishMessagesPerItem);
   controller_->StopAndJoinScan();
   EXPECT_EQ(LiveTestObjects(), 1u);  // the rule's one engine; both items are gone
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, FailingRuleTest,
+    ::testing::Values(FailingRuleCase{"NobodyTookTheItem", kRuleBroken, 0},
+                      FailingRuleCase{"FinishedGiveBackThenError", kRuleGiveBackThenFail, 1},
+                      FailingRuleCase{"EngineHandOffThenErrorTwice", kRuleEngScanThenFail, 1},
+                      FailingRuleCase{"RefusedGiveBackThenError", kRuleRefusedGiveBackThenFail, 0}),
+    [](const ::testing::TestParamInfo<FailingRuleCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ScanRunTest, ItemsWithMessage30OffAreStillReleased) {
   WriteMessageSettings("ItemFinish=0\r\n");
