@@ -340,13 +340,15 @@ bool CMainController::FindProcessItem(DWORD processId, ProcessItemInfo* info) {
 DWORD CMainController::OnEnumMessage(DWORD message, DWORD wparam, LONG_PTR lparam) {
   if (state_.load() == kCtrlStateStopping) return 1;
   ProgressRecord record{};
+  // A pass message always comes after a progress record; one the meter does not fill (also for a
+  // pass message without a record, as the plain scan's 121) goes out all zero.
   if (message >= ENGLIB_MSG_ENUMERATOR_FIRST && message <= ENGLIB_MSG_ENUMERATOR_LAST) {
-    if (progress_.OnPackagePass(reinterpret_cast<const PackagePassProgress*>(lparam), message, &record) != 0)
-      PostHostMessage(ENGLIB_MSG_PROGRESS, 0, reinterpret_cast<LONG_PTR>(&record), TRUE);
+    progress_.OnPackagePass(reinterpret_cast<const PackagePassProgress*>(lparam), message, &record);
+    PostHostMessage(ENGLIB_MSG_PROGRESS, 0, reinterpret_cast<LONG_PTR>(&record), TRUE);
     PostHostMessage(message, wparam, lparam, TRUE);
   } else if (message >= ENGLIB_MSG_ENUMERATOR2_FIRST && message <= ENGLIB_MSG_ENUMERATOR2_LAST) {
-    if (progress_.OnLargeFilePass(reinterpret_cast<const LargeFilePassProgress*>(lparam), message, &record) != 0)
-      PostHostMessage(ENGLIB_MSG_PROGRESS, 0, reinterpret_cast<LONG_PTR>(&record), TRUE);
+    progress_.OnLargeFilePass(reinterpret_cast<const LargeFilePassProgress*>(lparam), message, &record);
+    PostHostMessage(ENGLIB_MSG_PROGRESS, 0, reinterpret_cast<LONG_PTR>(&record), TRUE);
     PostHostMessage(message, wparam, lparam, TRUE);
   } else if (message == 140) {
     const auto* progress = reinterpret_cast<const EnumProgressRecord*>(lparam);

@@ -1,6 +1,7 @@
 // Host messages: the progress throttle across a tick wrap, the per-message switches, the FindItem
 // fast path while paused (and the gate holding every other delivery), the strong-mode stop flag,
 // and the events engines raise.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -148,6 +149,45 @@ TEST_F(HostMessagesTest, EventsBecomeStatisticsOrMessages) {
   EXPECT_EQ(controller_->NotifyEvent(kEventQueryNotice, 0, 0), S_OK);  // switched off by default
   EXPECT_EQ(host.Count(), before);
   EXPECT_EQ(controller_->NotifyEvent(5, 0, 0), E_NOTIMPL);
+}
+
+// What a host sees of pass messages: each message with, for message 1, whether its record was
+// all zero (read during the call: the record lives only that long).
+struct PassHost {
+  std::vector<std::pair<DWORD, bool>> seen;
+  static uint32_t Callback(uint32_t message, uint32_t, intptr_t lparam, uintptr_t context) {
+    bool zero = false;
+    if (message == ENGLIB_MSG_PROGRESS && lparam != 0) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(lparam);
+      zero = std::all_of(bytes, bytes + sizeof(ProgressRecord), [](unsigned char b) { return b == 0; });
+    }
+    reinterpret_cast<PassHost*>(context)->seen.emplace_back(message, zero);
+    return 0;
+  }
+};
+
+TEST_F(HostMessagesTest, PassMessagesFollowAProgressRecordEvenWithoutOne) {
+  PassHost host;
+  controller_->SetCallback(&PassHost::Callback, reinterpret_cast<uintptr_t>(&host));
+  PackagePassProgress package{};
+  LargeFilePassProgress largeFile{};
+  struct PassCase {
+    DWORD message;
+    LONG_PTR record;
+  } cases[] = {
+      {121, 0},  // the plain scan's package pass end
+      {120, 0},
+      {122, reinterpret_cast<LONG_PTR>(&package)},
+      {151, 0},
+      {152, reinterpret_cast<LONG_PTR>(&largeFile)},
+  };
+  for (const PassCase& c : cases) {
+    host.seen.clear();
+    winsim::test::AdvanceTickCount(1000);  // past the progress throttle
+    EXPECT_EQ(controller_->OnEnumMessage(c.message, 0, c.record), 0u);
+    const std::vector<std::pair<DWORD, bool>> expected{{ENGLIB_MSG_PROGRESS, true}, {c.message, false}};
+    EXPECT_EQ(host.seen, expected) << c.message;
+  }
 }
 
 }  // namespace
