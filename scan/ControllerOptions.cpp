@@ -179,8 +179,11 @@ HRESULT CMainController::SetOption(LPCWSTR key, LPCWSTR value) {
     if (!row.routed) return row.result;
     break;
   }
-  // Enumerators receive options from the engine manager's store when they are created.
-  return engineMgr_.SetOption(key, value);
+  // Enumerators made later receive the stored options when they are created; those that exist
+  // (also a running one) are told now.
+  const HRESULT result = engineMgr_.SetOption(key, value);
+  enumMgr_.SetOptionAll(key, value);
+  return result;
 }
 
 HRESULT CMainController::QueryOption(LPCWSTR key, LPWSTR buffer, void* sizeOrOut) {

@@ -39,6 +39,7 @@ void CEnumtorMgr::SetCurrent(IZorEnumerator* enumerator) {
 }
 
 void CEnumtorMgr::RemoveAt(std::size_t index) {
+  CAutoLocker entries(&entriesLock_);
   enumerators_[index]->Release();
   if (modules_[index] != nullptr) FreeLibrary(modules_[index]);
   enumerators_.erase(enumerators_.begin() + static_cast<std::ptrdiff_t>(index));
@@ -88,6 +89,7 @@ HRESULT CEnumtorMgr::CreateEnumerator(const EnumeratorDescriptor* descriptor,
   if (!descriptor->scanContent.empty())
     made->SetOption(kEnumOptionScanContent, descriptor->scanContent.c_str());
   if (realSysNative) made->SetOption(kEnumOptionRealSysNative, u"1");
+  CAutoLocker entries(&entriesLock_);
   enumerators_.push_back(made);
   modules_.push_back(module);
   return S_OK;
@@ -136,6 +138,9 @@ void CEnumtorMgr::Stop() {
 }
 
 HRESULT CEnumtorMgr::SetOptionAll(LPCWSTR key, LPCWSTR value) {
+  // Not the list lock, which a run holds throughout: the entries lock only keeps the list and
+  // the enumerators' modules in place while they are told.
+  CAutoLocker entries(&entriesLock_);
   HRESULT last = 1;
   for (IZorEnumerator* enumerator : enumerators_) {
     if (stop_ != 0) break;
@@ -179,6 +184,7 @@ HRESULT CEnumtorMgr::DestroyAll(bool keep) {
     last = enumerator->Uninit();
     kept_ = enumerator;
     keptModule_ = modules_[index];
+    CAutoLocker entries(&entriesLock_);
     enumerators_.pop_back();
     modules_.pop_back();
   }

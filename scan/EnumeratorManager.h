@@ -2,7 +2,8 @@
 // first, then the plug-in module's "CreateZorObject"), runs them one after the other on the scan
 // thread with start and finish notices, stops them and releases them with their modules.
 // Create, RunAll and DestroyAll serialise on one list lock (RunAll holds it for the whole run);
-// SetOptionAll and FindByType take no lock and are the calls other threads may make during a run;
+// SetOptionAll and FindByType do not take it and are the calls other threads may make during a
+// run (SetOptionAll takes the short entries lock that every change of the list takes too);
 // Stop may come from any thread and never waits for a running enumeration.
 #pragma once
 
@@ -120,6 +121,8 @@ class CEnumtorMgr {
   std::vector<IZorEnumerator*> enumerators_;
   std::map<DWORD, IZorEnumerator*> typeMap_;
   std::vector<HMODULE> modules_;  // parallel to enumerators_; null for this library's objects
+  // Held while the two lists change and while SetOptionAll walks them (never during a run).
+  _BaseModule::CCriticalSection entriesLock_;
   IZorEnumCallback* startParam_ = nullptr;
   IZorEnumerator* current_ = nullptr;
   _BaseModule::CCriticalSection currentLock_;

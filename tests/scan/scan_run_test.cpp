@@ -6,6 +6,7 @@
 
 #include "core/LocalisedTexts.h"
 #include "scan/scan_run_fixture.h"
+#include "support/test_module_records.h"
 
 namespace pellan3::testing {
 namespace {
@@ -146,6 +147,21 @@ TEST_F(ScanRunTest, StopDuringEnumerationDropsPendingWorkAndAcceptsTheNextStart)
   ASSERT_EQ(Start(u"C:\\again.exe"), S_OK);
   ASSERT_TRUE(host_.WaitFinished());
   EXPECT_EQ(host_.Messages().back().wparam, static_cast<DWORD>(kCtrlStateFinished));
+}
+
+TEST_F(ScanRunTest, OptionsSetDuringTheRunReachTheRunningEnumerator) {
+  winsim::test::SetMachineSetting("testengine", std::string(kEnumerator) + ".block", "1");
+  ASSERT_NO_FATAL_FAILURE(InitAndListen());
+  ASSERT_EQ(Start(u"C:\\a.exe"), S_OK);
+  ASSERT_TRUE(host_.WaitCount(ENGLIB_MSG_ENUMERATOR_MANAGER, 1));
+  EXPECT_TRUE(SUCCEEDED(controller_->SetOption(u"test.later.key", u"7")));
+  IZorEnumerator* running = nullptr;
+  ASSERT_EQ(controller_->EnumeratorManager().FindByType(kEnumeratorId, &running), 1u);
+  const std::u16string options = RecordText(running, kTestEnginePropOptions);
+  EXPECT_NE(options.find(u"test.later.key=7\n"), std::u16string::npos) << winsim::Utf16ToUtf8(options);
+  controller_->Stop();
+  ASSERT_TRUE(host_.WaitFinished());
+  controller_->StopAndJoinScan();
 }
 
 TEST_F(ScanRunTest, PauseAndResumeFromAnotherThreadHoldAndReleaseTheScan) {
