@@ -14,6 +14,7 @@
 #include "winsim/oleaut.h"
 #include "winsim/strings.h"
 #include "winsim/thread.h"
+#include "winsim/utf.h"
 
 namespace pellan3 {
 
@@ -259,6 +260,16 @@ HRESULT CMainController::GetProperty(DWORD id, VARIANT* value) {
     return S_OK;
   };
   switch (id) {
+    case 1: {
+      // The caller names the process in the variant's value.
+      ProcessItemInfo info;
+      if (!FindProcessItem(value->ulVal, &info)) return E_NOTIMPL;
+      const std::u16string text = u"<host=" + info.hostText + u"><cmd=" + info.commandText + u"><attr=" +
+                                  winsim::Utf8ToUtf16(std::to_string(info.flags)) + u">";
+      value->vt = VT_BSTR;
+      value->bstrVal = SysAllocString(text.c_str());
+      return S_OK;
+    }
     case 2: {
       if (!engCfg_) return E_NOTIMPL;
       for (const EnumeratorConfigEntry& entry : engCfg_->Enumerators()) {
@@ -289,7 +300,6 @@ HRESULT CMainController::GetProperty(DWORD id, VARIANT* value) {
       value->uintVal = switches_.hostValue;
       return S_OK;
     default:
-      // Id 1 reads the process-item map of item intake, which holds nothing before a scan runs.
       return E_NOTIMPL;
   }
 }

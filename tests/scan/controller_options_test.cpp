@@ -7,7 +7,9 @@
 
 #include "config/GroupManager.h"
 #include "config/OfflineMode.h"
+#include "pellan3/ItemInterfaces.h"
 #include "scan/controller_doubles.h"
+#include "support/item_doubles.h"
 
 namespace pellan3::testing {
 namespace {
@@ -140,6 +142,64 @@ TEST_F(ControllerTest, KeysTheControllerAnswersItself) {
   EXPECT_EQ(controller_->GetOptionDword(u"never.set", 42), 42u);
   controller_->SetOption(u"x.number", u"17abc");
   EXPECT_EQ(controller_->GetOptionDword(u"x.number", 42), 17u);
+}
+
+// Process items as intake meets them, and property 1 for each process afterwards.
+struct ProcessIntake {
+  DWORD processId;
+  DWORD kind;
+  DWORD flags;
+  const char16_t* host;
+  const char16_t* command;
+};
+struct ProcessQuery {
+  DWORD processId;
+  HRESULT answer;
+  const char16_t* text;
+};
+
+TEST_F(ControllerTest, ProcessPropertyReadsWhatIntakeRecorded) {
+  const ProcessIntake intake[] = {
+      {4242, kProcessKindHosted, 0x20005, u"netsvcs", u"svchost.exe -k netsvcs"},
+      {77, kProcessKindHosted, 0, u"", u"a.exe"},
+      {77, kProcessKindHosted, 9, u"dcom", u"b.exe /x"},  // replaces the entry of 77
+      {500, kProcessKindPlain, 1, u"plain", u"c.exe"},     // a plain process is not recorded
+  };
+  for (const ProcessIntake& p : intake) {
+    FakeProcessItem process;
+    process.processId = p.processId;
+    process.processKind = p.kind;
+    process.flags = p.flags;
+    process.hostText = p.host;
+    process.commandText = p.command;
+    FakeEnumItem enumItem;
+    enumItem.itemType = 2;
+    enumItem.path = u"C:\\Windows\\System32\\svchost.exe";
+    enumItem.other = &process;
+    enumItem.otherIid = IID_IProcessItem;
+    enumItem.AddRef();  // the reference intake takes over
+    // Without dispatch rules the item is finished at once.
+    EXPECT_TRUE(FAILED(controller_->OnFindItem(&enumItem)));
+    EXPECT_EQ(enumItem.References(), 1u);
+  }
+  const ProcessQuery queries[] = {
+      {4242, S_OK, u"<host=netsvcs><cmd=svchost.exe -k netsvcs><attr=131077>"},
+      {77, S_OK, u"<host=dcom><cmd=b.exe /x><attr=9>"},
+      {500, E_NOTIMPL, nullptr},
+      {1, E_NOTIMPL, nullptr},
+  };
+  for (const ProcessQuery& q : queries) {
+    SCOPED_TRACE(q.processId);
+    VARIANT value;
+    VariantInit(&value);
+    value.vt = VT_UI4;
+    value.ulVal = q.processId;
+    EXPECT_EQ(controller_->GetProperty(1, &value), q.answer);
+    if (q.text == nullptr) continue;
+    ASSERT_EQ(value.vt, VT_BSTR);
+    EXPECT_EQ(std::u16string(value.bstrVal), q.text);
+    VariantClear(&value);
+  }
 }
 
 struct PropertyCase {

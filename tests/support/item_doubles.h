@@ -111,11 +111,15 @@ class FakeProcessItem final : public StackDouble<IProcessItem> {
  public:
   FakeProcessItem() : StackDouble(IID_IProcessItem) {}
   DWORD processKind = kProcessKindHosted;
-  DWORD GetProcessId() override { return 0; }
+  DWORD processId = 0;
+  DWORD flags = 0;
+  std::u16string hostText;
+  std::u16string commandText;
+  DWORD GetProcessId() override { return processId; }
   DWORD GetProcessKind() override { return processKind; }
-  DWORD GetFlags() override { return 0; }
-  LPCWSTR GetHostText() override { return u""; }
-  LPCWSTR GetCommandText() override { return u""; }
+  DWORD GetFlags() override { return flags; }
+  LPCWSTR GetHostText() override { return hostText.c_str(); }
+  LPCWSTR GetCommandText() override { return commandText.c_str(); }
 };
 
 // File information whose fields the test sets; SetSecLevel keeps the low 8 bits as a signed
