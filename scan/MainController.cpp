@@ -391,18 +391,32 @@ DWORD CMainController::GetEngineStat(DWORD* value) {
 }
 
 std::u16string CMainController::FormatScanStats() const {
-  static constexpr const char* kKeys[12] = {"totime", "lotime", "sfc",   "nqfc",   "nqc",    "nqtt",
-                                            "fftime", "bdtime", "wuftime", "ietime", "igtime", "mutime"};
+  static constexpr const char* kKeys[kStatCount] = {"totime", "lotime", "sfc",     "nqfc",   "nqc",    "nqtt",
+                                                    "fftime", "bdtime", "wuftime", "ietime", "igtime", "mutime"};
+  DWORD values[kStatCount];
+  for (int i = 0; i < kStatCount; ++i) values[i] = stats_[i].load();
+  values[kStatFound] = foundCount_.load();
+  EventTotals(&values[kStatQueryFirst], &values[kStatQueryCount], &values[kStatQueryThird]);
   std::u16string text;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < kStatCount; ++i) {
     text += u'<';
     for (const char* k = kKeys[i]; *k != 0; ++k) text += static_cast<char16_t>(*k);
     text += u'=';
-    const std::string number = std::to_string(stats_[i]);
+    const std::string number = std::to_string(values[i]);
     text.append(number.begin(), number.end());
     text += u'>';
   }
   return text;
+}
+
+void CMainController::ResetScanStats() {
+  for (std::atomic<DWORD>& value : stats_) value.store(0);
+  foundCount_.store(0);
+  EnterCriticalSection(&itemCacheLock_);
+  eventFirstTotal_ = 0;
+  eventCount_ = 0;
+  eventSecondTotal_ = 0;
+  LeaveCriticalSection(&itemCacheLock_);
 }
 
 void CMainController::EventTotals(DWORD* first, DWORD* count, DWORD* second) const {

@@ -409,7 +409,8 @@ class CMainController final : public IMainController,
   DWORD CountEngineQueued();
   // *value = engine 11's statistic: 1 answered, 0 not.
   DWORD GetEngineStat(DWORD* value);
-  // The statistics record text ("<totime=%u>...<mutime=%u>").
+  // The statistics record text ("<totime=%u>...<mutime=%u>") of the last scan over targets: its
+  // stage times, the items intake found and the event-3 totals.
   std::u16string FormatScanStats() const;
 
   // ---- The deep-scan service and the environment repair ----
@@ -617,10 +618,15 @@ class CMainController final : public IMainController,
   CRITICAL_SECTION namedFlagLock_;
   // 27. The smart-decision engine while a direct use runs.
   std::atomic<IEngineBase*> directEngine_{nullptr};
-  // 30. Statistics values (the statistics record, in its key order) and the event-3 totals.
+  // 30. Statistics values (the statistics record, in its key order; written by the scan thread,
+  // read by host threads) and the event-3 totals. The record's found count and event-3 values
+  // are those counters themselves (their slots in the array stay 0).
   enum StatIndex { kStatTotal, kStatEnum, kStatFound, kStatQueryFirst, kStatQueryCount, kStatQueryThird,
-                   kStatFrontScan, kStatFrontFix, kStatRequery, kStatTargets, kStatEngines, kStatNetQueries };
-  DWORD stats_[12] = {};
+                   kStatFrontScan, kStatFrontFix, kStatRequery, kStatTargets, kStatEngines, kStatNetQueries,
+                   kStatCount };
+  std::atomic<DWORD> stats_[kStatCount] = {};
+  // Zeroes the statistics values, the found count and the event-3 totals (a scan's start).
+  void ResetScanStats();
   DWORD eventFirstTotal_ = 0;
   DWORD eventCount_ = 0;
   DWORD eventSecondTotal_ = 0;

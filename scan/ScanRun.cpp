@@ -273,7 +273,7 @@ DWORD CMainController::RunTargetsScan() {
     engineTiming_.clear();
   }
   const DWORD start = GetTickCount();
-  std::fill(std::begin(stats_), std::end(stats_), 0u);
+  ResetScanStats();
   auto stopping = [this] { return state_.load() == kCtrlStateStopping; };
   bool skipToEnd = false;  // the emp end or a failed task manager: no re-query
   const CBlackWhiteRuleTypes& settings = CBlackWhiteRuleTypes::Instance();

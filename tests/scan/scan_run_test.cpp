@@ -2,6 +2,7 @@
 // enumerator come from TestEngine.dll and whose script routes every item through two answering
 // engines; the host messages in order, stop, pause and resume from another thread, a refused
 // second start, items whose dispatch fails, items whose message 30 is off, and the plain scan.
+#include <regex>
 #include <thread>
 
 #include "core/LocalisedTexts.h"
@@ -72,6 +73,34 @@ TEST_F(ScanRunTest, MessagesOfAScanOverTargetsInOrder) {
   EXPECT_EQ(LiveTestObjects(), 2u);
   // Each engine was told to flush when the enumeration ended.
   EXPECT_NE(EngineRecord(kEngineIdA, kTestEnginePropNotifies).find(u"2\n"), std::u16string::npos);
+}
+
+TEST_F(ScanRunTest, StatisticsRecordCountsTheScansItemsAndEvents) {
+  ASSERT_NO_FATAL_FAILURE(InitAndListen());
+  // An event before the scan belongs to no scan: the start zeroes the totals.
+  controller_->NotifyEvent(kEventBatchTiming, 1000, 1000);
+  // Each found item raises event 3 once (wparam 10, lparam 3).
+  host_.onItem = [this](DWORD message, IDSScanResultItem*) {
+    if (message == ENGLIB_MSG_FIND_ITEM) controller_->NotifyEvent(kEventBatchTiming, 10, 3);
+  };
+  const auto record = [this] { return winsim::Utf16ToUtf8(controller_->FormatScanStats()); };
+  const std::string time = "=[0-9]+>";
+  const auto expected = [&time](int found, int first, int count, int third) {
+    return std::regex("<totime" + time + "<lotime" + time + "<sfc=" + std::to_string(found) + "><nqfc=" +
+                      std::to_string(first) + "><nqc=" + std::to_string(count) + "><nqtt=" + std::to_string(third) +
+                      "><fftime" + time + "<bdtime" + time + "<wuftime" + time + "<ietime" + time + "<igtime" + time +
+                      "<mutime" + time);
+  };
+  ASSERT_EQ(Start(u"C:\\a.exe|C:\\b.dll|C:\\c.txt"), S_OK);
+  ASSERT_TRUE(host_.WaitFinished());
+  controller_->StopAndJoinScan();
+  EXPECT_TRUE(std::regex_match(record(), expected(3, 30, 3, 9))) << record();
+  // The next scan starts from zero.
+  host_.finished = false;
+  ASSERT_EQ(Start(u"C:\\d.exe"), S_OK);
+  ASSERT_TRUE(host_.WaitFinished());
+  controller_->StopAndJoinScan();
+  EXPECT_TRUE(std::regex_match(record(), expected(1, 10, 1, 3))) << record();
 }
 
 TEST_F(ScanRunTest, ScanNumbersCountUpFrom1001InTheProcess) {
