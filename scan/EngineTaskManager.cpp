@@ -53,6 +53,9 @@ int EngineTaskManager::LoadQueueSettings(EngineTaskHost* host, const EngineTaskS
   settings_ = settings;
   settings_.highThreadCount = std::min(settings.highThreadCount, kMaxPoolThreads);
   settings_.lowThreadCount = std::min(settings.lowThreadCount, kMaxPoolThreads);
+  // A huge size (it comes from a settings file) gets the largest ring instead of its allocation.
+  settings_.highQueueSize = std::min(settings.highQueueSize, kMaxTaskQueueCapacity);
+  settings_.lowQueueSize = std::min(settings.lowQueueSize, kMaxTaskQueueCapacity);
   // A queue that cannot be made stays uncreated; Start then refuses for a pool that needs it.
   high_.queue.Create(settings_.highQueueSize, kTaskPoolHigh, settings_.insertThreshold);
   low_.queue.Create(settings_.lowQueueSize, kTaskPoolLow, settings_.insertThreshold);

@@ -1,5 +1,6 @@
 #include "scan/TaskQueue.h"
 
+#include <new>
 #include <utility>
 
 namespace pellan3 {
@@ -12,8 +13,13 @@ TaskQueue::~TaskQueue() { Destroy(); }
 
 int TaskQueue::Create(int capacity, DWORD poolKind, int insertThreshold) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!ring_.empty() || capacity <= 0 || insertThreshold >= capacity) return 0;
-  ring_.assign(static_cast<size_t>(capacity) + 1, nullptr);
+  if (!ring_.empty() || capacity <= 0 || capacity > kMaxTaskQueueCapacity || insertThreshold >= capacity) return 0;
+  try {
+    ring_.assign(static_cast<size_t>(capacity) + 1, nullptr);
+  } catch (const std::bad_alloc&) {
+    ring_.clear();
+    return 0;
+  }
   poolKind_ = poolKind;
   head_ = tail_ = 0;
   ringCount_ = 0;

@@ -16,6 +16,10 @@ namespace pellan3 {
 // Releases one task taken out of a queue unrun (null is ignored); the context is not used.
 void ReleaseQueuedTask(IZorEngTask* task, DWORD context);
 
+// The most ordinary places a queue takes: a ring of this many pointers is under 1 MB, and
+// producers simply wait when it is full.
+inline constexpr int kMaxTaskQueueCapacity = 100000;
+
 class TaskQueue {
  public:
   // Answers of Push and PushUrgent.
@@ -34,7 +38,8 @@ class TaskQueue {
   TaskQueue& operator=(const TaskQueue&) = delete;
 
   // Makes an empty running queue of `capacity` ordinary places. 1 on success; 0 when the queue
-  // already exists, the capacity is not above 0 or the threshold is not below the capacity.
+  // already exists, the capacity is not above 0 or above kMaxTaskQueueCapacity, the threshold is
+  // not below the capacity, or the ring cannot be allocated.
   int Create(int capacity, DWORD poolKind, int insertThreshold);
   // True between a successful Create and Destroy.
   bool IsCreated() const;

@@ -166,6 +166,15 @@ TEST_F(EngineTaskManagerTest, SettingsComeFromSectionMainWithThreadCountsClamped
   EXPECT_EQ(manager.WorkerCount(kTaskPoolLow), 0u);
   EXPECT_EQ(manager.StopAndWait(), 0);
 
+  // Sizes beyond the largest ring are capped, so both queues exist.
+  WriteHostFile("drive_c/huge.ini", "[Main]\r\nHighQueueSize=100000000\r\nLowQueueSize=2147483647\r\n");
+  EngineTaskManager huge;
+  huge.LoadQueueSettings(&host_, u"C:\\huge.ini");
+  EXPECT_EQ(huge.Settings().highQueueSize, kMaxTaskQueueCapacity);
+  EXPECT_EQ(huge.Settings().lowQueueSize, kMaxTaskQueueCapacity);
+  ASSERT_EQ(huge.Start(), S_OK);
+  EXPECT_EQ(huge.StopAndWait(), 0);
+
   EngineTaskManager defaults;
   defaults.LoadQueueSettings(&host_, u"C:\\missing\\engsetting.ini");
   EXPECT_EQ(defaults.Settings().insertThreshold, 1);

@@ -45,7 +45,17 @@ struct CreateCase {
 };
 
 TEST(TaskQueueTest, CreateRefusesBadSizesAndASecondCreate) {
-  const CreateCase cases[] = {{0, -1, 0}, {-5, -10, 0}, {5, 5, 0}, {5, 6, 0}, {5, 4, 1}, {1, 0, 1}, {3, -2, 1}};
+  const CreateCase cases[] = {{0, -1, 0},
+                              {-5, -10, 0},
+                              {5, 5, 0},
+                              {5, 6, 0},
+                              {5, 4, 1},
+                              {1, 0, 1},
+                              {3, -2, 1},
+                              {kMaxTaskQueueCapacity, 1, 1},
+                              {kMaxTaskQueueCapacity + 1, 1, 0},
+                              {100000000, 1, 0},
+                              {0x7FFFFFFF, 1, 0}};
   for (const CreateCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << " threshold " << c.threshold);
     TaskQueue queue;
