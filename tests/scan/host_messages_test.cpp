@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "scan/controller_doubles.h"
+#include "support/enumerator_double.h"
 #include "winsim/timectl.h"
 
 namespace pellan3::testing {
@@ -187,6 +188,29 @@ TEST_F(HostMessagesTest, PassMessagesFollowAProgressRecordEvenWithoutOne) {
     EXPECT_EQ(controller_->OnEnumMessage(c.message, 0, c.record), 0u);
     const std::vector<std::pair<DWORD, bool>> expected{{ENGLIB_MSG_PROGRESS, true}, {c.message, false}};
     EXPECT_EQ(host.seen, expected) << c.message;
+  }
+}
+
+TEST_F(HostMessagesTest, EnumeratorProgressRecordsMustHaveTheirNativeSize) {
+  PassHost host;
+  controller_->SetCallback(&PassHost::Callback, reinterpret_cast<uintptr_t>(&host));
+  WeightedEnumerator enumerator(4, 100);
+  controller_->Progress().AddEnumerator(&enumerator);
+  struct SizeCase {
+    DWORD size;
+    bool posted;
+  } cases[] = {
+      {20, false},  // the record's size with 32-bit pointers: the path pointer would lie beyond it
+      {static_cast<DWORD>(sizeof(EnumProgressRecord)) - 1, false},
+      {static_cast<DWORD>(sizeof(EnumProgressRecord)), true},
+      {static_cast<DWORD>(sizeof(EnumProgressRecord)) + 8, true},
+  };
+  for (const SizeCase& c : cases) {
+    host.seen.clear();
+    winsim::test::AdvanceTickCount(1000);  // past the progress throttle
+    const EnumProgressRecord record{c.size, 4, 0, 0, u"C:\\p"};
+    EXPECT_EQ(controller_->OnEnumMessage(140, 0, reinterpret_cast<LONG_PTR>(&record)), 0u);
+    EXPECT_EQ(host.seen.size(), c.posted ? 1u : 0u) << c.size;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/enumerator_double.h"
 #include "support/item_doubles.h"
 #include "support/stack_double.h"
 
@@ -16,26 +17,7 @@ namespace pellan3 {
 namespace {
 
 using testing::FakeScanItem;
-
-class WeightedEnumerator final : public testing::StackDouble<IZorEnumerator> {
- public:
-  WeightedEnumerator(DWORD type, DWORD weight)
-      : StackDouble(IID_IZorEnumerator), type_(type), weight_(weight) {}
-  DWORD GetType() override { return type_; }
-  HRESULT Init(IMainController*) override { return S_OK; }
-  HRESULT Uninit() override { return S_OK; }
-  HRESULT Reset(IMainController*) override { return S_OK; }
-  HRESULT SetOption(LPCWSTR, LPCWSTR) override { return E_NOTIMPL; }
-  HRESULT Start(IZorEnumCallback*) override { return S_OK; }
-  HRESULT Enumerate() override { return S_OK; }
-  HRESULT Stop() override { return S_OK; }
-  DWORD GetTotalWeight() override { return weight_; }
-  HRESULT SetScanNumber(DWORD) override { return S_OK; }
-
- private:
-  DWORD type_;
-  DWORD weight_;
-};
+using testing::WeightedEnumerator;
 
 // Answers every item with the same progress value and fixed pass counts; counts its questions.
 class FixedOwner final : public ProgressMeterOwner {
