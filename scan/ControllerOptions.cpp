@@ -193,8 +193,10 @@ HRESULT CMainController::QueryOption(LPCWSTR key, LPWSTR buffer, void* sizeOrOut
     return CGroupManager::Instance().Autoruns().QueryInfo(buffer) != 0 ? S_OK : E_NOTIMPL;
   }
   if (KeyIs(key, u"engOptions.pellan3Log.EngStatTime_SysAlloc")) {
-    if (sizeOrOut != nullptr) *static_cast<BSTR*>(sizeOrOut) = SysAllocString(engineTimingText_.c_str());
-    return static_cast<HRESULT>(engineTimingText_.size());
+    // The scan thread replaces the text at the end of each scan.
+    const std::u16string text = EngineTimingText();
+    if (sizeOrOut != nullptr) *static_cast<BSTR*>(sizeOrOut) = SysAllocString(text.c_str());
+    return static_cast<HRESULT>(text.size());
   }
   if (IsDwordOutKey(key)) {
     if (sizeOrOut == nullptr) return E_INVALIDARG;
@@ -212,7 +214,8 @@ HRESULT CMainController::QueryOption(LPCWSTR key, LPWSTR buffer, void* sizeOrOut
   if (KeyIs(key, u"ds.engineOption.get.MainControler.m_bLastSectionDiskFull")) {
     const auto* size = static_cast<const DWORD*>(sizeOrOut);
     if (size == nullptr || *size < sizeof(DWORD) || buffer == nullptr) return E_INVALIDARG;
-    std::memcpy(buffer, &lastSectionDiskFull_, sizeof(DWORD));
+    const DWORD diskFull = lastSectionDiskFull_.load();
+    std::memcpy(buffer, &diskFull, sizeof(DWORD));
     return S_OK;
   }
   return engineMgr_.GetOption(key, buffer, static_cast<DWORD*>(sizeOrOut));

@@ -85,7 +85,7 @@ HRESULT EngineTaskManager::Start() {
   for (Pool* pool : {&high_, &low_}) {
     if (pool->threadCount != 0 && !pool->queue.IsCreated()) return E_FAIL;
   }
-  const DWORD most = std::max(high_.threadCount, low_.threadCount);
+  const DWORD most = std::max(high_.threadCount.load(), low_.threadCount.load());
   for (DWORD i = 0; i < most; ++i) {
     if (i < high_.threadCount) StartWorker(high_, i);
     if (i < low_.threadCount) StartWorker(low_, i);

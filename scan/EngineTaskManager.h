@@ -106,7 +106,8 @@ class EngineTaskManager {
     std::mutex slotLock;  // guards `running`
     std::array<IZorEngTask*, kMaxPoolThreads> running{};
     std::vector<std::thread> workers;
-    DWORD threadCount = 3;
+    // Read by posting threads while a scan's start sets it.
+    std::atomic<DWORD> threadCount{3};
   };
 
   Pool& PoolOf(DWORD kind) { return kind == kTaskPoolHigh ? high_ : low_; }

@@ -368,8 +368,17 @@ DWORD CMainController::OnEnumMessage(DWORD message, DWORD wparam, LONG_PTR lpara
 
 HRESULT CMainController::QueueItem(IZorEngTask* task) {
   if (task == nullptr) return S_OK;
-  const bool urgent = GetCurrentThreadId() != scanThreadId_;
-  // A task the pools cannot take (no scan runs) would leave its items pending for ever.
+  return PostTaskCountingRefused(task, GetCurrentThreadId() != scanThreadId_.load());
+}
+
+HRESULT CMainController::QueueItemSync(IZorEngTask* task) {
+  if (task == nullptr) return S_OK;
+  return PostTaskCountingRefused(task, true);
+}
+
+HRESULT CMainController::PostTaskCountingRefused(IZorEngTask* task, bool urgent) {
+  // A task the pools cannot take would leave its items pending for ever. Read before posting:
+  // the pools take over the task.
   DWORD items = 0;
   winsim::Variant count;
   if (task->GetProperty(1, count.out()) == S_OK && (count.type() == VT_UINT || count.type() == VT_UI4))
@@ -378,12 +387,6 @@ HRESULT CMainController::QueueItem(IZorEngTask* task) {
   if (taskMgr_.PostTask(task, urgent) == 0 && (state == kCtrlStateScanning || state == kCtrlStatePaused)) {
     for (DWORD i = 0; i < items; ++i) CountItemDone();
   }
-  return S_OK;
-}
-
-HRESULT CMainController::QueueItemSync(IZorEngTask* task) {
-  if (task == nullptr) return S_OK;
-  taskMgr_.PostTask(task, true);
   return S_OK;
 }
 

@@ -13,6 +13,7 @@
 #include "engines/SmartDecisionEngine.h"
 #include "engines/SpyQuery.h"
 #include "core/FsapiBinding.h"
+#include "core/Locks.h"
 #include "core/SelfModule.h"
 #include "core/Trace.h"
 #include "scan/ItemServices.h"
@@ -74,6 +75,7 @@ CMainController::CMainController(std::unique_ptr<IControllerCloud> cloud)
   InitializeCriticalSection(&namedFlagLock_);
   InitializeCriticalSection(&controllerLock_);
   InitializeCriticalSection(&processItemLock_);
+  InitializeCriticalSection(&directUseLock_);
   countFilePath_ = SelfModuleRelativePath(u"..\\dslc.dat");
 }
 
@@ -86,6 +88,8 @@ CMainController::~CMainController() {
   if (smartCache_ != 0) cloud_->SmartCacheClose(smartCache_);
   if (pauseGate_ != nullptr) CloseHandle(pauseGate_);
   enumMgr_.DestroyAll(false);
+  FreePackageEnumeratorModule();
+  DeleteCriticalSection(&directUseLock_);
   DeleteCriticalSection(&processItemLock_);
   DeleteCriticalSection(&controllerLock_);
   DeleteCriticalSection(&namedFlagLock_);
@@ -249,6 +253,7 @@ HRESULT CMainController::Uninit() {
   ruleFunc_ = nullptr;
   FreeTargets();
   enumMgr_.DestroyAll(false);
+  FreePackageEnumeratorModule();
   engineMgr_.ReleaseAll();
   DropFileQueryEngine();
   state_.store(kCtrlStateNone);
@@ -285,6 +290,7 @@ HRESULT CMainController::UseEngineDirect(IDSScanResultItem* const* items, DWORD 
   CSmartDecisionEng* decision = AsSmartDecisionEngine(engine);
   HRESULT result = S_OK;
   if (decision != nullptr) {
+    ScopedCriticalSectionEnter oneAtATime(&directUseLock_);
     decision->SetQuarantineLocation(switches_.quarantine.c_str());
     decision->SetNewQuarantineLocation(switches_.newQuarantine.c_str());
     EnterCriticalSection(&namedFlagLock_);

@@ -372,8 +372,11 @@ class CMainController final : public IMainController,
   // The deep-scan library's enumerator of `classId` ("..\deepscan.dll" beside this library,
   // loaded trusted) into *enumerator with a reference; a package enumerator (type 50) gets
   // "pkgenumerator.nolimit_maxtrajon" = "1" with `noLimit`. *enumerator is left as it was when the
-  // library or its factory is missing or makes nothing.
+  // library or its factory is missing or makes nothing; the library is then given back at once,
+  // else it stays loaded (once) until Uninit.
   void CreatePackageEnumerator(IZorEnumerator** enumerator, bool noLimit, const CLSID& classId);
+  // Gives back the deep-scan library load of the package enumerators (none may be left).
+  void FreePackageEnumeratorModule();
   // The scan number of the last scan over targets (1001 for the process's first).
   DWORD ScanNumber() const { return scanNumber_; }
   // The process-wide scan counter: 1000 before the first scan over targets, then its number.
@@ -489,7 +492,7 @@ class CMainController final : public IMainController,
   const Switches& Settings() const { return switches_; }
 
   // The last-section-disk-full flag of direct engine use.
-  DWORD LastSectionDiskFull() const { return lastSectionDiskFull_; }
+  DWORD LastSectionDiskFull() const { return lastSectionDiskFull_.load(); }
 
   // The process-wide flag "ds.engineOptions.g_bAlreadyRunDiffScan".
   static DWORD AlreadyRunDiffScan();
@@ -523,6 +526,9 @@ class CMainController final : public IMainController,
   void AddToRuleLog(IDSScanResultItem* item);
   // Counts an item as done: pending down, finished up.
   void CountItemDone();
+  // Posts the task; when the pools refuse it during a scan, its items are counted as done (no
+  // worker will report them). S_OK.
+  HRESULT PostTaskCountingRefused(IZorEngTask* task, bool urgent);
   // Message 30 with the item (its reference passes to the host), or the item released when the
   // message is switched off or there is no callback.
   void HandItemToHost(DWORD engineId, IDSScanResultItem* item);
@@ -571,9 +577,10 @@ class CMainController final : public IMainController,
   // 13. Target records (copies the controller owns) and their scan contents.
   std::vector<ScanTargetRecord> targets_;
   std::vector<std::u16string> targetData_;
-  // 14. Scan thread handle and identifier (set by the scan run).
+  // 14. Scan thread handle (under the controller lock) and identifier (read by task posters on
+  // any thread).
   HANDLE scanThread_ = nullptr;
-  DWORD scanThreadId_ = 0;
+  std::atomic<DWORD> scanThreadId_{0};
   // Set while a run has not yet reported its end (message 40).
   std::atomic<bool> runActive_{false};
   // 16. Engine configuration, dispatch rules, cloud binding.
@@ -616,8 +623,14 @@ class CMainController final : public IMainController,
   // 26. Named-flag map (names without regard to case).
   std::map<std::u16string, DWORD> namedFlags_;
   CRITICAL_SECTION namedFlagLock_;
-  // 27. The smart-decision engine while a direct use runs.
+  // 27. The smart-decision engine while a direct use runs. Direct uses (finalisation workers
+  // hand items over one by one) run one at a time under the direct-use lock: they share the
+  // engine's repair state, the named-flag map they empty and the disk-full flag they set.
   std::atomic<IEngineBase*> directEngine_{nullptr};
+  CRITICAL_SECTION directUseLock_;
+  // The deep-scan library as loaded for package enumerators (their code lives in it): one load,
+  // given back at un-initialisation.
+  HMODULE packageEnumeratorModule_ = nullptr;
   // 30. Statistics values (the statistics record, in its key order; written by the scan thread,
   // read by host threads) and the event-3 totals. The record's found count and event-3 values
   // are those counters themselves (their slots in the array stay 0).
@@ -647,7 +660,7 @@ class CMainController final : public IMainController,
   // 35-38. Further switches of the option table.
   Switches switches_;
   DWORD prefixStageDone_ = 0;
-  DWORD lastSectionDiskFull_ = 0;
+  std::atomic<DWORD> lastSectionDiskFull_{0};
   // 37. Engine timing text and the running scan's timing map, under the timing lock.
   std::u16string engineTimingText_;
   EngineTimingMap engineTiming_;

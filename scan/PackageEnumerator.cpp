@@ -15,13 +15,27 @@ void CMainController::CreatePackageEnumerator(IZorEnumerator** enumerator, bool 
   if (library == nullptr) return;
   auto create = reinterpret_cast<CreateZorObjectEntry>(GetProcAddress(library, "CreateZorObject"));
   IDsUnknown* object = nullptr;
-  // The deep-scan library stays loaded (the enumerator's code lives in it; its manager frees it).
-  if (create == nullptr || FAILED(create(0, &classId, reinterpret_cast<void**>(&object))) || object == nullptr) return;
-  if (SUCCEEDED(object->QueryInterface(IID_IZorEnumerator, reinterpret_cast<void**>(enumerator))) && *enumerator != nullptr &&
-      (*enumerator)->GetType() == kPackageEnumeratorType && noLimit) {
-    (*enumerator)->SetOption(u"pkgenumerator.nolimit_maxtrajon", u"1");
+  IZorEnumerator* made = nullptr;
+  if (create != nullptr && SUCCEEDED(create(0, &classId, reinterpret_cast<void**>(&object))) && object != nullptr) {
+    if (FAILED(object->QueryInterface(IID_IZorEnumerator, reinterpret_cast<void**>(&made)))) made = nullptr;
+    object->Release();
   }
-  object->Release();
+  // The library stays loaded while an enumerator of it may live: one load is kept for all of
+  // them, any further one is given back at once.
+  if (made == nullptr || packageEnumeratorModule_ != nullptr) {
+    FreeLibrary(library);
+  } else {
+    packageEnumeratorModule_ = library;
+  }
+  if (made == nullptr) return;
+  *enumerator = made;
+  if (made->GetType() == kPackageEnumeratorType && noLimit) made->SetOption(u"pkgenumerator.nolimit_maxtrajon", u"1");
+}
+
+void CMainController::FreePackageEnumeratorModule() {
+  if (packageEnumeratorModule_ == nullptr) return;
+  FreeLibrary(packageEnumeratorModule_);
+  packageEnumeratorModule_ = nullptr;
 }
 
 }  // namespace pellan3

@@ -519,7 +519,7 @@ HRESULT CMainController::StopDecisionEngine() {
 void CMainController::StopAndJoinScan() {
   EnterCriticalSection(&controllerLock_);
   HANDLE thread = scanThread_;
-  const bool own = scanThreadId_ == GetCurrentThreadId();
+  const bool own = scanThreadId_.load() == GetCurrentThreadId();
   LeaveCriticalSection(&controllerLock_);
   if (thread == nullptr || own) return;
   // A run that has already reported its end is only waited for.

@@ -1,6 +1,7 @@
 // An engine task double for the task queue and task manager tests: it lives on the test's stack,
 // counts references from 1 with atomic counts (queues hand it between threads), counts its runs
-// and cancels, and runs an optional body. Every call is thread-safe.
+// and cancels, runs an optional body and, when given one, answers property 1 (the number of
+// items it carries) as VT_UI4. Every call is thread-safe.
 #pragma once
 
 #include <atomic>
@@ -26,7 +27,13 @@ class EngineTaskDouble final : public IZorEngTask {
   ULONG AddRef() override { return ++references_; }
   ULONG Release() override { return --references_; }
   HRESULT SetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
-  HRESULT GetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT GetProperty(DWORD id, VARIANT* value) override {
+    if (id != 1 || items_ < 0 || value == nullptr) return E_NOTIMPL;
+    value->vt = VT_UI4;
+    value->ulVal = static_cast<ULONG>(items_);
+    return S_OK;
+  }
+  void SetItemCount(DWORD items) { items_ = static_cast<long long>(items); }
   DWORD GetEngineId() override { return engineId_; }
   DWORD GetBatchId() override { return 0; }
   HRESULT Run() override {
@@ -45,6 +52,7 @@ class EngineTaskDouble final : public IZorEngTask {
  private:
   const DWORD engineId_;
   const std::function<HRESULT()> body_;
+  std::atomic<long long> items_{-1};  // -1: property 1 is not answered
   std::atomic<ULONG> references_{1};
   std::atomic<int> runs_{0};
   std::atomic<int> cancels_{0};

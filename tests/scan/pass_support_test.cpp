@@ -8,6 +8,8 @@
 #include "scan/controller_doubles.h"
 #include "suite/testengine/testengine_control.h"
 #include "support/machine_fixture.h"
+#include "winsim/module.h"
+#include "winsim/modulectl.h"
 #include "winsim/testctl.h"
 
 namespace pellan3::testing {
@@ -80,8 +82,15 @@ class PackageEnumeratorTest : public ControllerTest {
   void SetUp() override {
     ControllerTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_FALSE(InstallSuiteFile("TestEngine.dll", kDeepscanFolder, u"deepscan.dll").empty());
+    library_ = InstallSuiteFile("TestEngine.dll", kDeepscanFolder, u"deepscan.dll");
+    ASSERT_FALSE(library_.empty());
   }
+  void TearDown() override {
+    winsim::test::ClearHiddenModules();
+    ControllerTest::TearDown();
+  }
+  bool LibraryLoaded() const { return GetModuleHandleW(library_.c_str()) != nullptr; }
+  std::u16string library_;
   std::u16string OptionsOf(IZorEnumerator* enumerator) {
     winsim::Variant options;
     enumerator->GetProperty(kTestEnginePropOptions, options.out());
@@ -105,10 +114,30 @@ TEST_F(PackageEnumeratorTest, ThePackageEnumeratorAloneGetsTheNoLimitOption) {
     EXPECT_EQ(OptionsOf(enumerator), c.options) << c.type << " " << c.noLimit;
     EXPECT_EQ(enumerator->Release(), 0u);
   }
-  // A class the library does not make leaves the out value as it was.
-  IZorEnumerator* untouched = reinterpret_cast<IZorEnumerator*>(0x1);
-  controller_->CreatePackageEnumerator(&untouched, true, IID_IZorEnumItem);
-  EXPECT_EQ(untouched, reinterpret_cast<IZorEnumerator*>(0x1));
+  // The library stays loaded for the enumerators made of it until the controller is
+  // un-initialised.
+  EXPECT_TRUE(LibraryLoaded());
+  controller_->Uninit();
+  EXPECT_FALSE(LibraryLoaded());
+}
+
+TEST_F(PackageEnumeratorTest, NothingMadeLeavesTheLibraryUnloadedAndTheOutValueAsItWas) {
+  winsim::test::SetMachineSetting("testengine", "{E48DABC5-5B7F-4B10-97B3-9A26D36A9FA9}.enumtype", "50");
+  struct Case {
+    const char* name;
+    CLSID classId;
+    bool hideFactory;
+  };
+  const Case cases[] = {{"a class the library does not make", IID_IZorEnumItem, false},
+                        {"no factory entry", kClsidPackageEnumerator, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    winsim::test::SetModuleEntryHidden("deepscan.dll", "CreateZorObject", c.hideFactory);
+    IZorEnumerator* untouched = reinterpret_cast<IZorEnumerator*>(0x1);
+    controller_->CreatePackageEnumerator(&untouched, true, c.classId);
+    EXPECT_EQ(untouched, reinterpret_cast<IZorEnumerator*>(0x1));
+    EXPECT_FALSE(LibraryLoaded());
+  }
 }
 
 }  // namespace

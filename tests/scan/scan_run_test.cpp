@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "core/LocalisedTexts.h"
+#include "scan/engine_task_double.h"
+#include "scan/ExternItem.h"
 #include "scan/scan_run_fixture.h"
 #include "support/test_module_records.h"
 
@@ -191,6 +193,107 @@ TEST_F(ScanRunTest, OptionsSetDuringTheRunReachTheRunningEnumerator) {
   controller_->Stop();
   ASSERT_TRUE(host_.WaitFinished());
   controller_->StopAndJoinScan();
+}
+
+TEST_F(ScanRunTest, TasksThePoolsRefuseDuringTheScanCountTheirItemsAsDone) {
+  // Pools without queues (sizes 0) and without workers: every task is refused.
+  EngineTaskSettings refusing;
+  refusing.highQueueSize = refusing.lowQueueSize = 0;
+  refusing.highThreadCount = refusing.lowThreadCount = 0;
+  controller_->SetTaskSettingsOverride(&refusing);
+  winsim::test::SetMachineSetting("testengine", std::string(kEnumerator) + ".block", "1");
+  ASSERT_NO_FATAL_FAILURE(InitAndListen());
+  ASSERT_EQ(Start(u""), S_OK);
+  ASSERT_TRUE(host_.WaitCount(ENGLIB_MSG_ENUMERATOR_MANAGER, 1));
+  using Post = HRESULT (CMainController::*)(IZorEngTask*);
+  const std::pair<const char*, Post> posts[] = {{"QueueItem", &CMainController::QueueItem},
+                                                {"QueueItemSync", &CMainController::QueueItemSync}};
+  for (const auto& [name, post] : posts) {
+    SCOPED_TRACE(name);
+    const LONG pending = controller_->PendingCount();
+    const LONG finished = controller_->FinishedCount();
+    EngineTaskDouble task(kEngineIdA);
+    task.SetItemCount(2);
+    EXPECT_EQ((controller_->*post)(&task), S_OK);
+    EXPECT_EQ(task.References(), 0u);  // the caller's reference was taken over and given back
+    EXPECT_EQ(controller_->PendingCount(), pending - 2);
+    EXPECT_EQ(controller_->FinishedCount(), finished + 2);
+  }
+  controller_->Stop();
+  ASSERT_TRUE(host_.WaitFinished());
+  controller_->StopAndJoinScan();
+}
+
+// Host and engine threads that read what the scan thread writes (its thread identifier, the
+// engine timing text) while scans start and end: the thread sanitizer run watches these.
+TEST_F(ScanRunTest, OtherThreadsPostTasksAndReadTheTimingTextWhileScansComeAndGo) {
+  ASSERT_NO_FATAL_FAILURE(InitAndListen());
+  std::atomic<bool> done{false};
+  EngineTaskDouble task(kEngineIdA);
+  std::thread other([&] {
+    while (!done.load()) {
+      task.AddRef();  // the reference QueueItem takes over
+      controller_->QueueItem(&task);
+      BSTR text = nullptr;
+      controller_->QueryOption(u"engOptions.pellan3Log.EngStatTime_SysAlloc", nullptr, &text);
+      SysFreeString(text);
+      std::this_thread::yield();
+    }
+  });
+  for (const char16_t* paths : {u"C:\\a.exe|C:\\b.exe", u"C:\\c.exe"}) {
+    host_.finished = false;
+    ASSERT_EQ(Start(paths), S_OK);
+    ASSERT_TRUE(host_.WaitFinished());
+    controller_->StopAndJoinScan();
+  }
+  done.store(true);
+  other.join();
+  // Every task the pools took ran or was released with its queue; the others came back at once.
+  EXPECT_EQ(task.References(), 1u);
+  // The timing text of the last scan names the engines that timed work.
+  BSTR text = nullptr;
+  EXPECT_GT(controller_->QueryOption(u"engOptions.pellan3Log.EngStatTime_SysAlloc", nullptr, &text), 0);
+  SysFreeString(text);
+}
+
+// Finalisation workers hand items to the decision engine one by one, at the same time: each
+// direct use has the engine, and the named flags it starts by emptying, to itself until it ends.
+TEST_F(ScanRunTest, ADirectUseWaitsForTheOneThatRuns) {
+  ASSERT_NO_FATAL_FAILURE(InitAndListen());
+  // A scan over the decision rule creates engine 256, which stays for direct use.
+  ASSERT_EQ(Start(u"C:\\a.exe", kRuleRouteToDecision), S_OK);
+  ASSERT_TRUE(host_.WaitFinished());
+  controller_->StopAndJoinScan();
+  // Items of threat 2027 make the engine ask the host (message 10002) during the use.
+  const auto directUse = [this](const char16_t* path) {
+    IDSScanResultItem* item = nullptr;
+    ASSERT_EQ(controller_->CreateScanResultItem(CExternItemImp::Create(path), 0, &item), S_OK);
+    item->SetThreatId(2027);
+    controller_->UseEngineDirect(&item, 1, 0, 1);
+    item->Release();
+  };
+  std::atomic<bool> asked{false};
+  std::atomic<bool> secondMayStart{false};
+  DWORD flagAtTheEnd = 0;
+  host_.onMessage = [&](DWORD message) {
+    if (message != ENGLIB_MSG_EVENT_10002 || asked.exchange(true)) return;
+    // The first use is inside the engine: a flag set now must last until it ends, although a
+    // second use starts meanwhile.
+    controller_->SetNamedFlag(u"held", 1);
+    secondMayStart.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    controller_->GetNamedFlag(u"held", &flagAtTheEnd);
+  };
+  std::thread first([&] { directUse(u"C:\\direct\\one.exe"); });
+  std::thread second([&] {
+    while (!secondMayStart.load()) std::this_thread::yield();
+    directUse(u"C:\\direct\\two.exe");
+  });
+  first.join();
+  secondMayStart.store(true);  // also when the host was never asked
+  second.join();
+  EXPECT_TRUE(asked.load());
+  EXPECT_EQ(flagAtTheEnd, 1u);
 }
 
 TEST_F(ScanRunTest, PauseAndResumeFromAnotherThreadHoldAndReleaseTheScan) {
