@@ -25,7 +25,9 @@ class IScriptController {
   // finishes it). 0 when taken.
   virtual HRESULT OnEngineItemDone(DWORD engineId, IDSScanResultItem* item) = 0;
   // A script function gave the item to someone who now holds its reference (an engine that
-  // accepted it), so a rule that fails afterwards must not finish the item as well.
+  // accepted it), so a rule that fails afterwards must not finish the item as well. The
+  // controller's own operations that take an item (OnEngineItemDone, and the pass lists once
+  // they take items) note it themselves.
   virtual void NoteItemHandedOn(IDSScanResultItem* item) = 0;
   // 0 and a referenced engine; a failure code when no engine has that id.
   virtual HRESULT GetEngine(DWORD engineId, IEngineBase** engine) = 0;

@@ -7,6 +7,7 @@
 #include "config/BlackWhiteRuleTypes.h"
 #include "config/GroupManager.h"
 #include "config/OfflineMode.h"
+#include "core/Locks.h"
 #include "core/PerfAdapter.h"
 #include "core/SelfModule.h"
 #include "core/TextSplit.h"
@@ -58,7 +59,11 @@ DWORD CMainController::AlreadyRunDiffScan() { return g_alreadyRunDiffScan.load()
 
 void CMainController::ApplySpeedType(DWORD value) {
   const int normal = value == 1 ? 1 : 0;
-  if (scanThread_ != nullptr) SetCurrentThreadPriorityKeep(scanThread_, normal);
+  {
+    // The handle belongs to a scan that may start or end on another thread meanwhile.
+    ScopedCriticalSectionEnter locked(&controllerLock_);
+    if (scanThread_ != nullptr) SetCurrentThreadPriorityKeep(scanThread_, normal);
+  }
   CPerfAdapter().SetProcessIoPriority(normal);
 }
 

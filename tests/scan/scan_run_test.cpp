@@ -224,9 +224,10 @@ TEST_F(ScanRunTest, TasksThePoolsRefuseDuringTheScanCountTheirItemsAsDone) {
   controller_->StopAndJoinScan();
 }
 
-// Host and engine threads that read what the scan thread writes (its thread identifier, the
-// engine timing text) while scans start and end: the thread sanitizer run watches these.
-TEST_F(ScanRunTest, OtherThreadsPostTasksAndReadTheTimingTextWhileScansComeAndGo) {
+// Host and engine threads that read what the scan thread writes (its thread identifier and
+// handle, the engine timing text, the enumerator list) while scans start and end: the thread
+// sanitizer run watches these.
+TEST_F(ScanRunTest, OtherThreadsPostTasksReadTheTimingTextAndSetOptionsWhileScansComeAndGo) {
   ASSERT_NO_FATAL_FAILURE(InitAndListen());
   std::atomic<bool> done{false};
   EngineTaskDouble task(kEngineIdA);
@@ -237,6 +238,7 @@ TEST_F(ScanRunTest, OtherThreadsPostTasksAndReadTheTimingTextWhileScansComeAndGo
       BSTR text = nullptr;
       controller_->QueryOption(u"engOptions.pellan3Log.EngStatTime_SysAlloc", nullptr, &text);
       SysFreeString(text);
+      controller_->SetOption(u"generic.speedtype", u"1");
       std::this_thread::yield();
     }
   });
