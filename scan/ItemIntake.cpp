@@ -352,7 +352,8 @@ DWORD CMainController::OnEnumMessage(DWORD message, DWORD wparam, LONG_PTR lpara
     PostHostMessage(message, wparam, lparam, TRUE);
   } else if (message == 140) {
     const auto* progress = reinterpret_cast<const EnumProgressRecord*>(lparam);
-    if (progress != nullptr && progress->size >= sizeof(EnumProgressRecord) && progress_.OnProgressRecord(progress, &record) != 0)
+    if (progress != nullptr && progress->size >= sizeof(EnumProgressRecord) &&
+        progress_.OnProgressRecord(progress, &record) != 0)
       PostHostMessage(ENGLIB_MSG_PROGRESS, 0, reinterpret_cast<LONG_PTR>(&record), TRUE);
   } else if (message == 180) {
     progress_.AddWeight(static_cast<LONG>(wparam));

@@ -377,6 +377,9 @@ TEST_F(ScanRunTest, PlainScanStatesAndItsStop) {
   ASSERT_EQ(Positions(messages, 151).size(), 1u);
   ASSERT_EQ(Positions(messages, 121).size(), 1u);
   EXPECT_LT(Positions(messages, 151)[0], Positions(messages, 121)[0]);
+  // 121 comes through the enumerator-message entry, after its (empty) progress record.
+  ASSERT_GT(Positions(messages, 121)[0], 0u);
+  EXPECT_EQ(messages[Positions(messages, 121)[0] - 1].message, static_cast<DWORD>(ENGLIB_MSG_PROGRESS));
   controller_->StopAndJoinScan();
   EXPECT_EQ(controller_->State(), kCtrlStateFinished);
   // A stopped plain scan stays at 41.
