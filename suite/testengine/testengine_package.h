@@ -32,9 +32,11 @@ inline constexpr DWORD kRuleRouteToDecision = 9004;
 // holder): a give-back of the finished item; a hand-off to engine 30 and, when the item comes
 // back, a give-back of the finished item, each followed by an error; and a give-back the
 // controller refuses (state below 127, engine 0), so the item is still the rule's when it fails.
+// The last one hands the item to engine 30 and fails only when it comes back, without a hand-off.
 inline constexpr DWORD kRuleGiveBackThenFail = 9005;
 inline constexpr DWORD kRuleEngScanThenFail = 9006;
 inline constexpr DWORD kRuleRefusedGiveBackThenFail = 9007;
+inline constexpr DWORD kRuleFailOnReturn = 9008;
 inline constexpr char kTestVerdictName[] = "Test.Trojan.Marker";
 inline constexpr char kTestVerdictPathText[] = "infected";
 
@@ -84,6 +86,14 @@ function RefusedGiveBackThenFail(item, ctrl)
   ds.MainCtrlGiveBack(item, 0, ctrl)
   error("after a refused give-back")
 end
+function FailOnReturn(item, ctrl)
+  if ds.GetScanItemState(item) == 0 then
+    ds.SetScanItemState(item, 1)
+    ds.EngScan(item, 30, ctrl)
+  else
+    error("no engine for the returned item")
+  end
+end
 )";
 
 inline std::string PackageXml() {
@@ -103,6 +113,7 @@ inline std::string PackageXml() {
          "<rule id=\"9005\" priority=\"1\" disp=\"GiveBackThenFail\" engineset=\"30\"/>"
          "<rule id=\"9006\" priority=\"1\" disp=\"EngScanThenFail\" engineset=\"30\"/>"
          "<rule id=\"9007\" priority=\"1\" disp=\"RefusedGiveBackThenFail\" engineset=\"30\"/>"
+         "<rule id=\"9008\" priority=\"1\" disp=\"FailOnReturn\" engineset=\"30\"/>"
          "</dispatchrules></engcfg>";
   return xml;
 }

@@ -352,7 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailingRuleCase{"NobodyTookTheItem", kRuleBroken, 0},
                       FailingRuleCase{"FinishedGiveBackThenError", kRuleGiveBackThenFail, 1},
                       FailingRuleCase{"EngineHandOffThenErrorTwice", kRuleEngScanThenFail, 1},
-                      FailingRuleCase{"RefusedGiveBackThenError", kRuleRefusedGiveBackThenFail, 0}),
+                      FailingRuleCase{"RefusedGiveBackThenError", kRuleRefusedGiveBackThenFail, 0},
+                      FailingRuleCase{"ErrorWhenTheEngineGivesItBack", kRuleFailOnReturn, 0}),
     [](const ::testing::TestParamInfo<FailingRuleCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ScanRunTest, ItemsWithMessage30OffAreStillReleased) {
