@@ -72,12 +72,15 @@ function GiveBackThenFail(item, ctrl)
   ds.MainCtrlGiveBack(item, 0, ctrl)
   error("after the give-back")
 end
+-- Hands a new item (state 0) to engine 30 in state 1: true when it did.
+local function FirstToEngine30(item, ctrl)
+  if ds.GetScanItemState(item) ~= 0 then return false end
+  ds.SetScanItemState(item, 1)
+  ds.EngScan(item, 30, ctrl)
+  return true
+end
 function EngScanThenFail(item, ctrl)
-  if ds.GetScanItemState(item) == 0 then
-    ds.SetScanItemState(item, 1)
-    ds.EngScan(item, 30, ctrl)
-    error("after the hand-off")
-  end
+  if FirstToEngine30(item, ctrl) then error("after the hand-off") end
   ds.SetScanItemState(item, 127)
   ds.MainCtrlGiveBack(item, 0, ctrl)
   error("after the give-back")
@@ -87,12 +90,7 @@ function RefusedGiveBackThenFail(item, ctrl)
   error("after a refused give-back")
 end
 function FailOnReturn(item, ctrl)
-  if ds.GetScanItemState(item) == 0 then
-    ds.SetScanItemState(item, 1)
-    ds.EngScan(item, 30, ctrl)
-  else
-    error("no engine for the returned item")
-  end
+  if not FirstToEngine30(item, ctrl) then error("no engine for the returned item") end
 end
 )";
 
