@@ -789,7 +789,7 @@ void CMainController::RequeryHeldItems() {
         IFileInfo* info = held[i]->GetFileInfo();
         IDSScanResultItem* fresh = nullptr;
         if (extern_ != nullptr &&
-            CreateScanResultItem(extern_, info != nullptr ? info->GetItemFlags() : 0, &fresh) == S_OK && fresh != nullptr)
+            CreateScanResultItem(extern_->AsEnumItem(), info != nullptr ? info->GetItemFlags() : 0, &fresh) == S_OK && fresh != nullptr)
           batch.push_back(fresh);
       }
       if (batch.size() == kBatchSize || (i + 1 == held.size() && !batch.empty())) {
