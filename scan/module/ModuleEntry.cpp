@@ -4,7 +4,6 @@
 #include "core/ErrorTrace.h"
 #include "core/LocalisedTexts.h"
 #include "core/ModuleUnload.h"
-#include "repair/SystemFileRepair.h"
 #include "scan/module/ModuleState.h"
 #include "winsim/module.h"
 
@@ -29,12 +28,9 @@ void AttachProcess(HMODULE module) {
 }
 
 void DetachProcess(bool unloading) {
-  // A library unloaded while the process goes on gives back the siblings it bound for itself and
-  // runs the clean-ups of its process-wide objects; at process exit nothing is unloaded any more.
-  if (unloading) {
-    CSysRepairLib::Instance().Unload();
-    RunUnloadCleanUps();
-  }
+  // A library unloaded while the process goes on runs the clean-ups of its process-wide objects,
+  // which give back the siblings they bound; at process exit nothing is unloaded any more.
+  if (unloading) RunUnloadCleanUps();
   ModuleState& state = State();
   DeleteCriticalSection(&state.entryLock);
   DeleteCriticalSection(&state.rpcLock);
