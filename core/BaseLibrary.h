@@ -86,8 +86,9 @@ int IsFileSignatureAccepted(const char16_t* path);  // over GetFileSignatureVerd
 // (LOAD_LIBRARY_SEARCH_SYSTEM32), falling back to the plain load on error 87. The module, or null.
 HMODULE LoadLibraryVerified(const char16_t* path);
 
-// The unload clean-up: frees both modules and forgets the search, so a later request searches
-// again. Registered at first use; tests call it between machines.
+// Frees both modules and forgets the search, so a later request searches again (tests call it
+// between machines). The module's unload clean-up, registered when the binding is made, also
+// deletes the lock and the binding itself.
 void BaseLibraryUnload();
 
 }  // namespace pellan3

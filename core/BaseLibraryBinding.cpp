@@ -1,5 +1,7 @@
 // The binding of the suite's base and configuration libraries: the three-candidate search, the
 // load gate, object creation and the numbered functions.
+#include <atomic>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -7,6 +9,7 @@
 #include "core/BaseLibrary.h"
 #include "core/ErrorTrace.h"
 #include "core/Fsapi.h"
+#include "core/ModuleUnload.h"
 #include "core/SelfModule.h"
 #include "core/TrustedLoad.h"
 #include "report/ModuleSignature.h"
@@ -139,16 +142,33 @@ int AcceptedBy(int (*check)(const char16_t*, DWORD*), const char16_t* path) {
   return method != kSignatureMethodResource && method != 0xFFFFFFFFu ? 1 : 0;
 }
 
+// The process-wide binding: made by the first GetBaseLibrary, destroyed by the module's unload.
+std::mutex g_bindingCreation;
+std::atomic<BaseLibraryBinding*> g_binding{nullptr};
+
+// The unload clean-up: frees both libraries, deletes the lock and frees the strings with the
+// binding itself. A later request (none comes from a module that is gone) makes a new binding.
+void BaseLibraryBindingCleanUp() {
+  std::lock_guard<std::mutex> hold(g_bindingCreation);
+  BaseLibraryBinding* binding = g_binding.exchange(nullptr);
+  if (binding == nullptr) return;
+  if (binding->baseModule != nullptr) FreeLibrary(binding->baseModule);
+  if (binding->configModule != nullptr) FreeLibrary(binding->configModule);
+  DeleteCriticalSection(&binding->lock);
+  delete binding;
+}
+
 }  // namespace
 
 BaseLibraryBinding& GetBaseLibrary() {
-  // Never destroyed: modules may still call in while the process ends.
-  static BaseLibraryBinding* const binding = [] {
-    auto* created = new BaseLibraryBinding;
-    BaseLibraryBindingInit(*created);
-    return created;
-  }();
-  return *binding;
+  if (BaseLibraryBinding* binding = g_binding.load(std::memory_order_acquire)) return *binding;
+  std::lock_guard<std::mutex> hold(g_bindingCreation);
+  if (BaseLibraryBinding* binding = g_binding.load(std::memory_order_relaxed)) return *binding;
+  auto* created = new BaseLibraryBinding;
+  BaseLibraryBindingInit(*created);
+  RegisterUnloadCleanUp(&BaseLibraryBindingCleanUp);
+  g_binding.store(created, std::memory_order_release);
+  return *created;
 }
 
 void BaseLibrarySetModuleHandle(HMODULE module) { SetSelfModule(module); }

@@ -18,12 +18,11 @@ namespace {
 
 constexpr DWORD kNoSlot = 0xFFFFFFFF;
 
-// This module's view of the store. `g_attempted` tells whether the module already tried to join
-// (at load or on first use); after a release the module stays without a store.
+// This module's view of the store: joined when the module loads, left when it unloads; a module
+// that never joined (or whose set-up failed) records nothing.
 std::mutex g_moduleLock;
 std::atomic<SharedStore*> g_store{nullptr};
 HeapMarker* g_marker = nullptr;
-bool g_attempted = false;
 
 // Keeps the caller's last error and errno across a call that may touch them.
 class ErrorStateKeeper {
@@ -87,7 +86,6 @@ void RemoveMarker() {
 }
 
 SharedStore* AcquireLocked() {
-  g_attempted = true;
   g_store = nullptr;
   const std::u16string name = MutexName();
   HANDLE mutex = CreateMutexW(nullptr, TRUE, name.c_str());
@@ -151,14 +149,6 @@ SharedStore* AcquireLocked() {
   return nullptr;
 }
 
-// The store for the recording calls: joined on first use when the module never tried.
-SharedStore* StoreForUse() {
-  if (SharedStore* store = g_store) return store;
-  std::lock_guard<std::mutex> guard(g_moduleLock);
-  if (!g_attempted) AcquireLocked();
-  return g_store;
-}
-
 void ResetBody(ErrorRecordBody& body) {
   body.resetWord = 0;
   body.text1[0] = 0;
@@ -179,7 +169,6 @@ SharedStore* AcquireSharedStore() {
 
 void ReleaseSharedStore() {
   std::lock_guard<std::mutex> guard(g_moduleLock);
-  g_attempted = true;
   SharedStore* store = g_store;
   if (store == nullptr) return;
   g_store = nullptr;
@@ -255,7 +244,7 @@ ThreadRecord* FindOrPruneRecords(SharedStore* store) {
 }
 
 ThreadRecord* GetThreadRecord() {
-  SharedStore* store = StoreForUse();
+  SharedStore* store = g_store;
   if (store == nullptr) return nullptr;
   if (store->tlsIndex != kNoSlot)
     if (auto* record = static_cast<ThreadRecord*>(TlsGetValue(store->tlsIndex))) return record;

@@ -76,8 +76,7 @@ SharedStore* AcquireSharedStore();
 // This module leaves the store: one user less; the last user removes the marker and destroys the
 // store with every thread record. Nothing when the module has no store.
 void ReleaseSharedStore();
-// This module's store (null when none). The recording calls acquire it on first use when the
-// module never did, so a module whose load ran before the machine existed still joins.
+// This module's store (null when none: the module has not joined, or its set-up failed).
 SharedStore* ModuleStore();
 
 // Walks the process heap under its lock for the marker; answers it, or null.

@@ -4,12 +4,15 @@
 #include <vector>
 
 #include "core/Fsapi.h"
+#include "core/ItemQueries.h"
 #include "core/OsVersion.h"
+#include "core/SelfModule.h"
 #include "core/SystemFolders.h"
 #include "core/Wow64Helper.h"
 #include "core/WideText.h"
 #include "winsim/file.h"
 #include "winsim/handle.h"
+#include "pellan3/ScanResultItem.h"
 #include "winsim/shlwapi.h"
 #include "winsim/sysdir.h"
 #include "winsim/sysinfo.h"
@@ -39,6 +42,18 @@ bool IsXpOrServer2003() {
   info.dwOSVersionInfoSize = sizeof info;
   if (!COSVersionCheck::Instance().GetVersionInfo(reinterpret_cast<OSVERSIONINFOW*>(&info))) return false;
   return info.dwMajorVersion == 5 && (info.dwMinorVersion == 1 || info.dwMinorVersion == 2);
+}
+
+// "<system directory>\\..\\sysnative\\" canonicalised, built on first use; empty when the system
+// directory can't be read.
+const std::u16string& SysnativeFolderText() {
+  static const std::u16string text = [] {
+    char16_t system[MAX_PATH] = {};
+    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return std::u16string();
+    return AppendRelativeAndCanonicalize(std::u16string_view(system, length), u"..\\sysnative\\");
+  }();
+  return text;
 }
 
 }  // namespace
@@ -91,6 +106,14 @@ bool SysnativeToSystem32(LPCWSTR path, std::u16string& out) {
 
 bool System32ToSysnative(LPCWSTR path, std::u16string& out) {
   return MapRedirectedSystemPath(path, out, u"System32", u"Sysnative");
+}
+
+bool ToSysnativePath(IDSScanResultItem* item, std::u16string& out) {
+  if (item == nullptr || WantsRedirectionOff(item)) return false;
+  LPCWSTR path = item->GetPath();
+  const std::u16string& folder = SysnativeFolderText();
+  if (path == nullptr || folder.empty() || !StartsWithNoCase(path, folder)) return false;
+  return SysnativeToSystem32(path, out);
 }
 
 void ResolveDriverImagePath(LPCWSTR windowsDir, LPCWSTR imagePath, std::u16string& out) {

@@ -11,6 +11,8 @@
 
 namespace pellan3 {
 
+struct IDSScanResultItem;
+
 // When the path holds '~', writes its long form into `buffer` through the access layer; true when
 // that result is not empty and shorter than `bufferSize`. False (buffer untouched) without '~'.
 bool ExpandShortPathName(LPCWSTR path, LPWSTR buffer, DWORD bufferSize);
@@ -27,6 +29,13 @@ bool MapRedirectedSystemPath(LPCWSTR path, std::u16string& out, std::u16string_v
 // MapRedirectedSystemPath from "Sysnative" to "System32", and the reverse.
 bool SysnativeToSystem32(LPCWSTR path, std::u16string& out);
 bool System32ToSysnative(LPCWSTR path, std::u16string& out);
+
+// The System32 form of a scan-result item's path when that path lies in the SysNative folder:
+// false for a null item, an item whose property 23 (look past redirection) is VT_BOOL true, or a
+// path that does not begin, without case, with the process's SysNative folder text (the system
+// directory joined with "..\\sysnative\\" and canonicalised, built once); otherwise `out` is
+// SysnativeToSystem32 of the path and the answer is its result. `out` is untouched on false.
+bool ToSysnativePath(IDSScanResultItem* item, std::u16string& out);
 
 // Turns a driver or service image path in any of its registry forms into a full path under the
 // Windows directory `windowsDir`:

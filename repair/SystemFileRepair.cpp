@@ -2,9 +2,11 @@
 #include "repair/SystemFileRepair.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/ModuleUnload.h"
 #include "core/SelfModule.h"
 #include "core/TrustedLoad.h"
 #include "winsim/module.h"
@@ -47,11 +49,28 @@ bool GetFileVersionPair(LPCWSTR path, DWORD* versionMS, DWORD* versionLS) {
   return true;
 }
 
+namespace {
+
+// The process-wide binding: made on first use, destroyed (the sibling unloaded with it) by the
+// module's unload clean-up, so static destruction order never decides when the sibling goes.
+std::mutex g_instanceLock;
+CSysRepairLib* g_instance = nullptr;
+
+void DestroyInstance() {
+  std::lock_guard<std::mutex> hold(g_instanceLock);
+  delete g_instance;
+  g_instance = nullptr;
+}
+
+}  // namespace
+
 CSysRepairLib& CSysRepairLib::Instance() {
-  // Never destroyed: the engine library's shut-down unloads it explicitly, and static
-  // destruction order must not decide when the sibling library goes.
-  static CSysRepairLib* instance = new CSysRepairLib;
-  return *instance;
+  std::lock_guard<std::mutex> hold(g_instanceLock);
+  if (g_instance == nullptr) {
+    g_instance = new CSysRepairLib;
+    RegisterUnloadCleanUp(&DestroyInstance);
+  }
+  return *g_instance;
 }
 
 CSysRepairLib::~CSysRepairLib() {

@@ -33,8 +33,14 @@ CExternItemImp::~CExternItemImp() {
 HRESULT CExternItemImp::QueryInterface(REFIID iid, void** object) {
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
-  if (iid != IID_IUnknown && iid != IID_IExternItem && iid != IID_IZorEnumItem) return E_NOINTERFACE;
-  *object = static_cast<IExternItem*>(this);
+  if (iid == IID_IUnknown || iid == IID_IExternItem) {
+    // One IUnknown for the object's identity: the IExternItem face.
+    *object = AsExternItem();
+  } else if (iid == IID_IZorEnumItem) {
+    *object = AsEnumItem();
+  } else {
+    return E_NOINTERFACE;
+  }
   AddRef();
   return S_OK;
 }

@@ -10,7 +10,10 @@
 
 namespace pellan3 {
 
-class CExternItemImp final : public IExternItem {
+// IExternItem and IZorEnumItem share slots 0 to 8, which this class implements once; from slot 9
+// on they differ, so each keeps its own table: IUnknown and IExternItem answer the IExternItem
+// face, IZorEnumItem its own face of the same object.
+class CExternItemImp final : public IExternItem, public IZorEnumItem {
  public:
   CExternItemImp() = default;
   CExternItemImp(const CExternItemImp&) = delete;
@@ -19,7 +22,13 @@ class CExternItemImp final : public IExternItem {
   // A new item with `path` and one reference (the caller's); null when memory runs out.
   static CExternItemImp* Create(LPCWSTR path);
 
-  // IUnknown, IExternItem and IZorEnumItem: the object with a reference; E_NOINTERFACE otherwise.
+  // The IZorEnumItem face, as a result item takes it (no reference added).
+  IZorEnumItem* AsEnumItem() { return static_cast<IZorEnumItem*>(this); }
+  // The IExternItem face (no reference added).
+  IExternItem* AsExternItem() { return static_cast<IExternItem*>(this); }
+
+  // IUnknown, IExternItem and IZorEnumItem: the object's face with a reference; E_NOINTERFACE
+  // otherwise.
   HRESULT QueryInterface(REFIID iid, void** object) override;
   ULONG AddRef() override;
   ULONG Release() override;
@@ -29,11 +38,13 @@ class CExternItemImp final : public IExternItem {
   DWORD Reserved6() override { return 0; }
   DWORD GetKind() override { return 1; }
   LPCWSTR GetPath(DWORD flag) override;
+  // IZorEnumItem 9, 10: the item carries neither in-memory data nor a content stream.
   HRESULT GetData(const BYTE**, DWORD*) override { return E_NOTIMPL; }
   HRESULT GetStream(IUnknown**) override { return E_NOTIMPL; }
   // The path the item carries (copied; null clears it).
   HRESULT SetPath(LPCWSTR path);
 
+  // IExternItem 9 to 16.
   HRESULT SetValue1(DWORD value) override;
   DWORD GetValue1() override { return value1_; }
   HRESULT SetName(LPCWSTR name) override;

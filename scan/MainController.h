@@ -501,6 +501,13 @@ class CMainController final : public IMainController,
   // "engsetting.ini" (null: the file again).
   void SetTaskSettingsOverride(const EngineTaskSettings* settings);
 
+  // Test control: the scan run calls `prescan` for the pre-scan fix data's "prescan" stage and
+  // `empScan` for the emp scan instead of its own (null: its own again), so a test sees which of
+  // them a run takes and steers what they answer. Process-wide.
+  using PrescanStageFn = DWORD (*)();
+  using EmpScanFn = DWORD (*)(IMainController* owner, DWORD* ended, DWORD* handled);
+  static void SetScanStageOverrides(PrescanStageFn prescan, EmpScanFn empScan);
+
  private:
   // The scan run (scan/ScanRun.cpp).
   static DWORD ScanThreadProc(LPVOID controller);

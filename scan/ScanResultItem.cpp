@@ -11,6 +11,7 @@
 #include "pellan3/FileInfo.h"
 #include "scan/FileSizes.h"
 #include "pellan3/ItemInterfaces.h"
+#include "report/HostReportTexts.h"
 #include "winsim/sync.h"
 
 namespace pellan3 {
@@ -246,6 +247,27 @@ HRESULT CDSScanResultItemImp::AnswerProperty(DWORD id, VARIANT* value) {
     case kPropFlagSecond: AnswerBool(value, (propertyFlags_ & 0x2) != 0); return S_OK;
     case kItemPropDiscard: AnswerBool(value, (propertyFlags_ & 0x4) != 0); return S_OK;
     case kItemPropDecidingEngine: AnswerUi4(value, DecidingEngine()); return S_OK;
+    case kItemPropFixActionText: {
+      char16_t text[kFixActionTextChars] = {};
+      if (BuildFixActionText(this, value->ulVal, text) == 0 || text[0] == u'\0') return E_NOTIMPL;
+      return AnswerText(value, text);
+    }
+    case kItemPropResultState: {
+      DWORD state = 1;
+      GetItemResultState(this, &state);
+      AnswerBool(value, state != 0);
+      return S_OK;
+    }
+    case kItemPropLinkedText: {
+      char16_t text[kReportPathChars] = {};
+      if (GetItemLinkedDisplayText(this, text) == 0) return E_NOTIMPL;
+      return AnswerText(value, text);
+    }
+    case kItemPropMemberPath: {
+      char16_t text[kReportPathChars] = {};
+      if (FormatContainerMemberPath(this, text) != S_OK || text[0] == u'\0') return E_NOTIMPL;
+      return AnswerText(value, text);
+    }
     case kItemPropFixActionsPending: AnswerBool(value, (fixFlags_ & kFixFlagsPendingMask) != 0); return S_OK;
     case kItemPropLargeFile: return AnswerLargeFile(value);
     case kItemPropAsLoggedOnUser: AnswerBool(value, prop12_ != 0); return S_OK;
@@ -285,7 +307,6 @@ HRESULT CDSScanResultItemImp::AnswerProperty(DWORD id, VARIANT* value) {
       return S_OK;
     }
     default:
-      // 4 to 7 are the report builders' texts and checks, not available yet.
       return E_NOTIMPL;
   }
 }

@@ -7,6 +7,7 @@
 #include "config/BlackWhiteRuleTypes.h"
 #include "config/RuleFunc.h"
 #include "config/ScriptEnv.h"
+#include "core/CheckerLibrary.h"
 #include "core/FsapiBinding.h"
 #include "core/LocalisedTexts.h"
 #include "core/Locks.h"
@@ -39,6 +40,13 @@ std::atomic<DWORD> g_prescanDone{0};
 // The front scan runs once per process.
 std::atomic<bool> g_frontScanDone{false};
 std::mutex g_frontScanLock;
+// A test's stand-ins for the pre-scan fix stage and the emp scan (null: the run's own).
+std::atomic<CMainController::PrescanStageFn> g_prescanOverride{nullptr};
+std::atomic<CMainController::EmpScanFn> g_empScanOverride{nullptr};
+
+// The host checker's emp stage at which the scan run leaves out the prescan stage and the
+// strong-mode checker.
+constexpr DWORD kEmpStageSkipsPreparation = 3;
 
 constexpr UINT kTextCheckingHosts = 12153;
 constexpr UINT kTextCheckingNetwork = 12154;
@@ -86,6 +94,16 @@ DWORD RunFrontScanModule(const char16_t* relative) {
 }
 
 bool NativeX86OrX64() { return CWow64Helper::Instance().isX86OrX64 != FALSE; }
+
+DWORD RunPrescanStage() {
+  const CMainController::PrescanStageFn stage = g_prescanOverride.load();
+  return stage != nullptr ? stage() : RunPrescanGuarded();
+}
+
+DWORD RunEmpScanStage(IMainController* owner, DWORD* ended, DWORD* handled) {
+  const CMainController::EmpScanFn scan = g_empScanOverride.load();
+  return scan != nullptr ? scan(owner, ended, handled) : RunEmpScan(owner, ended, handled);
+}
 
 }  // namespace
 
@@ -233,6 +251,11 @@ void CMainController::SetTaskSettingsOverride(const EngineTaskSettings* settings
   taskSettingsOverride_ = settings != nullptr ? std::make_unique<EngineTaskSettings>(*settings) : nullptr;
 }
 
+void CMainController::SetScanStageOverrides(PrescanStageFn prescan, EmpScanFn empScan) {
+  g_prescanOverride.store(prescan);
+  g_empScanOverride.store(empScan);
+}
+
 void CMainController::StopTaskManagerAndQueues() {
   taskMgr_.StopAndWait();
   taskMgr_.DestroyQueues();
@@ -282,9 +305,9 @@ DWORD CMainController::RunTargetsScan() {
     if (stopping()) return;
     // 4. The prescan stage, until it once succeeds in the process.
     if (switches_.frontScript != 0 && g_prescanDone.load() == 0 && NativeX86OrX64() &&
-        settings.tdwsSupported != 0 && CallCheckerGetEmpStage() != 3 && switches_.fromCheck == 0 &&
-        (switches_.scanType == 0 || switches_.scanType == 1)) {
-      g_prescanDone.store(RunPrescanGuarded());
+        settings.tdwsSupported != 0 && CallCheckerGetEmpStage() != kEmpStageSkipsPreparation &&
+        switches_.fromCheck == 0 && (switches_.scanType == 0 || switches_.scanType == 1)) {
+      g_prescanDone.store(RunPrescanStage());
     }
     // 5.
     DWORD t1 = GetTickCount();
@@ -294,7 +317,7 @@ DWORD CMainController::RunTargetsScan() {
     // 7-8. The strong-mode checker.
     strongModeChecker_.Wait();
     if (switches_.scanEmp == 0 && (switches_.scanType == 0 || switches_.scanType == 1 || switches_.driverScanOnly != 0) &&
-        NativeX86OrX64() && CallCheckerGetEmpStage() != 3 && switches_.scanDifference != 0 &&
+        NativeX86OrX64() && CallCheckerGetEmpStage() != kEmpStageSkipsPreparation && switches_.scanDifference != 0 &&
         settings.atsSupported != 0) {
       strongModeChecker_.Start(this);
     }
@@ -318,16 +341,24 @@ DWORD CMainController::RunTargetsScan() {
     enumMgr_.SetCallback(this);
     progress_.Reset();
     progress_.SetPackageSwitch(switches_.packagePass);
-    // 15-16. The emp scan.
+    // 15. The emp scan. When its rules hit and the host wants action, the scan ends here and the
+    // host is told (by message 306, or by the checker's main command); otherwise the checker's
+    // scan log closes the emp scan's block of lines.
     if (switches_.scanEmp != 0 && NativeX86OrX64()) {
       DWORD ended = 0;
       DWORD handled = 0;
-      if (RunEmpScan(this, &ended, &handled) != 0 && ended != 0 && handled != 0) {
-        if (switches_.sendStopByCallback != 0) PostHostMessage(kMessageEmpEnded, 0, 0, TRUE);
+      if (RunEmpScanStage(this, &ended, &handled) != 0 && ended != 0 && handled != 0) {
+        if (switches_.sendStopByCallback != 0) {
+          PostHostMessage(kMessageEmpEnded, 0, 0, TRUE);
+        } else {
+          CallCheckerSendMainCommand();
+        }
         skipToEnd = true;
         return;
       }
+      CheckerScanLogOp2();
     }
+    // 16.
     empLogOn_ = EmpCloudLogOpen();
     // 17. The targets become enumerators.
     for (std::size_t i = 0; i < targets_.size(); ++i) {
@@ -758,7 +789,7 @@ void CMainController::RequeryHeldItems() {
         IFileInfo* info = held[i]->GetFileInfo();
         IDSScanResultItem* fresh = nullptr;
         if (extern_ != nullptr &&
-            CreateScanResultItem(extern_, info != nullptr ? info->GetItemFlags() : 0, &fresh) == S_OK && fresh != nullptr)
+            CreateScanResultItem(extern_->AsEnumItem(), info != nullptr ? info->GetItemFlags() : 0, &fresh) == S_OK && fresh != nullptr)
           batch.push_back(fresh);
       }
       if (batch.size() == kBatchSize || (i + 1 == held.size() && !batch.empty())) {

@@ -1,6 +1,6 @@
 // The least objects behind the scan stages that remediation and reporting build later: the
-// strong-mode checker, the pre-scan fix data's "prescan" stage, the emp scan, the sample
-// uploader and the host checker library's calls. Each answers "not run", "none" or "not held",
+// strong-mode checker, the pre-scan fix data's "prescan" stage, the emp scan and the sample
+// uploader. Each answers "not run", "none" or "not held",
 // never a success it did not earn, so the scan run takes every step in its order and the stages
 // join as they are built. Thread-safety: every call may come from any thread.
 #pragma once
@@ -39,8 +39,6 @@ DWORD RunPrescanGuarded();
 DWORD RunEmpScan(IMainController* owner, DWORD* ended, DWORD* handled);
 // Opens the emp cloud log: false (no log).
 bool EmpCloudLogOpen();
-// The host checker library's emp stage: 0, no stage reported.
-DWORD CallCheckerGetEmpStage();
 
 // The sample uploader's settings, its reset per scan and its per-item hand-off.
 class CUploadFile {

@@ -115,19 +115,25 @@ struct IItemInfoRecordSource : IDsUnknown {
 };
 
 // The minimal enumeration item that carries a path for a fresh query (the controller's re-query of
-// held items): IZorEnumItem's slots (type -1, slot 6 answers 0, kind 1, the path for any flag)
-// followed by two numbers and two texts of its own; a text that is not set reads as the empty
-// text; setters copy and answer 0.
+// held items): IZorEnumItem's slots 0 to 8 (type -1, slot 6 answers 0, kind 1, the path for any
+// flag) followed by two numbers and two texts of its own; a text that is not set reads as the
+// empty text; setters copy (null clears) and answer 0. The item also answers IZorEnumItem, whose
+// slots from 9 on differ, so the interface does not derive from it.
 inline constexpr IID IID_IExternItem = winsim::MakeGuid("{EE80A5FD-4409-477F-A5AA-F7619C5BBF4B}");
-struct IExternItem : IZorEnumItem {
-  virtual HRESULT SetValue1(DWORD value) = 0;     // 11
-  virtual DWORD GetValue1() = 0;                  // 12
-  virtual HRESULT SetName(LPCWSTR name) = 0;      // 13
-  virtual LPCWSTR GetName() = 0;                  // 14
-  virtual HRESULT SetValue2(DWORD value) = 0;     // 15
-  virtual DWORD GetValue2() = 0;                  // 16
-  virtual HRESULT SetExtraText(LPCWSTR text) = 0; // 17
-  virtual LPCWSTR GetExtraText() = 0;             // 18
+struct IExternItem : IDsUnknown {
+  // 3, 4 (SetProperty, GetProperty): E_NOTIMPL.
+  virtual DWORD GetItemType() = 0;                 // 5: 0xFFFFFFFF
+  virtual DWORD Reserved6() = 0;                   // 6: 0
+  virtual DWORD GetKind() = 0;                     // 7: 1
+  virtual LPCWSTR GetPath(DWORD flag) = 0;         // 8: the path, or the empty text
+  virtual HRESULT SetValue1(DWORD value) = 0;      // 9
+  virtual DWORD GetValue1() = 0;                   // 10
+  virtual HRESULT SetName(LPCWSTR name) = 0;       // 11
+  virtual LPCWSTR GetName() = 0;                   // 12
+  virtual HRESULT SetValue2(DWORD value) = 0;      // 13
+  virtual DWORD GetValue2() = 0;                   // 14
+  virtual HRESULT SetExtraText(LPCWSTR text) = 0;  // 15
+  virtual LPCWSTR GetExtraText() = 0;              // 16
 };
 
 // The record-carrying item of enumerator plug-ins that deliver a ready file record (item type

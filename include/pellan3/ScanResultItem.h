@@ -25,6 +25,11 @@ inline constexpr IID IID_IDSScanItem = winsim::MakeGuid("{5AB76BD2-E5F9-4FD2-944
 // Item properties (SetProperty / GetProperty ids).
 inline constexpr DWORD kItemPropCallerData = 1;        // VT_BYREF
 inline constexpr DWORD kItemPropDecidingEngine = 3;    // VT_UI4 (read only)
+// 4: the repair-action text; the VARIANT handed in carries extra fix flags in its 32-bit value.
+inline constexpr DWORD kItemPropFixActionText = 4;     // VT_BSTR (read only)
+inline constexpr DWORD kItemPropResultState = 5;       // VT_BOOL (read only)
+inline constexpr DWORD kItemPropLinkedText = 6;        // VT_BSTR (read only)
+inline constexpr DWORD kItemPropMemberPath = 7;        // VT_BSTR (read only)
 inline constexpr DWORD kItemPropLargeFile = 9;         // VT_BOOL (read only)
 inline constexpr DWORD kItemPropDiscard = 11;          // VT_BOOL
 inline constexpr DWORD kItemPropAsLoggedOnUser = 12;   // VT_BOOL

@@ -1,8 +1,9 @@
 // Process attach and detach of pellan3.dll.
 #include "config/ServerUrls.h"
 #include "core/BaseLibrary.h"
+#include "core/ErrorTrace.h"
 #include "core/LocalisedTexts.h"
-#include "repair/SystemFileRepair.h"
+#include "core/ModuleUnload.h"
 #include "scan/module/ModuleState.h"
 #include "winsim/module.h"
 
@@ -14,6 +15,8 @@ ModuleState& State() {
 }
 
 void AttachProcess(HMODULE module) {
+  // The shared error records are joined first, as the module's global initialisation does.
+  ErrorTrace::AcquireSharedStore();
   ModuleState& state = State();
   InitializeCriticalSection(&state.rpcLock);
   InitializeCriticalSection(&state.entryLock);
@@ -25,12 +28,14 @@ void AttachProcess(HMODULE module) {
 }
 
 void DetachProcess(bool unloading) {
-  // A library unloaded while the process goes on gives back the sibling it bound for itself; at
-  // process exit nothing is unloaded any more.
-  if (unloading) CSysRepairLib::Instance().Unload();
+  // A library unloaded while the process goes on runs the clean-ups of its process-wide objects,
+  // which give back the siblings they bound; at process exit nothing is unloaded any more.
+  if (unloading) RunUnloadCleanUps();
   ModuleState& state = State();
   DeleteCriticalSection(&state.entryLock);
   DeleteCriticalSection(&state.rpcLock);
+  // Last: the clean-ups above may still record errors.
+  ErrorTrace::ReleaseSharedStore();
 }
 
 }  // namespace pellan3::module

@@ -30,7 +30,7 @@ ModuleState& State();
 
 // Process attach and detach of the library module.
 void AttachProcess(HMODULE module);
-void DetachProcess();
+void DetachProcess(bool unloading);
 
 // Writes every entry point of the table (slots 1-38 and 40-51; slot 0 and 39 stay as they are).
 void FillHostTable(EngLibFunctionTable* table);

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "core/BaseLibrary.h"
+#include "core/ModuleUnload.h"
 #include "core/base_library_support.h"
 #include "pellan3/BaseLibraryObjects.h"
 #include "winsim/module.h"
@@ -178,6 +179,30 @@ TEST_F(BaseLibraryTest, UnloadFreesBothModules) {
   EXPECT_EQ(GetModuleHandleW(base.c_str()), nullptr);
   EXPECT_EQ(GetBaseLibrary().baseCreateObject, nullptr);
   EXPECT_EQ(GetBaseLibrary().attempted, 0);
+}
+
+TEST_F(BaseLibraryTest, TheBindingRegistersItsUnloadCleanUpWhenItIsMade) {
+  BindInDeepscan();
+  const BaseLibraryBinding* before = &GetBaseLibrary();
+  const std::u16string base = before->basePath;
+  const std::u16string config = before->configPath;
+  ASSERT_NE(GetModuleHandleW(base.c_str()), nullptr);
+  ASSERT_NE(GetModuleHandleW(config.c_str()), nullptr);
+  // What the module's detach runs at unload.
+  RunUnloadCleanUps();
+  EXPECT_EQ(GetModuleHandleW(base.c_str()), nullptr);
+  EXPECT_EQ(GetModuleHandleW(config.c_str()), nullptr);
+  // A request after that meets a binding made anew, which registers its clean-up again.
+  BaseLibraryBinding& after = GetBaseLibrary();
+  EXPECT_EQ(after.attempted, 0);
+  EXPECT_EQ(after.baseCreateObject, nullptr);
+  EXPECT_EQ(after.basePath, kBaseLibraryName);
+  EXPECT_EQ(after.configPath, kConfigLibraryName);
+  ASSERT_EQ(BaseLibraryLoad(), 1);
+  const std::u16string again = GetBaseLibrary().basePath;
+  ASSERT_NE(GetModuleHandleW(again.c_str()), nullptr);
+  RunUnloadCleanUps();
+  EXPECT_EQ(GetModuleHandleW(again.c_str()), nullptr);
 }
 
 }  // namespace

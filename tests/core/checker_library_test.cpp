@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/CheckerLibrary.h"
-#include "suite/zorsafechecker/zorsafechecker.h"
+#include "support/checker_standin.h"
 #include "support/machine_fixture.h"
 #include "support/suite_install.h"
 #include "winsim/error.h"
@@ -15,7 +15,7 @@ namespace {
 using namespace pellan3;
 using pellan3::testing::kSuiteFolder;
 
-const std::u16string kUtilsFolder = std::u16string(kSuiteFolder) + u"\\Utils";
+const std::u16string kUtilsFolder = pellan3::testing::CheckerStandinFolder();
 
 // Creates the folder and the missing ones above it.
 void MakeFolders(const std::u16string& folder) {
@@ -44,13 +44,9 @@ class CheckerLibraryTest : public pellan3::testing::MachineTest {
   }
   // Installs the stand-in into `folder` and loads it, as the host does.
   zorsafechecker::State* LoadChecker(const std::u16string& folder) {
-    const std::u16string path = pellan3::testing::InstallSuiteFile("ZorSafeChecker.dll", folder);
-    EXPECT_FALSE(path.empty());
-    checker_ = LoadLibraryW(path.c_str());
-    EXPECT_NE(checker_, nullptr);
-    if (checker_ == nullptr) return nullptr;
-    auto state = reinterpret_cast<zorsafechecker::StandinStateFn>(GetProcAddress(checker_, "StandinState"));
-    return state == nullptr ? nullptr : state();
+    zorsafechecker::State* state = pellan3::testing::LoadCheckerStandin(folder, &checker_);
+    EXPECT_NE(state, nullptr);
+    return state;
   }
   HMODULE self_ = nullptr;
   HMODULE checker_ = nullptr;

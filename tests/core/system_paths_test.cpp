@@ -7,6 +7,8 @@
 #include "core/SystemPaths.h"
 #include "core/WideText.h"
 #include "support/machine_fixture.h"
+#include "support/neutral_scan_item.h"
+#include "support/stack_double.h"
 #include "winsim/file.h"
 #include "winsim/filectl.h"
 #include "winsim/oleaut.h"
@@ -35,6 +37,53 @@ TEST_P(RedirectedForms, MapsOnlyTheWholeFolderComponent) {
   EXPECT_EQ(out, GetParam().system32);
   EXPECT_TRUE(System32ToSysnative(GetParam().path, out));
   EXPECT_EQ(out, GetParam().sysnative);
+}
+
+// A scan-result item with a path and, when set, a property 23.
+class PathItem final : public pellan3::testing::StackDouble<pellan3::testing::NeutralScanItem> {
+ public:
+  PathItem(const char16_t* itemPath, VARTYPE type, LONG value)
+      : StackDouble(IID_IDSScanResultItem), path(itemPath), property23Type(type), property23(value) {}
+  LPCWSTR GetPath() override { return path; }
+  HRESULT GetProperty(DWORD id, VARIANT* value) override {
+    if (id != kItemPropNoRedirection || property23Type == VT_EMPTY || value == nullptr) return E_NOTIMPL;
+    value->vt = property23Type;
+    if (property23Type == VT_BOOL) value->boolVal = property23 != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+    if (property23Type == VT_I4) value->lVal = property23;
+    return S_OK;
+  }
+  const char16_t* path;
+  VARTYPE property23Type;
+  LONG property23;
+};
+
+TEST_F(SystemPaths, ToSysnativePathGivesTheSystem32FormOfSysnativeItems) {
+  const struct {
+    const char16_t* path;
+    VARTYPE type;  // of property 23; VT_EMPTY: not answered
+    LONG value;
+    const char16_t* system32;  // null: false, output untouched
+  } cases[] = {
+      {u"C:\\Windows\\Sysnative\\drivers\\x.sys", VT_EMPTY, 0, u"C:\\Windows\\System32\\drivers\\x.sys"},
+      {u"c:\\windows\\SYSNATIVE\\a.dll", VT_EMPTY, 0, u"C:\\Windows\\System32\\a.dll"},
+      {u"C:\\Windows\\Sysnative\\a.dll", VT_BOOL, 0, u"C:\\Windows\\System32\\a.dll"},
+      {u"C:\\Windows\\Sysnative\\a.dll", VT_I4, 1, u"C:\\Windows\\System32\\a.dll"},  // not a boolean
+      {u"C:\\Windows\\Sysnative\\a.dll", VT_BOOL, 1, nullptr},  // looks past redirection itself
+      {u"C:\\Windows\\System32\\a.dll", VT_EMPTY, 0, nullptr},
+      {u"C:\\Windows\\Sysnative", VT_EMPTY, 0, nullptr},  // shorter than the folder text
+      {u"C:\\Windows\\Sysnativex\\a.dll", VT_EMPTY, 0, nullptr},
+      {u"D:\\Windows\\Sysnative\\a.dll", VT_EMPTY, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(winsim::Utf16ToUtf8(c.path));
+    PathItem item(c.path, c.type, c.value);
+    std::u16string out = u"stale";
+    EXPECT_EQ(ToSysnativePath(&item, out), c.system32 != nullptr);
+    EXPECT_EQ(out, c.system32 != nullptr ? c.system32 : u"stale");
+  }
+  std::u16string out = u"stale";
+  EXPECT_FALSE(ToSysnativePath(nullptr, out));
+  EXPECT_EQ(out, u"stale");
 }
 
 INSTANTIATE_TEST_SUITE_P(

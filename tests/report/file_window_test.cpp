@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ErrorTrace.h"
 #include "pebuilder/PeLayout.h"
 #include "report/FileWindow.h"
 #include "report/ImageDigest.h"
@@ -18,8 +19,14 @@ namespace {
 
 class FileWindowTest : public testing::MachineTest {
  protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    // The test program joins the shared error records as a module does when it loads.
+    ErrorTrace::AcquireSharedStore();
+  }
   void TearDown() override {
     if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+    ErrorTrace::ReleaseSharedStore();
     MachineTest::TearDown();
   }
 

@@ -12,6 +12,7 @@
 #include "pebuilder/PeBuilder.h"
 #include "pebuilder/PeLayout.h"
 #include "report/ModuleSignature.h"
+#include "core/ErrorTrace.h"
 #include "report/SignatureError.h"
 #include "report/signing_fixture.h"
 #include "winsim/error.h"
@@ -142,11 +143,14 @@ class ModuleSignatureTest : public testing::SignedFileTest {
  protected:
   void SetUp() override {
     SignedFileTest::SetUp();
+    // The test program joins the shared error records as a module does when it loads.
+    ErrorTrace::AcquireSharedStore();
     winsim::test::SetSystemTime(winsim::U64ToFileTime(kNow));
     ClearSignatureError();
   }
   void TearDown() override {
     winsim::test::ResetClock();
+    ErrorTrace::ReleaseSharedStore();
     SignedFileTest::TearDown();
   }
 

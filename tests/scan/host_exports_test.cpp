@@ -1,12 +1,14 @@
 // pellan3.dll's exports as a host calls them: the table's version check and filling, the
 // base-library check that refuses for good, the once-only load of the localised texts, the object
-// factories, the per-thread module error, the feature names and the recorded-names text.
+// factories, the per-thread module error, the feature names and the recorded-names text; what the
+// library joins when it is loaded and gives back when it is unloaded.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/ErrorTrace.h"
 #include "library_host.h"
 #include "pellan3/BaseLibraryObjects.h"
 #include "pellan3/DeepScanSettings.h"
@@ -31,6 +33,32 @@ TEST_F(HostExportsTest, VersionFillsEverySlotButThirtyNine) {
       EXPECT_NE(table.slots[slot], 0u) << "slot " << slot;
     }
   }
+}
+
+// The users of the process's shared error-record store (0 when there is none).
+DWORD ErrorStoreUsers() {
+  const ErrorTrace::HeapMarker* marker = ErrorTrace::FindHeapMarker();
+  return marker != nullptr ? marker->store->userCount : 0;
+}
+
+TEST_F(HostExportsTest, TheLibraryJoinsTheErrorRecordsAtLoadAndGivesItsSiblingsBackAtUnload) {
+  const DWORD usersBefore = ErrorStoreUsers();  // copies of earlier tests stay loaded
+  Load();
+  // Joined by the load itself, before anything was recorded.
+  EXPECT_EQ(ErrorStoreUsers(), usersBefore + 1);
+  // The entry-point table checks the base library, which binds both siblings.
+  InitTable();
+  const std::u16string basePath = std::u16string(kDeepscanFolder) + u"\\zorbase.dll";
+  const std::u16string configPath = std::u16string(kDeepscanFolder) + u"\\zorconf.dll";
+  ASSERT_NE(GetModuleHandleW(basePath.c_str()), nullptr);
+  ASSERT_NE(GetModuleHandleW(configPath.c_str()), nullptr);
+
+  ASSERT_TRUE(FreeLibrary(library_));
+  library_ = nullptr;
+  EXPECT_EQ(ErrorStoreUsers(), usersBefore);
+  if (usersBefore == 0) EXPECT_EQ(ErrorTrace::FindHeapMarker(), nullptr);  // the last user removed it
+  EXPECT_EQ(GetModuleHandleW(basePath.c_str()), nullptr);
+  EXPECT_EQ(GetModuleHandleW(configPath.c_str()), nullptr);
 }
 
 TEST_F(HostExportsTest, OtherVersionsAndNullAreRefusedAndTouchNothing) {

@@ -2,6 +2,8 @@
 // and the file sizes through the access layer.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "pellan3/ComPtr.h"
 #include "scan/ExternItem.h"
 #include "scan/FileSizes.h"
@@ -39,16 +41,69 @@ TEST(ExternItemTest, CarriesAPathAndItsOwnValues) {
   EXPECT_EQ(item->GetValue2(), 6u);
   item->SetPath(nullptr);
   EXPECT_EQ(std::u16string(item->GetPath(0)), u"");
-  // The three interfaces give the object itself; others none.
-  for (const IID& iid : {IID_IUnknown, IID_IExternItem, IID_IZorEnumItem}) {
+  // IUnknown and IExternItem give the object's IExternItem face, IZorEnumItem its own face;
+  // others none.
+  const std::pair<const IID*, void*> faces[] = {{&IID_IUnknown, item->AsExternItem()},
+                                                {&IID_IExternItem, item->AsExternItem()},
+                                                {&IID_IZorEnumItem, item->AsEnumItem()}};
+  for (const auto& [iid, face] : faces) {
     void* same = nullptr;
-    ASSERT_EQ(item->QueryInterface(iid, &same), S_OK);
-    EXPECT_EQ(same, static_cast<IExternItem*>(item));
+    ASSERT_EQ(item->QueryInterface(*iid, &same), S_OK);
+    EXPECT_EQ(same, face);
     item->Release();
   }
   void* none = reinterpret_cast<void*>(1);
   EXPECT_EQ(item->QueryInterface(IID_IFilePathItem, &none), E_NOINTERFACE);
   EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(item->Release(), 0u);
+}
+
+// Calls slot `slot` of the object's table as a member taking `args` (the object is the first
+// argument, as the platform's calling convention passes it).
+template <class Result, class... Args>
+Result CallSlot(void* object, std::size_t slot, Args... args) {
+  void** table = *static_cast<void***>(object);
+  return reinterpret_cast<Result (*)(void*, Args...)>(table[slot])(object, args...);
+}
+
+TEST(ExternItemTest, SlotsOfBothInterfacesInTheirOrder) {
+  CExternItemImp* item = CExternItemImp::Create(u"C:\\a\\b.exe");
+  ASSERT_NE(item, nullptr);
+  void* externFace = nullptr;
+  void* enumFace = nullptr;
+  ASSERT_EQ(item->QueryInterface(IID_IExternItem, &externFace), S_OK);
+  ASSERT_EQ(item->QueryInterface(IID_IZorEnumItem, &enumFace), S_OK);
+  VARIANT value{};
+  // Slots 0 to 8 are the same on both faces.
+  for (void* face : {externFace, enumFace}) {
+    EXPECT_EQ(CallSlot<ULONG>(face, 1), 4u);  // AddRef: the creator's, the two faces', this one
+    EXPECT_EQ(CallSlot<ULONG>(face, 2), 3u);  // Release
+    EXPECT_EQ(CallSlot<HRESULT>(face, 3, DWORD{1}, &value), E_NOTIMPL);
+    EXPECT_EQ(CallSlot<HRESULT>(face, 4, DWORD{1}, &value), E_NOTIMPL);
+    EXPECT_EQ(CallSlot<DWORD>(face, 5), 0xFFFFFFFFu);
+    EXPECT_EQ(CallSlot<DWORD>(face, 6), 0u);
+    EXPECT_EQ(CallSlot<DWORD>(face, 7), 1u);
+    EXPECT_EQ(std::u16string(CallSlot<LPCWSTR>(face, 8, DWORD{0})), u"C:\\a\\b.exe");
+  }
+  // IExternItem 9 to 16: first value, name, second value, extra text, each set then read.
+  EXPECT_EQ(CallSlot<HRESULT>(externFace, 9, DWORD{41}), S_OK);
+  EXPECT_EQ(CallSlot<DWORD>(externFace, 10), 41u);
+  EXPECT_EQ(CallSlot<HRESULT>(externFace, 11, static_cast<LPCWSTR>(u"the name")), S_OK);
+  EXPECT_EQ(std::u16string(CallSlot<LPCWSTR>(externFace, 12)), u"the name");
+  EXPECT_EQ(CallSlot<HRESULT>(externFace, 13, DWORD{42}), S_OK);
+  EXPECT_EQ(CallSlot<DWORD>(externFace, 14), 42u);
+  EXPECT_EQ(CallSlot<HRESULT>(externFace, 15, static_cast<LPCWSTR>(u"extra")), S_OK);
+  EXPECT_EQ(std::u16string(CallSlot<LPCWSTR>(externFace, 16)), u"extra");
+  EXPECT_EQ(item->GetValue1(), 41u);
+  EXPECT_EQ(item->GetValue2(), 42u);
+  // IZorEnumItem 9 and 10: no data, no stream.
+  const BYTE* data = nullptr;
+  DWORD size = 0;
+  EXPECT_EQ(CallSlot<HRESULT>(enumFace, 9, &data, &size), E_NOTIMPL);
+  IUnknown* stream = nullptr;
+  EXPECT_EQ(CallSlot<HRESULT>(enumFace, 10, &stream), E_NOTIMPL);
+  static_cast<IExternItem*>(externFace)->Release();
+  static_cast<IZorEnumItem*>(enumFace)->Release();
   EXPECT_EQ(item->Release(), 0u);
 }
 

@@ -8,9 +8,14 @@
 #include <vector>
 
 #include "core/LocalisedTexts.h"
+#include "core/SelfModule.h"
+#include "report/HostReportTexts.h"
 #include "pellan3/ComPtr.h"
 #include "support/item_doubles.h"
 #include "support/machine_fixture.h"
+#include "support/suite_install.h"
+#include "winsim/module.h"
+#include "winsim/registry.h"
 
 namespace pellan3 {
 namespace {
@@ -238,7 +243,7 @@ TEST(ScanResultItemTest, PropertyBagRefusesWrongTypesAndUnknownIds) {
 
   VARIANT flag = BoolValue(true);
   for (DWORD id : {3u, 4u, 9u, 19u, 20u, 4097u, 50002u, 99u}) EXPECT_EQ(item->SetProperty(id, &flag), E_NOTIMPL) << id;
-  for (DWORD id : {4u, 5u, 6u, 7u, 19u, 20u, 21u, 4096u, 99u}) EXPECT_EQ(item->GetProperty(id, &answer), E_NOTIMPL) << id;
+  for (DWORD id : {19u, 20u, 21u, 4096u, 99u}) EXPECT_EQ(item->GetProperty(id, &answer), E_NOTIMPL) << id;
   EXPECT_EQ(item->SetProperty(13, nullptr), E_NOTIMPL);
 
   // Texts: a null text is not taken.
@@ -570,6 +575,139 @@ TEST_F(ScanResultItemLargeFileTest, PackageMemberOfAHugeOuterFileIsLarge) {
   FakeLargeFileItem largeItem;
   EXPECT_TRUE(LargeFile(u"C:\\a.exe", 0, &largeItem));
   EXPECT_EQ(largeItem.References(), 1u);
+}
+
+// The report builders' properties read the engine's own texts: a machine with the engine's module
+// and its string table, registered before any of these texts is first read in the process.
+class ScanResultItemReportTest : public testing::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    self_ = testing::InstallSelfModule();
+    ASSERT_NE(self_, nullptr);
+    ASSERT_TRUE(RegisterOwnStringTable(self_));
+    source_.text = u"linked text";
+    source_.rootKey = reinterpret_cast<ULONG_PTR>(HKEY_LOCAL_MACHINE);
+    source_.keyPath = u"Software\\Run";
+    source_.valueName = u"tool";
+    enumItem_.itemType = 1;  // a start-up entry
+    enumItem_.source = &source_;
+    enumItem_.path = u"C:\\bad\\x.exe";
+    item_ = MakeItem(&enumItem_, &fileInfo_);
+    ASSERT_NE(item_.Get(), nullptr);
+  }
+  void TearDown() override {
+    item_.Reset();
+    SetSelfModule(nullptr);
+    if (self_ != nullptr) FreeLibrary(self_);
+    MachineTest::TearDown();
+  }
+  static std::u16string Text(UINT id) { return GetLangText().GetString(id); }
+
+  HMODULE self_ = nullptr;
+  FakeAutorunItem source_;
+  FakeEnumItem enumItem_;
+  FakeFileInfo fileInfo_;
+  ComPtr<IDSScanResultItem> item_;
+};
+
+TEST_F(ScanResultItemReportTest, RepairActionTextTakesTheExtraFlagsHandedIn) {
+  ASSERT_FALSE(Text(12109).empty());
+  const struct {
+    const char* name;
+    DWORD category;  // 0: clean
+    DWORD fixFlags;
+    DWORD extraFlags;
+    const char16_t* path;
+    std::u16string text;  // empty: not answered
+  } cases[] = {
+      {"clean item", 0, 0x200, 0, u"C:\\bad\\x.exe", u""},
+      {"no action", 1, 0, 0, u"C:\\bad\\x.exe", u""},
+      {"own flags", 1, 0x200, 0, u"C:\\bad\\x.exe", Text(12109)},
+      {"extra flags join", 1, 0x200, 0x100, u"C:\\bad\\x.exe", Text(12109) + u"\u3001" + Text(12086)},
+      {"extra flags alone", 1, 0, 0x80, u"\\\\server\\x.exe", Text(12146)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    item_->SetThreatClass(nullptr);
+    if (c.category != 0) ASSERT_EQ(SetItemCategoryDisplayString(item_.Get(), c.category), 1);
+    item_->SetFixFlags(c.fixFlags);
+    enumItem_.path = c.path;
+    VARIANT value{};
+    value.vt = VT_UI4;
+    value.ulVal = c.extraFlags;
+    const HRESULT answer = item_->GetProperty(kItemPropFixActionText, &value);
+    if (c.text.empty()) {
+      EXPECT_EQ(answer, E_NOTIMPL);
+      continue;
+    }
+    ASSERT_EQ(answer, S_OK);
+    ASSERT_EQ(value.vt, VT_BSTR);
+    EXPECT_EQ(std::u16string(value.bstrVal), c.text);
+    VariantClear(&value);
+  }
+}
+
+TEST_F(ScanResultItemReportTest, ResultStateStartsTrue) {
+  const struct {
+    const char* name;
+    bool withFileInfo;
+    DWORD category;
+    DWORD threatId;
+    signed char level;
+    bool state;
+  } cases[] = {
+      {"no file information: the state stays as it started", false, 1, 2045, 20, true},
+      {"an ordinary finding", true, 1, 3001, 20, true},
+      {"signed-check finding of a level 10..29 file", true, 1, 2045, 20, false},
+      {"signed-check finding of a level 70 file", true, 1, 2045, 70, true},
+      {"a driver that need not start", true, 8, 3001, 70, false},
+  };
+  FakeEnumItem plain;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFileInfo info;
+    info.secLevel = c.level;
+    ComPtr<IDSScanResultItem> item = MakeItem(&plain, c.withFileInfo ? &info : nullptr);
+    ASSERT_EQ(SetItemCategoryDisplayString(item.Get(), c.category), 1);
+    item->SetThreatId(c.threatId);
+    winsim::Variant answer;
+    ASSERT_EQ(item->GetProperty(kItemPropResultState, answer.get()), S_OK);
+    EXPECT_EQ(answer->vt, VT_BOOL);
+    EXPECT_EQ(answer->boolVal, c.state ? VARIANT_TRUE : VARIANT_FALSE);
+  }
+}
+
+TEST_F(ScanResultItemReportTest, LinkedTextAndMemberPathOfStartUpEntries) {
+  const struct {
+    const char* name;
+    DWORD threatId;
+    DWORD property;
+    std::u16string text;  // empty: not answered
+  } cases[] = {
+      {"linked text of a run entry", 2011, kItemPropLinkedText, u"linked text"},
+      {"linked text of another finding", 3001, kItemPropLinkedText, u""},
+      {"member path of a registry value", 2046, kItemPropMemberPath, u"HKLM\\Software\\Run\\[tool]"},
+      {"member path of another finding", 2011, kItemPropMemberPath, u"C:\\bad\\x.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    item_->SetThreatId(c.threatId);
+    winsim::Variant answer;
+    const HRESULT result = item_->GetProperty(c.property, answer.get());
+    if (c.text.empty()) {
+      EXPECT_EQ(result, E_NOTIMPL);
+      continue;
+    }
+    ASSERT_EQ(result, S_OK);
+    ASSERT_EQ(answer->vt, VT_BSTR);
+    EXPECT_EQ(std::u16string(answer->bstrVal), c.text);
+  }
+  // A finding without a path has no member path to show.
+  enumItem_.path.clear();
+  item_->SetThreatId(3001);
+  winsim::Variant answer;
+  EXPECT_EQ(item_->GetProperty(kItemPropMemberPath, answer.get()), E_NOTIMPL);
 }
 
 }  // namespace

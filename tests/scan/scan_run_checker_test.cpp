@@ -1,0 +1,158 @@
+// The scan run with the host's checker library loaded (the stand-in in "<suite>\\Utils"): its emp
+// stage 3 leaves out the prescan stage; the emp scan's block of scan-log lines ends with
+// operation 2, and an emp scan whose rules hit ends the scan with the checker's main command or
+// message 306.
+#include <atomic>
+
+#include "core/CheckerLibrary.h"
+#include "scan/scan_run_fixture.h"
+#include "support/checker_standin.h"
+
+namespace pellan3::testing {
+namespace {
+
+constexpr DWORD kMessageEmpEnded = 306;
+
+std::atomic<int> g_prescanRuns{0};
+DWORD CountingPrescan() {
+  ++g_prescanRuns;
+  return 0;  // not succeeded: the next scan may run it again
+}
+
+// The emp scan's answer and out values for the next run.
+std::atomic<DWORD> g_empAnswer{0};
+std::atomic<DWORD> g_empEnded{0};
+std::atomic<DWORD> g_empHandled{0};
+std::atomic<int> g_empRuns{0};
+DWORD SteeredEmpScan(IMainController*, DWORD* ended, DWORD* handled) {
+  ++g_empRuns;
+  *ended = g_empEnded.load();
+  *handled = g_empHandled.load();
+  return g_empAnswer.load();
+}
+
+class ScanRunCheckerTest : public ScanRunTest {
+ protected:
+  void SetUp() override {
+    ScanRunTest::SetUp();
+    if (HasFatalFailure()) return;
+    g_prescanRuns = 0;
+    g_empRuns = 0;
+    g_empAnswer = 0;
+    g_empEnded = 0;
+    g_empHandled = 0;
+    CMainController::SetScanStageOverrides(&CountingPrescan, &SteeredEmpScan);
+    ForgetCheckerScanLogBinding();
+    checkerState_ = LoadCheckerStandin(CheckerStandinFolder(), &checker_);
+    ASSERT_NE(checkerState_, nullptr);
+  }
+  void TearDown() override {
+    if (controller_ != nullptr) controller_->StopAndJoinScan();
+    CMainController::SetScanStageOverrides(nullptr, nullptr);
+    ForgetCheckerScanLogBinding();  // the bound entry goes with the library
+    if (checker_ != nullptr) FreeLibrary(checker_);
+    ScanRunTest::TearDown();
+  }
+  // Every condition of the prescan stage holds but the checker's emp stage.
+  void ArmPrescanConditions() {
+    controller_->SetOption(u"ds.engineOptions.scanFrontScript", u"1");
+    controller_->SetOption(u"ds.engineOptions.scantype", u"0");
+    CBlackWhiteRuleTypes::Instance().tdwsSupported = 1;
+  }
+  void RunToTheEnd(const std::u16string& paths) {
+    host_.finished = false;
+    ASSERT_EQ(Start(paths), S_OK);
+    ASSERT_TRUE(host_.WaitFinished());
+    controller_->StopAndJoinScan();
+  }
+
+  HMODULE checker_ = nullptr;
+  zorsafechecker::State* checkerState_ = nullptr;
+};
+
+TEST_F(ScanRunCheckerTest, EmpStageThreeLeavesOutThePrescanStage) {
+  ASSERT_NO_FATAL_FAILURE(InitAndListen());
+  ASSERT_NO_FATAL_FAILURE(ArmPrescanConditions());
+  const struct {
+    DWORD stage;
+    int prescanRuns;
+  } cases[] = {{0, 1}, {3, 0}, {7, 1}, {2, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    checkerState_->empStage = c.stage;
+    checkerState_->empStageCalls = 0;
+    g_prescanRuns = 0;
+    ASSERT_NO_FATAL_FAILURE(RunToTheEnd(u"C:\\a.exe"));
+    EXPECT_EQ(g_prescanRuns.load(), c.prescanRuns);
+    // The stage came from the checker itself.
+    EXPECT_GE(checkerState_->empStageCalls, 1u);
+  }
+}
+
+TEST_F(ScanRunCheckerTest, WithoutTheCheckerThePrescanStageRuns) {
+  ASSERT_TRUE(FreeLibrary(checker_));
+  checker_ = nullptr;
+  checkerState_ = nullptr;
+  ASSERT_NO_FATAL_FAILURE(InitAndListen());
+  ASSERT_NO_FATAL_FAILURE(ArmPrescanConditions());
+  ASSERT_NO_FATAL_FAILURE(RunToTheEnd(u"C:\\a.exe"));
+  EXPECT_EQ(g_prescanRuns.load(), 1);
+}
+
+TEST_F(ScanRunCheckerTest, AnEmpScanThatDoesNotEndTheScanClosesItsScanLogBlock) {
+  ASSERT_NO_FATAL_FAILURE(InitAndListen());
+  controller_->SetOption(u"generic.scan_emp", u"1");
+  // Ran without reaching its rules; reached them without the host wanting action; and a rule hit
+  // the host wants acted on, but the run did not reach its classification.
+  const struct {
+    DWORD answer, ended, handled;
+  } cases[] = {{0, 0, 0}, {1, 1, 0}, {1, 0, 1}, {0, 1, 1}};
+  DWORD logCalls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.answer << c.ended << c.handled);
+    g_empAnswer = c.answer;
+    g_empEnded = c.ended;
+    g_empHandled = c.handled;
+    const std::size_t foundBefore = host_.Count(ENGLIB_MSG_FIND_ITEM);
+    ASSERT_NO_FATAL_FAILURE(RunToTheEnd(u"C:\\a.exe|C:\\b.exe"));
+    ASSERT_EQ(checkerState_->scanLogCalls, ++logCalls);
+    EXPECT_EQ(checkerState_->scanLog[logCalls - 1].op, 2u);
+    EXPECT_TRUE(checkerState_->scanLog[logCalls - 1].textNull);
+    EXPECT_EQ(checkerState_->commandCalls, 0u);
+    // The scan went on over its targets.
+    EXPECT_EQ(host_.Count(ENGLIB_MSG_FIND_ITEM), foundBefore + 2);
+    EXPECT_EQ(host_.Messages().back().wparam, static_cast<DWORD>(kCtrlStateFinished));
+  }
+  EXPECT_EQ(g_empRuns.load(), 4);
+  EXPECT_EQ(host_.Count(kMessageEmpEnded), 0u);
+}
+
+TEST_F(ScanRunCheckerTest, AnEmpScanWhoseRulesHitEndsTheScanAndTellsTheHost) {
+  ASSERT_NO_FATAL_FAILURE(InitAndListen());
+  controller_->SetOption(u"generic.scan_emp", u"1");
+  g_empAnswer = 1;
+  g_empEnded = 1;
+  g_empHandled = 1;
+  // By the checker's main command.
+  ASSERT_NO_FATAL_FAILURE(RunToTheEnd(u"C:\\a.exe|C:\\b.exe"));
+  EXPECT_EQ(checkerState_->commandCalls, 1u);
+  EXPECT_EQ(checkerState_->lastCommand, kCheckerMainCommand);
+  EXPECT_EQ(checkerState_->lastWparam, 0u);
+  EXPECT_EQ(checkerState_->lastLparam, 0u);
+  EXPECT_EQ(host_.Count(kMessageEmpEnded), 0u);
+  // No target became an enumerator, and the scan log block stays open.
+  EXPECT_EQ(host_.Count(ENGLIB_MSG_FIND_ITEM), 0u);
+  EXPECT_EQ(checkerState_->scanLogCalls, 0u);
+  EXPECT_EQ(host_.Messages().back().message, ENGLIB_MSG_SCAN_FINISHED);
+  EXPECT_EQ(host_.Messages().back().wparam, static_cast<DWORD>(kCtrlStateFinished));
+  // By message 306 when the host asked for the stop by callback.
+  controller_->SetOption(u"ds.engineOptions.m_bSendUIStopScanByScanCallback", u"1");
+  ASSERT_NO_FATAL_FAILURE(RunToTheEnd(u"C:\\a.exe"));
+  EXPECT_EQ(checkerState_->commandCalls, 1u);
+  EXPECT_EQ(host_.Count(kMessageEmpEnded), 1u);
+  EXPECT_EQ(checkerState_->scanLogCalls, 0u);
+  EXPECT_EQ(host_.Count(ENGLIB_MSG_FIND_ITEM), 0u);
+}
+
+}  // namespace
+}  // namespace pellan3::testing
