@@ -257,24 +257,30 @@ TEST_F(FilterTest, NamingIsLeftAloneWhereItDoesNotApply) {
   }
 }
 
+// The cache test IsSystemOrWhiteFile (name, 0, 0) answers 0 for a system file's name and 1 for
+// any other; the hijack is a DLL under a system file's name that is not the protected one.
 TEST_F(FilterTest, LpkCheckMarksTheFirstRecord) {
   struct Case {
     std::u16string path;
     LONG level;
     bool sfc;
-    HRESULT white;
+    HRESULT systemName;  // the cache test's answer
     bool marked;
   };
   const std::u16string system32 = WindowsDir() + u"\\System32\\";
   for (const Case& c : {Case{system32 + u"lpk.dll", 30, false, S_FALSE, true},
                         Case{u"C:\\app\\USP10.DLL", 40, true, S_OK, true},
                         Case{u"C:\\app\\lpk.dll", 29, false, S_OK, false},
-                        Case{u"C:\\app\\other.dll", 75, false, S_FALSE, true},
-                        Case{u"C:\\app\\other.dll", 75, true, S_FALSE, false},
-                        Case{u"C:\\app\\other.dll", 75, false, E_FAIL, false},
-                        Case{u"C:\\app\\other.dll", 80, false, S_FALSE, false},
-                        Case{u"C:\\app\\other.exe", 75, false, S_FALSE, false},
-                        Case{u"nobackslash.dll", 75, false, S_FALSE, false}}) {
+                        Case{u"C:\\app\\version.dll", 75, false, S_OK, true},
+                        Case{u"C:\\app\\version.dll", 70, false, S_OK, true},
+                        Case{u"C:\\app\\version.dll", 79, false, S_OK, true},
+                        Case{u"C:\\app\\other.dll", 75, false, S_FALSE, false},
+                        Case{u"C:\\app\\version.dll", 75, true, S_OK, false},
+                        Case{u"C:\\app\\version.dll", 75, false, E_FAIL, false},
+                        Case{u"C:\\app\\version.dll", 80, false, S_OK, false},
+                        Case{u"C:\\app\\version.dll", 69, false, S_OK, false},
+                        Case{u"C:\\app\\version.exe", 75, false, S_OK, false},
+                        Case{u"nobackslash.dll", 75, false, S_OK, false}}) {
     DecisionItem one;
     DecisionFileInfo file;
     file.path = c.path;
@@ -282,8 +288,9 @@ TEST_F(FilterTest, LpkCheckMarksTheFirstRecord) {
     one.fileInfo = &file;
     EngineResultRecord* first = one.Add({21, 0x100, 2100, 1, 90, u"x"});
     services.sfcProtected = c.sfc;
-    rules.whiteAnswer = c.white;
-    EXPECT_EQ(CheckLpkHijack(&one, context), c.marked ? 1u : 0u) << std::string(c.path.begin(), c.path.end());
+    rules.whiteAnswer = c.systemName;
+    EXPECT_EQ(CheckLpkHijack(&one, context), c.marked ? 1u : 0u)
+        << std::string(c.path.begin(), c.path.end()) << " level " << c.level;
     EXPECT_EQ((first->extraFlags & kExtraLpkHijack) != 0, c.marked);
   }
   owner.ruleFunc = nullptr;
