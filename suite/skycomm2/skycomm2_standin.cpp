@@ -289,12 +289,14 @@ std::u16string RecordDigest(FileRecord& record) {
   return Hex(record.md5, 16);
 }
 
+// The answer goes into the record's answer fields; the query fields the caller sent (and any
+// extra-information text) stay as they are.
 void Answer(FileRecord& record, const Verdict& verdict) {
   record.answer = 1;
   record.securityLevel = verdict.level;
   record.result = verdict.result;
-  SysFreeString(record.taggedInfo2);
-  record.taggedInfo2 = verdict.text.empty() ? nullptr : SysAllocString(verdict.text.c_str());
+  SysFreeString(record.answerText);
+  record.answerText = verdict.text.empty() ? nullptr : SysAllocString(verdict.text.c_str());
 }
 
 // Waits the configured delay ("netdelay", milliseconds) unless the handle's net query is

@@ -292,7 +292,7 @@ TEST_F(SpyQueryItems, QueryItemCacheAnswersWhatTheCacheLearned) {
   EXPECT_EQ(answer, 1u);
   EXPECT_EQ(again.info.record.securityLevel, 80);
   EXPECT_EQ(again.info.record.result, 3);
-  EXPECT_EQ(std::u16string(again.info.GetTaggedInfo2()), u"<name>Trojan.X</name>");
+  EXPECT_EQ(std::u16string(again.info.GetAnswerText()), u"<name>Trojan.X</name>");
   EXPECT_EQ(again.info.snapshots, 0);
   EXPECT_EQ(again.trustMark, 0x44u);
   EXPECT_EQ(Calls(kSmartNetQueryEx2Export), 1u);
