@@ -126,12 +126,12 @@ struct IFileInfo : IDsUnknown {
   virtual HRESULT SetResult(LONG value) = 0;
   virtual LONG GetResult() = 0;
   // 16-27: texts.
-  virtual HRESULT SetTextA0(LPCWSTR text) = 0;  // 16
-  virtual LPCWSTR GetTextA0() = 0;              // 17
+  virtual HRESULT SetTextA0(LPCWSTR text) = 0;      // 16
+  virtual LPCWSTR GetTextA0() = 0;                  // 17
   virtual HRESULT SetAnswerText(LPCWSTR text) = 0;  // 18: the cloud answer's text 0x98
   virtual LPCWSTR GetAnswerText() = 0;              // 19
-  virtual HRESULT SetText90(LPCWSTR text) = 0;  // 20
-  virtual LPCWSTR GetText90() = 0;              // 21
+  virtual HRESULT SetText90(LPCWSTR text) = 0;      // 20
+  virtual LPCWSTR GetText90() = 0;                  // 21
   virtual HRESULT SetTaggedInfo(LPCWSTR text) = 0;  // 22: tagged digest text 0x94
   virtual LPCWSTR GetTaggedInfo() = 0;              // 23
   virtual HRESULT SetTextA4(LPCWSTR text) = 0;      // 24

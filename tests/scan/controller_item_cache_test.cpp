@@ -360,10 +360,12 @@ TEST_F(ControllerItemCacheTest, AnItemWithoutAFileIsStoredByItsItemDigestAndFoun
   FakeAutorunItem listed;
   listed.position = 9000;
   ownList.source = &listed;
-  RecordFileInfo dataInfo(u"C:\\gone\\entry"), otherInfo(u"C:\\gone\\other"), listedInfo(u"C:\\gone\\listed.exe");
+  RecordFileInfo dataInfo(u"C:\\gone\\entry"), otherInfo(u"C:\\gone\\other");
+  RecordFileInfo listedInfo(u"C:\\gone\\listed.exe");
   std::fill(std::begin(listedInfo.record.md5), std::end(listedInfo.record.md5), BYTE{0x5C});
   DecisionItem stored, other, fromList;
-  for (auto [item, enumItem, info] : {std::tuple{&stored, &withData, &dataInfo}, std::tuple{&other, &otherData, &otherInfo},
+  for (auto [item, enumItem, info] : {std::tuple{&stored, &withData, &dataInfo},
+                                      std::tuple{&other, &otherData, &otherInfo},
                                       std::tuple{&fromList, &ownList, &listedInfo}}) {
     item->path = info->GetPath();
     item->enumItem = enumItem;
