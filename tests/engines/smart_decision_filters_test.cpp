@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "config/GroupManager.h"
+#include "config/RuleFunc.h"
 #include "core/LocalisedTexts.h"
 #include "core/SelfModule.h"
 #include "core/Wow64Helper.h"
 #include "engines/ItemCategory.h"
 #include "engines/PostFilters.h"
 #include "engines/VerdictMerge.h"
+#include "engines/cloud_library_fixture.h"
 #include "engines/smart_decision_doubles.h"
 #include "report/HostReportTexts.h"
 #include "support/item_doubles.h"
@@ -400,6 +403,46 @@ TEST_F(ProductFileTest, NoEnumerationItemNoProductVerdict) {
   item.Add({21, 0x2000, 2100, 4, 90, u"Engine"});
   Merge();
   EXPECT_EQ(item.name, u"Engine");
+}
+
+// The LPK check over the real rule functions: the cloud library names "version.dll" a system
+// file, so a level-75 DLL of that name outside the protected set is marked; another name is not.
+class LpkRealRulesTest : public CloudLibraryTest {
+ protected:
+  void SetUp() override {
+    CloudLibraryTest::SetUp();
+    if (HasFatalFailure()) return;
+    Set("systemfiles", "version.dll");
+    rules_ = new CRuleFuncImp(&groups_);
+    rules_->AddRef();
+    ASSERT_EQ(rules_->LoadLibraries(library_.c_str(), u"C:\\cache\\fastcache2.hg"), 1u);
+  }
+  void TearDown() override {
+    if (rules_ != nullptr) rules_->Release();
+    CloudLibraryTest::TearDown();
+  }
+  CGroupManager groups_;
+  CRuleFuncImp* rules_ = nullptr;
+};
+
+TEST_F(LpkRealRulesTest, ADllUnderASystemFileNameIsMarked) {
+  CallLog log;
+  ScriptedServices services(&log);
+  DecisionOwner owner(&log);
+  owner.ruleFunc = rules_;
+  DecisionContext context;
+  context.owner = &owner;
+  context.services = &services;
+  for (auto [name, marked] : {std::pair{u"version.dll", true}, std::pair{u"other.dll", false}}) {
+    DecisionItem item;
+    DecisionFileInfo file;
+    file.path = std::u16string(u"C:\\app\\") + name;
+    file.level = 75;
+    item.fileInfo = &file;
+    EngineResultRecord* first = item.Add({21, 0x100, 2100, 1, 90, u"x"});
+    EXPECT_EQ(CheckLpkHijack(&item, context), marked ? 1u : 0u) << (marked ? "version.dll" : "other.dll");
+    EXPECT_EQ((first->extraFlags & kExtraLpkHijack) != 0, marked);
+  }
 }
 
 }  // namespace
