@@ -34,10 +34,6 @@ inline constexpr char16_t kRuleFuncComponentName[] = u"mole_sweep";
 inline constexpr DWORD kSignerFlagMakerName = 0x400;
 inline constexpr DWORD kSignerFlagValidSignature = 0x800;
 
-// The item digest the host table offers (item, out 16-byte digest, text buffer, capacity):
-// non-zero when made. Supplied by the engine's entry-point module.
-using ItemDigestFunction = BOOL (*)(IDSScanResultItem* item, BYTE* digest, LPWSTR text, DWORD capacity);
-
 class CRuleFuncImp final : public IRuleFunc {
  public:
   // Reference count 0, unbound, caches empty, smart cache enabled; the compatibility flag is the

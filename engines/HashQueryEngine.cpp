@@ -27,7 +27,7 @@ void SubmitExaminedRecord(IDSScanResultItem* item) {
   EngineResultBuilder builder(kEngineIdCloudQuery);
   builder.Record().flags = 0x1;
   IFileInfo* info = item->GetFileInfo();
-  builder.SetThreatName(info != nullptr ? info->GetTaggedInfo2() : u"");
+  builder.SetThreatName(info != nullptr ? info->GetAnswerText() : u"");
   builder.SubmitTo(item);
 }
 

@@ -111,8 +111,9 @@ DWORD CheckLpkHijack(IDSScanResultItem* item, const DecisionContext& context) {
     IRuleFunc* ruleFunc = context.owner != nullptr ? context.owner->GetRuleFunc() : nullptr;
     if (ruleFunc == nullptr) return 0;
     if (context.services->IsSfcProtected(ruleFunc, path.c_str())) return 0;
-    // Only a definite "not white" counts; a cache that cannot answer marks nothing.
-    if (ruleFunc->IsSystemOrWhiteFile(fileName.c_str(), 0, 0) != S_FALSE) return 0;
+    // A DLL bearing a system file's name (the cache test's 0) outside the protected set is the
+    // hijack; a cache that cannot answer marks nothing.
+    if (ruleFunc->IsSystemOrWhiteFile(fileName.c_str(), 0, 0) != S_OK) return 0;
   }
   EngineResultRecord* first = nullptr;
   if (item->GetEngineResultAt(0, &first) != S_OK || first == nullptr) return 1;

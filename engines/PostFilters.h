@@ -33,9 +33,10 @@ bool FindRecord(IDSScanResultItem* item, DWORD engineId, EngineResultRecord** re
 
 // LPK/USP10 hijack check: sets extra bit 2 on the item's first record and answers 1 when the
 // file (name after the last backslash) is LPK.DLL or USP10.DLL at security level 30 or above, or
-// is another ".DLL" at level 70..79 that the rule functions neither see as protected nor as
-// white (answer "no" of their cache test); 0 otherwise (also without file information or a
-// backslash in the path, and, for the second case, without rule functions).
+// is another ".DLL" at level 70..79 whose path the rule functions do not see as protected while
+// their cache test (IsSystemOrWhiteFile of the name, 0, 0) answers 0, "a system file's name"; 0
+// otherwise (also without file information or a backslash in the path, and, for the second
+// case, without rule functions or when the cache test fails).
 DWORD CheckLpkHijack(IDSScanResultItem* item, const DecisionContext& context);
 
 // True when `path` names lpk.dll or usp10.dll in a folder that is neither the Windows System32

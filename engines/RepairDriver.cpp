@@ -408,7 +408,7 @@ DWORD CRepairDriver::FixBatch(IDSScanResultItem* const* items, DWORD count, DWOR
       continue;
     }
     if (answer == kHostAnswerRecordStore) {
-      if (FAILED(context.owner->AddToRecordStore(item))) return kFixFailed;
+      if (context.owner->AddToRecordStore(item) != kRecordStoreAdded) return kFixFailed;
       stored = true;
     } else {
       leftOther = true;

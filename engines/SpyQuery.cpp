@@ -87,13 +87,6 @@ bool MakeFileKey(LPCWSTR path, ItemKey* key) {
   return true;
 }
 
-bool MakeItemKey(IDSScanResultItem* item, ItemKey* key) {
-  if (item == nullptr) return false;
-  IFileInfo* info = item->GetFileInfo();
-  if (info == nullptr) return false;
-  return MakeFileKey(info->GetPath(), key);
-}
-
 CSpyQuery::~CSpyQuery() { Reset(); }
 
 void CSpyQuery::Reset() {
@@ -341,12 +334,16 @@ DWORD CSpyQuery::IsFileInXD(SmartCacheHandle cache, IDSScanResultItem* item, DWO
 }
 
 DWORD CSpyQuery::XDAddRecords(RecordStoreHandle store, IDSScanResultItem* item) {
-  ItemKey key;
-  if (!MakeItemKey(item, &key)) return 0;
+  // The item digest keys items without a file too (by the data their enumeration item gives),
+  // and is the digest the item's later look-ups ask for.
+  BYTE digest[16] = {};
+  char16_t text[MAX_PATH] = {};
+  if (item == nullptr || itemDigest_ == nullptr || !itemDigest_(item, digest, text, MAX_PATH)) return 0;
   if (entries_.xdAddRecords == nullptr) return 0;
+  text[MAX_PATH - 1] = 0;
   OwnedRecord record;
-  record.record.text = SysAllocString(key.text.c_str());
-  std::memcpy(record.record.digest, key.digest, sizeof key.digest);
+  record.record.text = SysAllocString(text);
+  std::memcpy(record.record.digest, digest, sizeof digest);
   OwnedRecord answer;
   const DWORD result = entries_.xdAddRecords(store, &record.record, 1, &answer.record);
   return result == 0 || result == 1 ? 1 : 0;

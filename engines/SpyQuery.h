@@ -9,6 +9,7 @@
 
 #include "pellan3/CloudLibrary.h"
 #include "pellan3/FileInfo.h"
+#include "pellan3/RuleFunc.h"
 #include "winsim/types.h"
 
 namespace pellan3 {
@@ -26,8 +27,8 @@ inline constexpr char16_t kFileQueryExtension[] = u"dsid:1";
 inline constexpr const char16_t* kBuiltInDnsServers[4] = {u"114.114.114.114", u"223.5.5.5",
                                                           u"119.29.29.29", u"180.76.76.76"};
 
-// The key of an item in the record store: the text "%s%s%u%u" of the path, the 64-bit size in
-// decimal and the low and high halves of the last-write time, and its MD5.
+// The key of a large file in the record store's look-ups: the text "%s%s%u%u" of the path, the
+// 64-bit size in decimal and the low and high halves of the last-write time, and its MD5.
 struct ItemKey {
   std::u16string text;  // at most 260 characters
   BYTE digest[16] = {};
@@ -39,9 +40,6 @@ std::u16string FormatItemKeyText(LPCWSTR path, ULONGLONG size, const FILETIME& t
 // The key of the existing file `path` (its attributes through the access library): true when the
 // attributes were read and the digest made.
 bool MakeFileKey(LPCWSTR path, ItemKey* key);
-// The key of `item` (its file information's path): false without item, file information or path,
-// or when MakeFileKey fails.
-bool MakeItemKey(IDSScanResultItem* item, ItemKey* key);
 
 class CSpyQuery {
  public:
@@ -162,8 +160,9 @@ class CSpyQuery {
   // larger files by the MD5 of their key text. The last export's answer; 0 when there is no
   // path, the attributes cannot be read, there is no handle, or no export was called.
   DWORD IsFileInXD(SmartCacheHandle cache, IDSScanResultItem* item, DWORD* found, LPCWSTR path);
-  // Adds the item by its key text and key digest (XDAddRecords with one record): 1 when the
-  // export answers 0 or 1; 0 otherwise, when the key cannot be made, or without the export.
+  // Adds the item by its item digest and text (the function SetItemDigestFunction gave; text of
+  // at most 260 characters) in one record to XDAddRecords: 1 when the export answers 0 or 1; 0
+  // otherwise, without a digest function or when it makes no digest, or without the export.
   DWORD XDAddRecords(RecordStoreHandle store, IDSScanResultItem* item);
   // Adds the file `path` (XDAddRecordsEx, no digest): 1 when the export answers 0 or 1; 0
   // otherwise, without store, path or export.
@@ -178,6 +177,10 @@ class CSpyQuery {
   // The upload progress callback handed to SmartUploadWithExtInfo; the sample upload owns its
   // meaning and answers through the context: 0.
   static DWORD UploadProgress(void* context, DWORD message, const void* block);
+
+  // The item digest XDAddRecords keys an item by (null: none, the default). The owner sets it
+  // before the binding is shared.
+  void SetItemDigestFunction(ItemDigestFunction function) { itemDigest_ = function; }
 
   // Record-store look-ups (off until the owner enables them).
   void SetRecordStoreLookups(bool enabled) { recordStoreLookups_ = enabled ? 1 : 0; }
@@ -195,6 +198,7 @@ class CSpyQuery {
   std::u16string bestDns_;
   HMODULE module_ = nullptr;
   LONG recordStoreLookups_ = 0;
+  ItemDigestFunction itemDigest_ = nullptr;
 };
 
 // The file record behind `info` (its deep interface), null when there is none.

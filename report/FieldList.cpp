@@ -16,4 +16,9 @@ FieldList& FieldList::Append(std::u16string_view fields) {
   return *this;
 }
 
+bool FieldList::HasField(std::u16string_view key) const {
+  const std::u16string head = std::u16string(key) + u":";
+  return text_.compare(0, head.size(), head) == 0 || text_.find(u"||" + head) != std::u16string::npos;
+}
+
 }  // namespace pellan3

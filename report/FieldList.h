@@ -28,6 +28,9 @@ class FieldList {
   // Appends ready fields (a folder snapshot in field style, a property text).
   FieldList& Append(std::u16string_view fields);
 
+  // Whether a field of that key is in the list (at its start or after a "||").
+  bool HasField(std::u16string_view key) const;
+
   const std::u16string& Text() const { return text_; }
   bool Empty() const { return text_.empty(); }
 

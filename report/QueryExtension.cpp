@@ -18,6 +18,9 @@ namespace {
 constexpr DWORD kItemTypeAutorun = 1;
 constexpr DWORD kItemTypeInfoRecord = 7;
 
+// The key of the autorun fields' position field.
+constexpr char16_t kAutorunPositionKey[] = u"atpos";
+
 // Field keys of the version texts, in VersionTexts order.
 constexpr const char16_t* kVersionFieldKeys[6] = {u"fv", u"fd", u"fin", u"fcn", u"fofn", u"fpn"};
 
@@ -69,7 +72,9 @@ std::u16string PositionField(DWORD itemType, IAutorunItem* entry) {
 void BuildAutorunFields(IFileInfo* info, IAutorunItem* entry) {
   if (info == nullptr || entry == nullptr) return;
   FieldList fields(info->GetTaggedInfo2() != nullptr ? info->GetTaggedInfo2() : u"");
-  fields.Field(u"atpos", static_cast<LONG>(entry->GetPosition()));
+  // An item that comes back to the cloud engine (dispatched again) already carries them.
+  if (fields.HasField(kAutorunPositionKey)) return;
+  fields.Field(kAutorunPositionKey, static_cast<LONG>(entry->GetPosition()));
   if (IsImage64(info->GetPath())) fields.Append(u"fx64:1||");
   info->SetTaggedInfo2(fields.Text().c_str());
 }

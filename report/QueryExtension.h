@@ -33,7 +33,8 @@ bool ReadEntryText(IAutorunItem* entry, DWORD id, std::u16string* text);
 std::u16string PositionField(DWORD itemType, IAutorunItem* entry);
 
 // Appends "atpos:%d||" with the entry's position and, when the base library reports the file's
-// image as 64-bit, "fx64:1||" to the item's second tagged text. Does nothing when either is null.
+// image as 64-bit, "fx64:1||" to the item's second tagged text. Does nothing when either is null
+// or when the text holds an "atpos" field already (the fields were appended before).
 void BuildAutorunFields(IFileInfo* info, IAutorunItem* entry);
 
 // Writes the item's query extension fields into its second tagged text. 0 when the text holds

@@ -186,8 +186,8 @@ LONG CFileInfoImp::GetResult() { return View().result; }
 
 HRESULT CFileInfoImp::SetTextA0(LPCWSTR text) { return StoreText(&FileRecord::textA0, text); }
 LPCWSTR CFileInfoImp::GetTextA0() { return Text(&FileRecord::textA0); }
-HRESULT CFileInfoImp::SetText98(LPCWSTR text) { return StoreText(&FileRecord::text98, text); }
-LPCWSTR CFileInfoImp::GetText98() { return Text(&FileRecord::text98); }
+HRESULT CFileInfoImp::SetAnswerText(LPCWSTR text) { return StoreText(&FileRecord::answerText, text); }
+LPCWSTR CFileInfoImp::GetAnswerText() { return Text(&FileRecord::answerText); }
 HRESULT CFileInfoImp::SetText90(LPCWSTR text) { return StoreText(&FileRecord::text90, text); }
 LPCWSTR CFileInfoImp::GetText90() { return Text(&FileRecord::text90); }
 HRESULT CFileInfoImp::SetTaggedInfo(LPCWSTR text) {

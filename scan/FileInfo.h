@@ -65,8 +65,8 @@ class CFileInfoImp final : public IFileInfo, public IDeepFileInfo {
   LONG GetResult() override;
   HRESULT SetTextA0(LPCWSTR text) override;
   LPCWSTR GetTextA0() override;
-  HRESULT SetText98(LPCWSTR text) override;
-  LPCWSTR GetText98() override;
+  HRESULT SetAnswerText(LPCWSTR text) override;
+  LPCWSTR GetAnswerText() override;
   HRESULT SetText90(LPCWSTR text) override;
   LPCWSTR GetText90() override;
   HRESULT SetTaggedInfo(LPCWSTR text) override;

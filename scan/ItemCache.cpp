@@ -37,7 +37,7 @@ void CopyKeptFields(const FileRecord& from, FileRecord* to) {
   std::memcpy(to->md5, from.md5, sizeof to->md5);
   CopyText(&to->text90, from.text90);
   CopyText(&to->taggedDigests, from.taggedDigests);
-  CopyText(&to->text98, from.text98);
+  CopyText(&to->answerText, from.answerText);
   to->result = from.result;
   CopyText(&to->textA0, from.textA0);
   CopyText(&to->textA4, from.textA4);

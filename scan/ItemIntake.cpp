@@ -52,8 +52,9 @@ void CopyCarriedRecord(const FileRecord& from, FileRecord& to) {
   to.securityLevel = from.securityLevel;
   to.result = from.result;
   std::copy(std::begin(from.md5), std::end(from.md5), std::begin(to.md5));
-  for (auto [source, target] : {std::pair{from.path, &to.path}, {from.textA0, &to.textA0}, {from.text98, &to.text98},
-                                {from.taggedDigests, &to.taggedDigests}, {from.taggedInfo2, &to.taggedInfo2}}) {
+  for (auto [source, target] : {std::pair{from.path, &to.path}, {from.textA0, &to.textA0},
+                                {from.answerText, &to.answerText}, {from.taggedDigests, &to.taggedDigests},
+                                {from.taggedInfo2, &to.taggedInfo2}}) {
     SysFreeString(*target);
     *target = CopyText(source);
   }

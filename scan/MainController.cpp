@@ -181,6 +181,7 @@ HRESULT CMainController::Init(const EngLibInitRecord* record) {
   // 5. The cloud communication library from the "zor.dspath" folder.
   const std::u16string cloudPath = QueryOptionText(u"zor.dspath") + kCloudLibraryFileName;
   if (!cloud_->Load(cloudPath.c_str())) return FailInit(kInitCloudLibraryNotBound, 0, true);
+  if (CSpyQuery* client = cloud_->Client()) client->SetItemDigestFunction(&EngLibGetItemDigest);
   EnterCriticalSection(LoadedCloudPathLock());
   LoadedCloudPathText() = cloudPath;
   LeaveCriticalSection(LoadedCloudPathLock());
@@ -488,7 +489,7 @@ HRESULT CMainController::AddToRecordStore(IDSScanResultItem* item) {
   const DWORD added = path != nullptr && path[0] != 0 && FsapiPathFileExists(path) ? client->XDAddRecordsEx(store, path)
                                                                                     : client->XDAddRecords(store, item);
   client->XDClose(store);
-  return added != 0 ? 1 : 0;
+  return added != 0 ? kRecordStoreAdded : 0;
 }
 
 HRESULT CMainController::SetPair(ULONG_PTR first, ULONG_PTR second) {

@@ -745,7 +745,7 @@ void CMainController::RequeryHeldItems() {
           info->SetTextA0(answer->GetTextA0());
           info->SetTextA4(answer->GetTextA4());
           info->SetText90(answer->GetText90());
-          info->SetText98(answer->GetText98());
+          info->SetAnswerText(answer->GetAnswerText());
           info->SetTaggedInfo(answer->GetTaggedInfo());
           info->SetUploadFlag(0);
         }

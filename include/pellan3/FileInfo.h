@@ -69,14 +69,14 @@ struct FileRecord {
   BYTE unused8D[3] = {};            // 0x8D
   BSTR text90 = nullptr;            // 0x90 (slots 20, 21)
   BSTR taggedDigests = nullptr;     // 0x94: "<sha1>..</sha1><sha256>..</sha256>" (slots 22, 23)
-  BSTR text98 = nullptr;            // 0x98 (slots 18, 19)
+  BSTR answerText = nullptr;        // 0x98: the text a cloud answer leaves (slots 18, 19)
   SHORT result = 0;                 // 0x9C: filled by a cloud answer beside the level (14, 15)
   WORD unused9E = 0;                // 0x9E
   BSTR textA0 = nullptr;            // 0xA0 (slots 16, 17)
   BSTR textA4 = nullptr;            // 0xA4 (slots 24, 25)
   DWORD valueA8 = 0;                // 0xA8 (slots 54, 55)
   DWORD recordStore = 0;            // 0xAC: trust value handed on by the item cache / record store
-  BSTR taggedInfo2 = nullptr;       // 0xB0: query text going out, tagged answer back (26, 27)
+  BSTR taggedInfo2 = nullptr;       // 0xB0: query extension fields; cloud extra-information XML (26, 27)
   DWORD itemFlags = 0;              // 0xB4 (slots 56, 57)
 
   FileRecord() = default;
@@ -86,7 +86,7 @@ struct FileRecord {
 
   // Frees each text that is set and leaves it null.
   void FreeTexts() {
-    for (BSTR* field : {&path, &text90, &taggedDigests, &text98, &textA0, &textA4, &taggedInfo2}) {
+    for (BSTR* field : {&path, &text90, &taggedDigests, &answerText, &textA0, &textA4, &taggedInfo2}) {
       SysFreeString(*field);
       *field = nullptr;
     }
@@ -126,12 +126,12 @@ struct IFileInfo : IDsUnknown {
   virtual HRESULT SetResult(LONG value) = 0;
   virtual LONG GetResult() = 0;
   // 16-27: texts.
-  virtual HRESULT SetTextA0(LPCWSTR text) = 0;  // 16
-  virtual LPCWSTR GetTextA0() = 0;              // 17
-  virtual HRESULT SetText98(LPCWSTR text) = 0;  // 18
-  virtual LPCWSTR GetText98() = 0;              // 19
-  virtual HRESULT SetText90(LPCWSTR text) = 0;  // 20
-  virtual LPCWSTR GetText90() = 0;              // 21
+  virtual HRESULT SetTextA0(LPCWSTR text) = 0;      // 16
+  virtual LPCWSTR GetTextA0() = 0;                  // 17
+  virtual HRESULT SetAnswerText(LPCWSTR text) = 0;  // 18: the cloud answer's text 0x98
+  virtual LPCWSTR GetAnswerText() = 0;              // 19
+  virtual HRESULT SetText90(LPCWSTR text) = 0;      // 20
+  virtual LPCWSTR GetText90() = 0;                  // 21
   virtual HRESULT SetTaggedInfo(LPCWSTR text) = 0;  // 22: tagged digest text 0x94
   virtual LPCWSTR GetTaggedInfo() = 0;              // 23
   virtual HRESULT SetTextA4(LPCWSTR text) = 0;      // 24

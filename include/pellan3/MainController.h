@@ -28,6 +28,9 @@ inline constexpr DWORD kEventRemovalInfo = 4;      // lparam = removal-informati
 inline constexpr DWORD kEventQueryNotice = 160;    // lparam = address of a query description
 inline constexpr DWORD kEventRepairNotice = 10006; // wparam = engine id, lparam = 24-byte notice
 
+// AddToRecordStore's one success answer; 0 (refused) and the error codes are failures.
+inline constexpr HRESULT kRecordStoreAdded = 1;
+
 struct IMainController : IDsUnknown {
   // 0: IUnknown and IMainController give the object (never the enumeration callback).
   // 3: SetProperty: S_OK when taken; E_INVALIDARG for a null or mistyped value; E_NOTIMPL for
@@ -80,8 +83,8 @@ struct IMainController : IDsUnknown {
   virtual HRESULT GetSmartCacheHandle(HANDLE* handle) = 0;
   // 20: drops `path` from the per-scan item cache. S_OK.
   virtual HRESULT RemoveCachedItem(LPCWSTR path) = 0;
-  // 21: adds the item to the cloud record store: 1 added, 0 not; E_INVALIDARG for a null item;
-  //     E_FAIL when the store cannot be opened.
+  // 21: adds the item to the cloud record store: kRecordStoreAdded (1) added, 0 refused;
+  //     E_INVALIDARG for a null item; E_FAIL when the store cannot be opened. Only 1 is success.
   virtual HRESULT AddToRecordStore(IDSScanResultItem* item) = 0;
   // 22: stores the pair (the second value is the logged-on user's token). S_OK.
   virtual HRESULT SetPair(ULONG_PTR first, ULONG_PTR second) = 0;

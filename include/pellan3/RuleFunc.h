@@ -13,6 +13,11 @@ namespace pellan3 {
 
 struct IDSScanResultItem;
 
+// The item digest the host table offers (item, out 16-byte digest, text buffer, capacity):
+// non-zero when made. Supplied by the engine's entry-point module to the objects that key items
+// by it (the rule functions, the record-store binding).
+using ItemDigestFunction = BOOL (*)(IDSScanResultItem* item, BYTE* digest, LPWSTR text, DWORD capacity);
+
 inline constexpr IID IID_IRuleFunc = winsim::MakeGuid("{88A61AC6-1670-4CC6-9B44-DFA92188DB64}");
 
 // Answers of the judgements: S_OK (0) = yes, S_FALSE (1) = no, E_FAIL (0x80004005) = cannot tell

@@ -35,12 +35,12 @@
 // "%s%llu%u%u" of its path, size and last-write time halves, low first, cut to 260 characters:
 // the record store's key), so the table lists such a file under that digest. A row of the
 // table answers the record (answer field 1, security level, result, the answer text into the
-// query-text field) and the smart cache learns it; unknown records stay unanswered, and the query
+// answer-text field; the query fields are left alone) and the smart cache learns it; unknown records stay unanswered, and the query
 // still answers 1. SmartCacheQuery answers 1 for an open handle and a record (0 otherwise) and
 // fills the record only from what the cache learned; SmartCacheClearFileCache forgets it.
 // Record store: XDAddRecords(Ex) keep the records' digests and texts (0 added, 1 known already,
 // 2 refused: a store not open, a size other than sizeof(RecordStoreRecord), no digest and no
-// text); SmartIsMD5InXD and SmartIsFileInXD (and SmartIsMD5FileInXD) find what was added besides
+// text), XDAddRecordsEx also the MD5 of the file its text names; SmartIsMD5InXD and SmartIsFileInXD (and SmartIsMD5FileInXD) find what was added besides
 // what the settings list; XDDeleteRecords forgets (0 removed, 1 nothing to remove); the
 // enumeration exports list nothing.
 // Calls on a handle that is not open answer 0 (SmartNetQueryCancel too).

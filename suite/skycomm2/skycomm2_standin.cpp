@@ -289,12 +289,14 @@ std::u16string RecordDigest(FileRecord& record) {
   return Hex(record.md5, 16);
 }
 
+// The answer goes into the record's answer fields; the query fields the caller sent (and any
+// extra-information text) stay as they are.
 void Answer(FileRecord& record, const Verdict& verdict) {
   record.answer = 1;
   record.securityLevel = verdict.level;
   record.result = verdict.result;
-  SysFreeString(record.taggedInfo2);
-  record.taggedInfo2 = verdict.text.empty() ? nullptr : SysAllocString(verdict.text.c_str());
+  SysFreeString(record.answerText);
+  record.answerText = verdict.text.empty() ? nullptr : SysAllocString(verdict.text.c_str());
 }
 
 // Waits the configured delay ("netdelay", milliseconds) unless the handle's net query is
@@ -363,6 +365,18 @@ DWORD StoreRecord(const pellan3::RecordStoreRecord& record) {
   return fresh ? 0 : 1;
 }
 
+// Whether the record store holds the MD5: added to it, or listed in the setting "xdmd5".
+bool DigestInStore(const BYTE* md5) {
+  const std::u16string hex = Hex(md5, 16);
+  bool stored = false;
+  {
+    CallRecord& r = Record();
+    std::lock_guard<std::mutex> guard(r.lock);
+    stored = r.storedDigests.count(hex) != 0;
+  }
+  return stored || Listed("xdmd5", hex.c_str());
+}
+
 }  // namespace
 
 extern "C" {
@@ -403,7 +417,7 @@ DWORD SmartIsFileInXD(SmartCacheHandle cache, LPCWSTR path, DWORD* found) {
 DWORD SmartIsMD5FileInXD(SmartCacheHandle cache, const BYTE* md5, DWORD* found, void* context) {
   Log(pellan3::kSmartIsMD5FileInXDExport, nullptr, {cache, reinterpret_cast<ULONG_PTR>(context)});
   if (!CacheOpen(cache) || md5 == nullptr || found == nullptr) return 0;
-  *found = Listed("xdmd5", Hex(md5, 16).c_str()) ? 1 : 0;
+  *found = DigestInStore(md5) ? 1 : 0;
   return 1;
 }
 
@@ -644,14 +658,7 @@ void SmartUploadGetError(pellan3::SmartUploadHandle upload, void* a, void* b) {
 DWORD SmartIsMD5InXD(SmartCacheHandle cache, const BYTE* md5, DWORD* found) {
   Log(pellan3::kSmartIsMD5InXDExport, nullptr, {cache});
   if (!CacheOpen(cache) || md5 == nullptr || found == nullptr) return 0;
-  const std::u16string hex = Hex(md5, 16);
-  bool stored = false;
-  {
-    CallRecord& r = Record();
-    std::lock_guard<std::mutex> guard(r.lock);
-    stored = r.storedDigests.count(hex) != 0;
-  }
-  *found = stored || Listed("xdmd5", hex.c_str()) ? 1 : 0;
+  *found = DigestInStore(md5) ? 1 : 0;
   return 1;
 }
 
@@ -670,7 +677,15 @@ DWORD XDAddRecordsEx(pellan3::RecordStoreHandle store, pellan3::RecordStoreRecor
                      pellan3::RecordStoreRecord* answer) {
   Log(pellan3::kXDAddRecordsExExport, record != nullptr ? record->text : nullptr, {store});
   if (!RecordStoreOpen(store) || record == nullptr || answer == nullptr) return 2;
-  return StoreRecord(*record);
+  const DWORD result = StoreRecord(*record);
+  // A record added by file is known by the file's own MD5 as well.
+  BYTE md5[16] = {};
+  if (result != 2 && FileMd5(record->text, md5)) {
+    CallRecord& r = Record();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.storedDigests.insert(Hex(md5, 16));
+  }
+  return result;
 }
 
 DWORD XDAddRecords(pellan3::RecordStoreHandle store, pellan3::RecordStoreRecord* records, DWORD count,

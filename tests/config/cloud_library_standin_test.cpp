@@ -384,7 +384,8 @@ TEST_F(CloudLibraryStandin, NetQueriesAnswerFromTheVerdictTable) {
   EXPECT_EQ(bad.answer, 1u);
   EXPECT_EQ(bad.securityLevel, 95);
   EXPECT_EQ(bad.result, 4);
-  EXPECT_EQ(std::u16string(bad.taggedInfo2), u"<n>Trojan.Abc</n>");
+  EXPECT_EQ(std::u16string(bad.answerText), u"<n>Trojan.Abc</n>");
+  EXPECT_EQ(bad.taggedInfo2, nullptr) << "the query fields are not the answer's";
   EXPECT_EQ(std::memcmp(bad.md5, abc, 16), 0) << "the file's digest goes into the record";
   EXPECT_EQ(other.answer, 0u);
   EXPECT_EQ(other.securityLevel, -1);

@@ -235,7 +235,7 @@ TEST_F(FileQueryEngineTest, VerdictsFromTheTableAndOneCallbackPerItem) {
   ASSERT_EQ(owner_.RunTasks(), 1u);
   EXPECT_EQ(badItem->info.record.securityLevel, 90);
   EXPECT_EQ(badItem->info.record.result, 2);
-  EXPECT_EQ(std::u16string(badItem->info.GetTaggedInfo2()), u"<v>Trojan.Bad</v>");
+  EXPECT_EQ(std::u16string(badItem->info.GetAnswerText()), u"<v>Trojan.Bad</v>");
   EXPECT_EQ(goodItem->info.record.securityLevel, 0);
   EXPECT_EQ(goodItem->info.record.answer, 1u);
   EXPECT_EQ(unknown->info.record.securityLevel, -1);

@@ -20,6 +20,7 @@
 #include "engines/QueryExtensionOwner.h"
 #include "engines/cloud_library_fixture.h"
 #include "engines/recording_item.h"
+#include "report/QueryExtension.h"
 #include "support/fake_main_controller.h"
 #include "support/item_doubles.h"
 #include "support/query_item.h"
@@ -96,6 +97,7 @@ class HashController final : public FakeMainController, public IQueryExtensionOw
   HRESULT BuildQueryExtFields(IDSScanResultItem* item) override {
     std::lock_guard<std::mutex> guard(lock);
     builtFor.push_back(item);
+    if (realBuilder) return pellan3::BuildQueryExtFields(item);
     return item == fieldsFor ? 0 : 1;
   }
   DWORD DrainRuleLog(std::u16string* text) override {
@@ -106,7 +108,8 @@ class HashController final : public FakeMainController, public IQueryExtensionOw
   }
 
   bool withExtensions = false;
-  IDSScanResultItem* fieldsFor = nullptr;  // BuildQueryExtFields answers 0 for this item
+  bool realBuilder = false;                // BuildQueryExtFields as the controller builds them
+  IDSScanResultItem* fieldsFor = nullptr;  // else BuildQueryExtFields answers 0 for this item
   std::u16string ruleLines;
   std::vector<IDSScanResultItem*> builtFor;
   std::vector<SeenDescription> descriptions;
@@ -226,7 +229,7 @@ TEST_F(HashQueryEngineTest, ACacheHitAnswersAtOnce) {
   InitEngine();
   owner_.cacheStatus = 0;  // a memory-cache hit
   HashItem* item = NewItem();
-  item->info.SetTaggedInfo2(u"<v>Known.Bad</v>");
+  item->info.SetAnswerText(u"<v>Known.Bad</v>");
   EXPECT_EQ(Offer(item), 0u);
   ExpectExamined(*item, u"<v>Known.Bad</v>");
   owner_.cacheStatus = 1;
@@ -424,6 +427,42 @@ TEST_F(HashQueryEngineTest, VerdictsFromTheTable) {
   EXPECT_TRUE(timing);
   EXPECT_EQ(engine_->GetState(), kEngineReady);
   EXPECT_EQ(engine_->BusyHandles(), 0u);
+}
+
+// Over the controller's own query-extension builder: a start-up entry's item gets its autorun
+// fields written into the second tagged text; the cloud's answer names the threat (nothing for a
+// file the cloud does not know) and leaves those fields as they were, also when the items come
+// back to the engine a second time.
+TEST_F(HashQueryEngineTest, TheAnswerTextNamesTheThreatAndTheQueryFieldsStay) {
+  const std::string bad = "MZ a known bad one";
+  WriteVerdicts(Md5Hex(bad) + " 100 1 <v>Bad.One</v>\n");
+  owner_.withExtensions = true;
+  owner_.realBuilder = true;
+  InitEngine();
+  FakeAutorunItem entry;
+  entry.position = 12;
+  FakeEnumItem source;
+  source.source = &entry;
+  HashItem* known = NewItem(bad);
+  HashItem* unknown = NewItem("MZ never seen");
+  for (HashItem* item : {known, unknown}) item->enumItem = &source;
+  for (std::size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    for (HashItem* item : {known, unknown}) {
+      if (round > 1) item->AddRef();  // the dispatch hands the item over again
+      EXPECT_EQ(Offer(item), 1u);
+    }
+    engine_->Notify(kNotifyFlush);
+    ASSERT_EQ(owner_.RunTasks(), 1u);
+    ReleaseDone();
+    ASSERT_EQ(known->results.size(), round);
+    ASSERT_EQ(unknown->results.size(), round);
+    EXPECT_EQ(known->results.back().threatName.value_or(u"(null)"), u"<v>Bad.One</v>");
+    EXPECT_EQ(unknown->results.back().threatName.value_or(u"(null)"), u"");
+    EXPECT_EQ(known->info.record.securityLevel, 100);
+    for (HashItem* item : {known, unknown}) EXPECT_EQ(std::u16string(item->info.GetTaggedInfo2()), u"atpos:12||");
+  }
+  EXPECT_EQ(owner_.builtFor.size(), 4u);
 }
 
 // A file of exactly 104,857,600 bytes is known to the cloud by its key text's MD5.

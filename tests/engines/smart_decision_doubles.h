@@ -244,7 +244,9 @@ class DecisionOwner final : public StackDouble<IMainController> {
   std::map<DWORD, IEngineBase*> engines;
   std::map<std::u16string, DWORD> namedFlags;  // keys as given
   IRuleFunc* ruleFunc = nullptr;
-  HRESULT recordStoreAnswer = 1;
+  // As the controller answers: kRecordStoreAdded, 0 when the store refused the record, E_FAIL
+  // when the store could not be opened.
+  HRESULT recordStoreAnswer = kRecordStoreAdded;
   std::vector<IDSScanResultItem*> stored;
   std::vector<std::pair<DWORD, IDSScanResultItem*>> done;
   std::vector<std::tuple<DWORD, DWORD, LONG_PTR>> events;

@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "config/GroupManager.h"
+#include "config/RuleFunc.h"
 #include "core/LocalisedTexts.h"
 #include "core/SelfModule.h"
 #include "core/Wow64Helper.h"
 #include "engines/ItemCategory.h"
 #include "engines/PostFilters.h"
 #include "engines/VerdictMerge.h"
+#include "engines/cloud_library_fixture.h"
 #include "engines/smart_decision_doubles.h"
 #include "report/HostReportTexts.h"
 #include "support/item_doubles.h"
@@ -257,24 +260,30 @@ TEST_F(FilterTest, NamingIsLeftAloneWhereItDoesNotApply) {
   }
 }
 
+// The cache test IsSystemOrWhiteFile (name, 0, 0) answers 0 for a system file's name and 1 for
+// any other; the hijack is a DLL under a system file's name that is not the protected one.
 TEST_F(FilterTest, LpkCheckMarksTheFirstRecord) {
   struct Case {
     std::u16string path;
     LONG level;
     bool sfc;
-    HRESULT white;
+    HRESULT systemName;  // the cache test's answer
     bool marked;
   };
   const std::u16string system32 = WindowsDir() + u"\\System32\\";
   for (const Case& c : {Case{system32 + u"lpk.dll", 30, false, S_FALSE, true},
                         Case{u"C:\\app\\USP10.DLL", 40, true, S_OK, true},
                         Case{u"C:\\app\\lpk.dll", 29, false, S_OK, false},
-                        Case{u"C:\\app\\other.dll", 75, false, S_FALSE, true},
-                        Case{u"C:\\app\\other.dll", 75, true, S_FALSE, false},
-                        Case{u"C:\\app\\other.dll", 75, false, E_FAIL, false},
-                        Case{u"C:\\app\\other.dll", 80, false, S_FALSE, false},
-                        Case{u"C:\\app\\other.exe", 75, false, S_FALSE, false},
-                        Case{u"nobackslash.dll", 75, false, S_FALSE, false}}) {
+                        Case{u"C:\\app\\version.dll", 75, false, S_OK, true},
+                        Case{u"C:\\app\\version.dll", 70, false, S_OK, true},
+                        Case{u"C:\\app\\version.dll", 79, false, S_OK, true},
+                        Case{u"C:\\app\\other.dll", 75, false, S_FALSE, false},
+                        Case{u"C:\\app\\version.dll", 75, true, S_OK, false},
+                        Case{u"C:\\app\\version.dll", 75, false, E_FAIL, false},
+                        Case{u"C:\\app\\version.dll", 80, false, S_OK, false},
+                        Case{u"C:\\app\\version.dll", 69, false, S_OK, false},
+                        Case{u"C:\\app\\version.exe", 75, false, S_OK, false},
+                        Case{u"nobackslash.dll", 75, false, S_OK, false}}) {
     DecisionItem one;
     DecisionFileInfo file;
     file.path = c.path;
@@ -282,8 +291,9 @@ TEST_F(FilterTest, LpkCheckMarksTheFirstRecord) {
     one.fileInfo = &file;
     EngineResultRecord* first = one.Add({21, 0x100, 2100, 1, 90, u"x"});
     services.sfcProtected = c.sfc;
-    rules.whiteAnswer = c.white;
-    EXPECT_EQ(CheckLpkHijack(&one, context), c.marked ? 1u : 0u) << std::string(c.path.begin(), c.path.end());
+    rules.whiteAnswer = c.systemName;
+    EXPECT_EQ(CheckLpkHijack(&one, context), c.marked ? 1u : 0u)
+        << std::string(c.path.begin(), c.path.end()) << " level " << c.level;
     EXPECT_EQ((first->extraFlags & kExtraLpkHijack) != 0, c.marked);
   }
   owner.ruleFunc = nullptr;
@@ -393,6 +403,46 @@ TEST_F(ProductFileTest, NoEnumerationItemNoProductVerdict) {
   item.Add({21, 0x2000, 2100, 4, 90, u"Engine"});
   Merge();
   EXPECT_EQ(item.name, u"Engine");
+}
+
+// The LPK check over the real rule functions: the cloud library names "version.dll" a system
+// file, so a level-75 DLL of that name outside the protected set is marked; another name is not.
+class LpkRealRulesTest : public CloudLibraryTest {
+ protected:
+  void SetUp() override {
+    CloudLibraryTest::SetUp();
+    if (HasFatalFailure()) return;
+    Set("systemfiles", "version.dll");
+    rules_ = new CRuleFuncImp(&groups_);
+    rules_->AddRef();
+    ASSERT_EQ(rules_->LoadLibraries(library_.c_str(), u"C:\\cache\\fastcache2.hg"), 1u);
+  }
+  void TearDown() override {
+    if (rules_ != nullptr) rules_->Release();
+    CloudLibraryTest::TearDown();
+  }
+  CGroupManager groups_;
+  CRuleFuncImp* rules_ = nullptr;
+};
+
+TEST_F(LpkRealRulesTest, ADllUnderASystemFileNameIsMarked) {
+  CallLog log;
+  ScriptedServices services(&log);
+  DecisionOwner owner(&log);
+  owner.ruleFunc = rules_;
+  DecisionContext context;
+  context.owner = &owner;
+  context.services = &services;
+  for (auto [name, marked] : {std::pair{u"version.dll", true}, std::pair{u"other.dll", false}}) {
+    DecisionItem item;
+    DecisionFileInfo file;
+    file.path = std::u16string(u"C:\\app\\") + name;
+    file.level = 75;
+    item.fileInfo = &file;
+    EngineResultRecord* first = item.Add({21, 0x100, 2100, 1, 90, u"x"});
+    EXPECT_EQ(CheckLpkHijack(&item, context), marked ? 1u : 0u) << (marked ? "version.dll" : "other.dll");
+    EXPECT_EQ((first->extraFlags & kExtraLpkHijack) != 0, marked);
+  }
 }
 
 }  // namespace

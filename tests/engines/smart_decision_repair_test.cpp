@@ -370,8 +370,10 @@ TEST_F(FixBatchTest, EmptiedListAnswersByWhatLeftIt) {
   IDSScanResultItem* items[] = {&item};
   services.hostAnswers = {{u"C:\\s.exe", kHostAnswerRecordStore}};
   EXPECT_EQ(driver.FixBatch(items, 1, 0, context), 1u) << "went to the record store";
+  owner.recordStoreAnswer = 0;
+  EXPECT_EQ(driver.FixBatch(items, 1, 0, context), 0u) << "the record store refused the record";
   owner.recordStoreAnswer = E_FAIL;
-  EXPECT_EQ(driver.FixBatch(items, 1, 0, context), 0u) << "the record store failed";
+  EXPECT_EQ(driver.FixBatch(items, 1, 0, context), 0u) << "the record store could not be opened";
   services.hostAnswers = {{u"C:\\s.exe", 0}};
   EXPECT_EQ(driver.FixBatch(items, 1, 0, context), kFixCancelled) << "the host declined";
   EXPECT_TRUE(Fixes().empty());

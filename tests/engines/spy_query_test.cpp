@@ -292,7 +292,7 @@ TEST_F(SpyQueryItems, QueryItemCacheAnswersWhatTheCacheLearned) {
   EXPECT_EQ(answer, 1u);
   EXPECT_EQ(again.info.record.securityLevel, 80);
   EXPECT_EQ(again.info.record.result, 3);
-  EXPECT_EQ(std::u16string(again.info.GetTaggedInfo2()), u"<name>Trojan.X</name>");
+  EXPECT_EQ(std::u16string(again.info.GetAnswerText()), u"<name>Trojan.X</name>");
   EXPECT_EQ(again.info.snapshots, 0);
   EXPECT_EQ(again.trustMark, 0x44u);
   EXPECT_EQ(Calls(kSmartNetQueryEx2Export), 1u);
@@ -365,28 +365,50 @@ TEST_F(SpyQueryItems, IsFileInXDPicksTheKey) {
   EXPECT_EQ(spy_.IsFileInXD(0, &small, &found, nullptr), 0u);
 }
 
+// The item digest the owner hands the binding, by script: the digest is sixteen bytes of the
+// item's first path character, the text the path with "#key" after it; none for an empty path.
+BOOL ScriptedItemDigest(IDSScanResultItem* item, BYTE* digest, LPWSTR text, DWORD capacity) {
+  const LPCWSTR path = item->GetFileInfo() != nullptr ? item->GetFileInfo()->GetPath() : u"";
+  if (path[0] == 0) return FALSE;
+  std::fill_n(digest, 16, static_cast<BYTE>(path[0]));
+  const std::u16string key = std::u16string(path) + u"#key";
+  if (text != nullptr && capacity > key.size()) std::copy_n(key.c_str(), key.size() + 1, text);
+  return TRUE;
+}
+
+// XDAddRecords keys an item by its item digest and text, so an item without a file is added too,
+// and the record is found again by that digest and that text.
 TEST_F(SpyQueryItems, RecordStoreAdds) {
   spy_.SetRecordStoreLookups(true);
   const RecordStoreHandle store = spy_.XDOpen(u"zorsafe", u"mole_sweep", u"C:\\cache\\xd.db");
   ASSERT_NE(store, 0u);
-  QueryItem item(WriteFile("trusted.exe", "trusted"));
-  EXPECT_EQ(spy_.XDAddRecords(store, &item), 1u);
-  EXPECT_EQ(spy_.XDAddRecords(store, &item), 1u) << "already there (answer 1) counts as success";
-  ItemKey key;
-  ASSERT_TRUE(MakeItemKey(&item, &key));
+  QueryItem missing(u"C:\\gone\\entry.exe");
+  EXPECT_EQ(spy_.XDAddRecords(store, &missing), 0u) << "no key without the item digest";
+  EXPECT_EQ(Calls(kXDAddRecordsExport), 0u);
+
+  spy_.SetItemDigestFunction(&ScriptedItemDigest);
+  EXPECT_EQ(spy_.XDAddRecords(store, &missing), 1u) << "an item without a file has a key";
+  EXPECT_EQ(spy_.XDAddRecords(store, &missing), 1u) << "already there (answer 1) counts as success";
+  EXPECT_EQ(LastValues(kXDAddRecordsExport).values[1], 1u) << "one record";
+  BYTE digest[16];
+  std::fill_n(digest, 16, static_cast<BYTE>(u'C'));
   DWORD found = 0;
-  EXPECT_EQ(spy_.SmartIsMD5InXD(cache_, key.digest, &found), 1u);
+  EXPECT_EQ(spy_.SmartIsMD5InXD(cache_, digest, &found), 1u);
   EXPECT_EQ(found, 1u);
+  EXPECT_EQ(spy_.SmartIsFileInXD(cache_, u"c:\\GONE\\entry.exe#key", &found), 1u);
+  EXPECT_EQ(found, 1u);
+  QueryItem unnamed;
+  EXPECT_EQ(spy_.XDAddRecords(store, &unnamed), 0u) << "the digest function made none";
+  EXPECT_EQ(spy_.XDAddRecords(store, nullptr), 0u);
 
   EXPECT_EQ(spy_.XDAddRecordsEx(store, u"C:\\other.exe"), 1u);
   EXPECT_EQ(spy_.SmartIsFileInXD(cache_, u"c:\\OTHER.exe", &found), 1u);
   EXPECT_EQ(found, 1u);
   EXPECT_EQ(spy_.XDAddRecordsEx(store, nullptr), 0u);
   EXPECT_EQ(spy_.XDAddRecordsEx(0, u"C:\\other.exe"), 0u);
-  QueryItem missing(u"C:\\missing.exe");
-  EXPECT_EQ(spy_.XDAddRecords(store, &missing), 0u) << "no key without the file";
   Set("xdadd", "0");
   EXPECT_EQ(spy_.XDAddRecordsEx(store, u"C:\\third.exe"), 0u);
+  EXPECT_EQ(spy_.XDAddRecords(store, &missing), 0u) << "a refused record";
   spy_.XDClose(store);
   EXPECT_EQ(OpenHandles(kSkycomm2HandleRecordStore), 0u);
 }

@@ -93,6 +93,13 @@ TEST_F(QueryExtensionTest, OtherStartUpEntriesOnlyGetTheAutorunFields) {
   EXPECT_EQ(BuildQueryExtFields(autorun.item()), 1);
   // No base library here, so the image can't be told 64-bit.
   EXPECT_EQ(autorun.TaggedInfo2(), u"dsid:1||atpos:7||");
+  // An item that comes back keeps the fields it got once.
+  EXPECT_EQ(BuildQueryExtFields(autorun.item()), 1);
+  EXPECT_EQ(autorun.TaggedInfo2(), u"dsid:1||atpos:7||");
+  ReportItem already(1, u"C:\\data\\run2.exe", &entry);
+  already.info()->SetTaggedInfo2(u"atpos:3||");
+  BuildAutorunFields(already.info(), &entry);
+  EXPECT_EQ(already.TaggedInfo2(), u"atpos:3||");
 
   BuildAutorunFields(nullptr, &entry);
   BuildAutorunFields(autorun.info(), nullptr);

@@ -1,16 +1,23 @@
 // The per-scan memory cache (CMemCache) and the controller's look-ups in front of the net query:
 // the memory cache answers without asking the cloud library, a miss goes to the smart cache of the
 // real binding, whose answers (learned from a net query) are not copied into the memory cache.
+// The controller's record store over the same binding: what an add answers, and that an added
+// item is found again.
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/BaseServices.h"
+#include "engines/RepairDriver.h"
 #include "engines/SpyQuery.h"
+#include "engines/smart_decision_doubles.h"
 #include "scan/ItemCache.h"
 #include "scan/controller_doubles.h"
 #include "suite/skycomm2/skycomm2_control.h"
 #include "support/query_item.h"
 #include "winsim/oleaut.h"
+#include "winsim/testctl.h"
 
 namespace pellan3::testing {
 namespace {
@@ -301,6 +308,103 @@ TEST_F(ControllerItemCacheTest, ConcurrentLookUpsAndOffersFromEngineThreads) {
   int total = 0;
   for (int h : hits) total += h;
   EXPECT_GT(total, kThreads * kRounds / 2);
+}
+
+// ---- The record store ------------------------------------------------------------------------
+
+// A threat-2027 item the host sends to the record store: the batch answers 1 when the real
+// controller stored it and 0 when the store refused it.
+TEST_F(ControllerItemCacheTest, FixBatchAnswersByWhatTheRecordStoreDid) {
+  WriteHostFile("drive_c/keep.exe", "MZ keep");
+  DecisionItem item;
+  item.threatId = kThreatIdAskHost;
+  item.path = u"C:\\keep.exe";
+  item.Add({14, 0x100});
+  CallLog log;
+  ScriptedServices services(&log);
+  services.hostAnswers = {{item.path, kHostAnswerRecordStore}};
+  DecisionContext context;
+  context.owner = real_;
+  context.services = &services;
+  CRepairDriver driver;
+  IDSScanResultItem* items[] = {&item};
+
+  winsim::test::SetMachineSetting("skycomm2", "xdadd", "0");
+  EXPECT_EQ(real_->AddToRecordStore(&item), 0) << "refused";
+  EXPECT_EQ(driver.FixBatch(items, 1, 0, context), 0u) << "a refused record fails the batch";
+  winsim::test::SetMachineSetting("skycomm2", "xdadd", "1");
+  EXPECT_EQ(real_->AddToRecordStore(&item), kRecordStoreAdded);
+  EXPECT_EQ(driver.FixBatch(items, 1, 0, context), 1u) << "stored";
+  EXPECT_TRUE(log.empty()) << "nothing was repaired";
+}
+
+// Items without a file go to the record store by their item digest: the data their enumeration
+// item hands over, or (source kind 9000) the MD5 their file information holds. The rule
+// functions find them again by the same digest, as the intake asks; another item is not found.
+TEST_F(ControllerItemCacheTest, AnItemWithoutAFileIsStoredByItsItemDigestAndFoundAgain) {
+  const auto handsOver = [](const std::string& data) {
+    return [data](DWORD id, VARIANT* value) -> HRESULT {
+      if (id != kEnumPropItemData || value == nullptr || value->vt != VT_BYREF) return E_NOTIMPL;
+      auto* exchange = static_cast<ItemDataExchange*>(value->byref);
+      if (exchange->size < data.size()) return E_FAIL;
+      std::memcpy(exchange->data, data.data(), data.size());
+      exchange->size = static_cast<DWORD>(data.size());
+      const std::u16string text = u"HKLM\\Run\\entry";
+      std::copy_n(text.c_str(), text.size() + 1, exchange->text);
+      return S_OK;
+    };
+  };
+  FakeEnumItem withData, otherData, ownList;
+  withData.property = handsOver("entry data");
+  otherData.property = handsOver("other data");
+  FakeAutorunItem listed;
+  listed.position = 9000;
+  ownList.source = &listed;
+  RecordFileInfo dataInfo(u"C:\\gone\\entry"), otherInfo(u"C:\\gone\\other");
+  RecordFileInfo listedInfo(u"C:\\gone\\listed.exe");
+  std::fill(std::begin(listedInfo.record.md5), std::end(listedInfo.record.md5), BYTE{0x5C});
+  DecisionItem stored, other, fromList;
+  for (auto [item, enumItem, info] : {std::tuple{&stored, &withData, &dataInfo},
+                                      std::tuple{&other, &otherData, &otherInfo},
+                                      std::tuple{&fromList, &ownList, &listedInfo}}) {
+    item->path = info->GetPath();
+    item->enumItem = enumItem;
+    item->fileInfo = info;
+  }
+  IRuleFunc* rules = real_->GetRuleFunc();
+  ASSERT_NE(rules, nullptr);
+  const auto known = [rules](IDSScanResultItem* item) {
+    BYTE digest[16] = {};
+    EXPECT_EQ(rules->GetItemDigest(item, digest, nullptr, 0), S_OK);
+    DWORD found = 7;
+    EXPECT_EQ(rules->IsMd5InXD(digest, &found, nullptr), S_OK);
+    return found != 0;
+  };
+  EXPECT_FALSE(known(&stored));
+  EXPECT_EQ(real_->AddToRecordStore(&stored), kRecordStoreAdded);
+  EXPECT_EQ(real_->AddToRecordStore(&fromList), kRecordStoreAdded);
+  EXPECT_TRUE(known(&stored));
+  EXPECT_TRUE(known(&fromList));
+  EXPECT_FALSE(known(&other));
+}
+
+// A file is added by its path; the finalisation's look-up of an item of that file (by its MD5)
+// finds it.
+TEST_F(ControllerItemCacheTest, AStoredFileIsFoundByItsItemsLookUp) {
+  const std::string bytes = "MZ trusted tool";
+  WriteHostFile("drive_c/tool.exe", bytes);
+  RecordFileInfo info(u"C:\\tool.exe");
+  ASSERT_NE(BaseDigestMd5(bytes.data(), static_cast<DWORD>(bytes.size()), info.record.md5), 0);
+  DecisionItem item;
+  item.path = info.GetPath();
+  item.fileInfo = &info;
+  client_->SetRecordStoreLookups(true);
+  DWORD found = 7;
+  EXPECT_EQ(client_->IsFileInXD(real_->MainSmartCache(), &item, &found, nullptr), 1u);
+  EXPECT_EQ(found, 0u);
+  EXPECT_EQ(real_->AddToRecordStore(&item), kRecordStoreAdded);
+  EXPECT_EQ(client_->IsFileInXD(real_->MainSmartCache(), &item, &found, nullptr), 1u);
+  EXPECT_EQ(found, 1u);
 }
 
 }  // namespace

@@ -235,7 +235,7 @@ TEST(FileInfoFields, NewRecordDefaults) {
   EXPECT_EQ(info->GetSecLevel(), -1);
   EXPECT_EQ(info->GetResult(), 0);
   EXPECT_EQ(info->Reserved10(), S_OK);
-  for (LPCWSTR text : {info->GetPath(), info->GetTextA0(), info->GetText98(), info->GetText90(),
+  for (LPCWSTR text : {info->GetPath(), info->GetTextA0(), info->GetAnswerText(), info->GetText90(),
                        info->GetTaggedInfo(), info->GetTextA4(), info->GetTaggedInfo2()}) {
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(text[0], u'\0');
@@ -307,7 +307,7 @@ struct TextCase {
 TEST(FileInfoFields, TextPairsCopyIntoTheirRecordFields) {
   const TextCase cases[] = {
       {"0xA0", &IFileInfo::SetTextA0, &IFileInfo::GetTextA0, &FileRecord::textA0},
-      {"0x98", &IFileInfo::SetText98, &IFileInfo::GetText98, &FileRecord::text98},
+      {"0x98", &IFileInfo::SetAnswerText, &IFileInfo::GetAnswerText, &FileRecord::answerText},
       {"0x90", &IFileInfo::SetText90, &IFileInfo::GetText90, &FileRecord::text90},
       {"0x94", &IFileInfo::SetTaggedInfo, &IFileInfo::GetTaggedInfo, &FileRecord::taggedDigests},
       {"0xA4", &IFileInfo::SetTextA4, &IFileInfo::GetTextA4, &FileRecord::textA4},
@@ -390,7 +390,7 @@ TEST(FileInfoObject, SnapshotTakesTheRecordsLevel) {
 TEST(FileInfoObject, SetRecordFreesTheOldRecordAndItsTexts) {
   ComPtr<IFileInfo> info = NewInfo();
   ComPtr<IDeepFileInfo> deep = DeepOf(info.Get());
-  for (auto set : {&IFileInfo::SetTextA0, &IFileInfo::SetText98, &IFileInfo::SetText90,
+  for (auto set : {&IFileInfo::SetTextA0, &IFileInfo::SetAnswerText, &IFileInfo::SetText90,
                    &IFileInfo::SetTaggedInfo, &IFileInfo::SetTextA4, &IFileInfo::SetTaggedInfo2}) {
     ASSERT_EQ((info.Get()->*set)(u"owned by the first record"), S_OK);
   }

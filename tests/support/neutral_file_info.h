@@ -23,8 +23,8 @@ class NeutralFileInfo : public IFileInfo {
   LONG GetResult() override { return 0; }
   HRESULT SetTextA0(LPCWSTR) override { return S_OK; }
   LPCWSTR GetTextA0() override { return u""; }
-  HRESULT SetText98(LPCWSTR) override { return S_OK; }
-  LPCWSTR GetText98() override { return u""; }
+  HRESULT SetAnswerText(LPCWSTR) override { return S_OK; }
+  LPCWSTR GetAnswerText() override { return u""; }
   HRESULT SetText90(LPCWSTR) override { return S_OK; }
   LPCWSTR GetText90() override { return u""; }
   HRESULT SetTaggedInfo(LPCWSTR) override { return S_OK; }

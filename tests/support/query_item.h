@@ -35,6 +35,11 @@ class RecordFileInfo final : public StackDouble<NeutralFileInfo>, public IDeepFi
     return S_OK;
   }
   LONG GetSecLevel() override { return record.securityLevel; }
+  HRESULT SetAnswerText(LPCWSTR text) override {
+    ReplaceBstrField(&record.answerText, text);
+    return S_OK;
+  }
+  LPCWSTR GetAnswerText() override { return record.answerText != nullptr ? record.answerText : u""; }
   HRESULT SetTaggedInfo2(LPCWSTR text) override {
     ReplaceBstrField(&record.taggedInfo2, text);
     return S_OK;
