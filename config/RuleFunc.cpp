@@ -737,7 +737,7 @@ HRESULT CRuleFuncImp::DeleteCachedFiles(SmartCacheFileCallback callback, void* c
 }
 
 ULONG_PTR CRuleFuncImp::CallGroupEntry79(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c) {
-  return Groups().Autoruns().CallEntry79(a, b, c);
+  return Groups().ForwardEntry79(a, b, c);
 }
 
 HRESULT CRuleFuncImp::GetItemDigest(IDSScanResultItem* item, BYTE* digest, LPWSTR text, DWORD capacity) {
