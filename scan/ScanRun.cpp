@@ -712,7 +712,7 @@ void CMainController::RequeryHeldItems() {
           info->SetValue70(answer->GetValue70());
           info->SetValue64(answer->GetValue64());
           info->SetTextA0(answer->GetTextA0());
-          info->SetTextA4(answer->GetTextA4());
+          info->SetVirusName(answer->GetVirusName());
           info->SetText90(answer->GetText90());
           info->SetText98(answer->GetText98());
           info->SetTaggedInfo(answer->GetTaggedInfo());
