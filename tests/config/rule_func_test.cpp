@@ -23,6 +23,7 @@
 #include "support/item_doubles.h"
 #include "core/FileFacts.h"
 #include "core/SystemPaths.h"
+#include "core/Wow64Helper.h"
 #include "core/base_library_support.h"
 #include "pebuilder/PeBuilder.h"
 #include "pellan3/ComPtr.h"
@@ -198,6 +199,8 @@ class RuleFuncTest : public BaseLibraryTest {
  protected:
   void SetUp() override {
     BaseLibraryTest::SetUp();
+    // The system-folder tests follow this machine's WOW64 setting, whatever an earlier test left.
+    CWow64Helper::Instance().Refresh();
     winsim::test::ClearHiddenModules();
     BindInDeepscan();
     library_ = InstallSuiteFile("skycomm2.dll", kSuiteFolder);
