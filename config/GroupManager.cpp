@@ -31,12 +31,17 @@ DWORD CAutoruns::Load(LPCWSTR path) {
 
   module_ = LoadModuleTrusted(path);
   if (module_ == nullptr) return 0;
-  getModErrCode_ = reinterpret_cast<GetModErrCodeFunction>(GetProcAddress(module_, kGetModErrCodeExport));
   auto init = reinterpret_cast<EngLibInitFunction>(GetProcAddress(module_, kEngLibInitExport));
-  if (init == nullptr) return 0;
   table_.slots[0] = sizeof(EngineLibraryTable);
-  const DWORD answer = init(&table_);
-  if (answer == 0) return 0;
+  const DWORD answer = init != nullptr ? init(&table_) : 0;
+  if (answer == 0) {
+    // A library that did not initialise is not called: whatever it wrote into the table goes.
+    FreeLibrary(module_);
+    module_ = nullptr;
+    table_ = EngineLibraryTable{};
+    return 0;
+  }
+  getModErrCode_ = reinterpret_cast<GetModErrCodeFunction>(GetProcAddress(module_, kGetModErrCodeExport));
   GetPathMatchCallbackSlot()->store(EngineEntry<EngineMatchFunction>(table_, kEntryPathMatch));
   return answer;
 }
@@ -155,7 +160,7 @@ CGroupManager& CGroupManager::Instance() {
 DWORD CGroupManager::EnsureInit(LPCWSTR path) {
   EnterCriticalSection(&lock_);
   DWORD result = 1;
-  if (!bound_) {
+  if (Bound() == nullptr) {
     if (path == nullptr) {
       result = 0;
     } else {
@@ -164,19 +169,12 @@ DWORD CGroupManager::EnsureInit(LPCWSTR path) {
         result = 0;
       } else {
         autoruns_.Open();  // a library without a handle still serves the handle-free entries
-        bound_ = true;
+        published_.store(&autoruns_, std::memory_order_release);
       }
     }
   }
   LeaveCriticalSection(&lock_);
   return result;
-}
-
-bool CGroupManager::IsBound() const {
-  EnterCriticalSection(&lock_);
-  const bool bound = bound_;
-  LeaveCriticalSection(&lock_);
-  return bound;
 }
 
 std::u16string CGroupManager::LibraryPath() const {
@@ -186,46 +184,62 @@ std::u16string CGroupManager::LibraryPath() const {
   return path;
 }
 
+ULONG_PTR CGroupManager::SetOption(ULONG_PTR first, ULONG_PTR second) {
+  return ThroughBinding([&](CAutoruns& a) { return a.SetOption(first, second); });
+}
+
+ULONG_PTR CGroupManager::QueryInfo(void* buffer) {
+  return ThroughBinding([&](CAutoruns& a) { return a.QueryInfo(buffer); });
+}
+
+ULONG_PTR CGroupManager::ForwardEntry79(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c) {
+  return ThroughBinding([&](CAutoruns& bound) { return bound.CallEntry79(a, b, c); });
+}
+
 ULONG_PTR CGroupManager::ForwardEntry44(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c) {
-  return autoruns_.CallEntry44(a, b, c);
+  return ThroughBinding([&](CAutoruns& bound) { return bound.CallEntry44(a, b, c); });
 }
 
 ULONG_PTR CGroupManager::ForwardEntry45(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d) {
-  return autoruns_.CallEntry45(a, b, c, d);
+  return ThroughBinding([&](CAutoruns& bound) { return bound.CallEntry45(a, b, c, d); });
 }
 
 ULONG_PTR CGroupManager::ForwardEntry46(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d, ULONG_PTR e) {
-  return autoruns_.CallEntry46(a, b, c, d, e);
+  return ThroughBinding([&](CAutoruns& bound) { return bound.CallEntry46(a, b, c, d, e); });
 }
 
 ULONG_PTR CGroupManager::ForwardEntry47(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d, ULONG_PTR e,
                                         ULONG_PTR f) {
-  return autoruns_.CallEntry47(a, b, c, d, e, f);
+  return ThroughBinding([&](CAutoruns& bound) { return bound.CallEntry47(a, b, c, d, e, f); });
 }
 
 ULONG_PTR CGroupManager::ForwardEntry50(const ULONG_PTR (&values)[kEnginePassThroughValues]) {
-  return autoruns_.PassThrough(kEntry50, values);
+  return ThroughBinding([&](CAutoruns& bound) { return bound.PassThrough(kEntry50, values); });
 }
 
 ULONG_PTR CGroupManager::ForwardEntry51(const ULONG_PTR (&values)[kEnginePassThroughValues]) {
-  return autoruns_.PassThrough(kEntry51, values);
+  return ThroughBinding([&](CAutoruns& bound) { return bound.PassThrough(kEntry51, values); });
 }
 
-ULONG_PTR CGroupManager::ForwardEntry52(ULONG_PTR a) { return autoruns_.CallEntry52(a); }
+ULONG_PTR CGroupManager::ForwardEntry52(ULONG_PTR a) {
+  return ThroughBinding([&](CAutoruns& bound) { return bound.CallEntry52(a); });
+}
 
 ULONG_PTR CGroupManager::ForwardEntry53(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d, ULONG_PTR e,
                                         ULONG_PTR f, ULONG_PTR g) {
-  return autoruns_.CallEntry53(a, b, c, d, e, f, g);
+  return ThroughBinding([&](CAutoruns& bound) { return bound.CallEntry53(a, b, c, d, e, f, g); });
 }
 
 ULONG_PTR CGroupManager::ForwardEntry56(const ULONG_PTR (&values)[kEnginePassThroughValues]) {
-  return autoruns_.PassThrough(kEntry56, values);
+  return ThroughBinding([&](CAutoruns& bound) { return bound.PassThrough(kEntry56, values); });
 }
 
-ULONG_PTR CGroupManager::ForwardEntry59(ULONG_PTR a, ULONG_PTR b) { return autoruns_.CallEntry59(a, b); }
+ULONG_PTR CGroupManager::ForwardEntry59(ULONG_PTR a, ULONG_PTR b) {
+  return ThroughBinding([&](CAutoruns& bound) { return bound.CallEntry59(a, b); });
+}
 
 ULONG_PTR CGroupManager::ForwardEntry60(const ULONG_PTR (&values)[kEnginePassThroughValues]) {
-  return autoruns_.PassThrough(kEntry60, values);
+  return ThroughBinding([&](CAutoruns& bound) { return bound.PassThrough(kEntry60, values); });
 }
 
 }  // namespace pellan3

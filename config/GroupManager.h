@@ -1,10 +1,13 @@
 // The engine group manager: CAutoruns binds one deep-scan library by path and calls through its
 // entry table; CGroupManager is the process-wide holder of the binding the controller and the
-// host table use. CGroupManager::EnsureInit is serialised by the manager's lock; the call-throughs
-// take no lock (the library accepts calls from any thread). A CAutoruns itself is not
-// thread-safe while it is being loaded, opened, closed or destroyed.
+// host table use. CGroupManager::EnsureInit is serialised by the manager's lock; it publishes the
+// binding only once the library is loaded, initialised and opened, and never changes it again, so
+// the call-throughs take no lock (the library accepts calls from any thread) and never see a
+// table being written. A CAutoruns itself is not thread-safe while it is being loaded, opened,
+// closed or destroyed.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "pellan3/EngineLibrary.h"
@@ -24,9 +27,10 @@ class CAutoruns {
   // Loads the library at `path` through the trusted loader and runs its "EngLib_Init" on a
   // zeroed table whose slot 0 holds the table's size. Non-zero (the initialiser's answer) on
   // success, after entry 72 was stored into the process-wide path-matching callback slot.
-  // 0 when the module does not load (its handle stays 0), has no "EngLib_Init", or the
-  // initialiser answers 0 (the module then stays held until destruction). "GetModErrCode" is
-  // looked up too and may be missing. Load is meant to run once per object.
+  // 0 when the module does not load, has no "EngLib_Init", or the initialiser answers 0; a
+  // failed load keeps nothing: the module is freed and the table is all zero, so no entry a
+  // failing initialiser wrote can be called. "GetModErrCode" is looked up too and may be
+  // missing. Load is meant to run once per object.
   DWORD Load(LPCWSTR path);
 
   // Calls the open entry with 1 and keeps its handle. TRUE when a non-zero handle is held
@@ -89,13 +93,19 @@ class CGroupManager {
   // path) and opened (whatever the open answers), and the manager is bound. Bound already: 1,
   // the path is not looked at.
   DWORD EnsureInit(LPCWSTR path);
-  bool IsBound() const;
+  bool IsBound() const { return Bound() != nullptr; }
   // The path given to the last EnsureInit that tried to bind (empty before).
   std::u16string LibraryPath() const;
+  // The binding itself, for inspection; calls from code that may run beside EnsureInit go through
+  // the forwards below.
   CAutoruns& Autoruns() { return autoruns_; }
 
-  // Host-table forwards: the entry's answer, 0 when it is missing (every entry is missing before
-  // the manager binds). They do not look at the bound flag.
+  // Call-throughs of the published binding: the entry's answer, 0 when it is missing or the
+  // manager is not bound (before binding there is no entry to call).
+  ULONG_PTR SetOption(ULONG_PTR first, ULONG_PTR second);
+  ULONG_PTR QueryInfo(void* buffer);
+  ULONG_PTR ForwardEntry79(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c);
+  // Host-table forwards, the same way.
   ULONG_PTR ForwardEntry44(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c);
   ULONG_PTR ForwardEntry45(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d);
   ULONG_PTR ForwardEntry46(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d, ULONG_PTR e);
@@ -110,8 +120,17 @@ class CGroupManager {
   ULONG_PTR ForwardEntry60(const ULONG_PTR (&values)[kEnginePassThroughValues]);
 
  private:
-  CAutoruns autoruns_;
-  bool bound_ = false;
+  // The published binding (null until bound); once set it never changes.
+  CAutoruns* Bound() const { return published_.load(std::memory_order_acquire); }
+  // `call` on the published binding; 0 when not bound.
+  template <class Call>
+  ULONG_PTR ThroughBinding(Call call) const {
+    CAutoruns* bound = Bound();
+    return bound != nullptr ? call(*bound) : 0;
+  }
+
+  CAutoruns autoruns_;  // written only by EnsureInit, under the lock, before it is published
+  std::atomic<CAutoruns*> published_{nullptr};
   std::u16string path_;
   mutable CRITICAL_SECTION lock_;
 };

@@ -128,6 +128,9 @@ bool HashStreamMd5(IUnknown* content, BYTE* digest) {
   return EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length == 16;
 }
 
+// "CheckStreamTrust" succeeds with a positive answer; 0 and failure codes (negative) do not.
+bool StreamTrustSucceeded(DWORD answer) { return static_cast<LONG>(answer) > 0; }
+
 std::u16string UpperHex(const BYTE* bytes, std::size_t count) {
   std::vector<char16_t> text(2 * count + 1);
   BytesToHexW(text.data(), bytes, count);
@@ -423,11 +426,13 @@ DWORD CRuleFuncImp::CachedSigner(LPCWSTR path, DWORD level, DWORD signerCheck, D
     entry.signerFlags = 0;
     if (signerCheck != 0 && (lowLevel < 10 || lowLevel > 29)) {
       FileSignerRecord record{};
-      const bool valid = SignatureIsValid(GetFileSignerDetails(path, &record), record);
-      // A maker's name counts only on a valid signature; it then marks the file as the maker's.
-      if (valid) {
+      const bool read = GetFileSignerDetails(path, &record);
+      if (read && IsMakerSignerName(record.publisher)) {
         entry.signer = 1;
-        entry.signerFlags = IsMakerSignerName(record.publisher) ? kSignerFlagMakerName : kSignerFlagValidSignature;
+        entry.signerFlags = kSignerFlagMakerName;
+      } else if (SignatureIsValid(read, record)) {
+        entry.signer = 1;
+        entry.signerFlags = kSignerFlagValidSignature;
       }
     }
   }
@@ -542,11 +547,13 @@ HRESULT CRuleFuncImp::Judge(LPCWSTR path, DWORD level, LONG preSnapshotLevel, DW
   if (path == nullptr) return E_INVALIDARG;
   if (VerdictStep(path, level, preSnapshotLevel) != S_OK) return E_FAIL;
   const bool high = static_cast<signed char>(level & 0xFF) >= 50;
-  // A file the white list or the trust state vouches for is trusted unless its own valid
-  // signature (checked when asked) says it must still be looked at.
+  // The pre-snapshot level is a byte read without sign: "none" (-1) reads 255.
+  const bool hadLevelBeforeSnapshot = static_cast<BYTE>(preSnapshotLevel & 0xFF) < 255;
+  // A file the white list or the trust state vouches for is trusted unless its signer (checked
+  // when asked) says it must still be looked at, for a file that had a level before the snapshot.
   auto vouched = [&]() -> HRESULT {
     if (!VerdictFor(path, nullptr) && CachedSigner(path, level, signerCheck, flagsOut, redirectionOff) == 1 &&
-        preSnapshotLevel < 255)
+        hadLevelBeforeSnapshot)
       return S_FALSE;
     if (kind != nullptr) *kind = kRuleKindTrustedBySignature;
     return S_OK;
@@ -644,7 +651,7 @@ HRESULT CRuleFuncImp::TrustOfStream(IUnknown* stream, bool highLevel) {
   request.size = kStreamTrustRequestSize;
   request.kind = kStreamTrustKindStream;
   request.digest = StreamTrustDigest{md5, sizeof md5, kDigestMd5};
-  return check(stream, &request, highLevel ? TRUE : FALSE) != 0 ? S_OK : S_FALSE;
+  return StreamTrustSucceeded(check(stream, &request, highLevel ? TRUE : FALSE)) ? S_OK : S_FALSE;
 }
 
 HRESULT CRuleFuncImp::TrustOfLargeFile(IZorEnumItem* enumItem, bool highLevel, DWORD* trusted) {
@@ -670,7 +677,7 @@ HRESULT CRuleFuncImp::TrustOfLargeFile(IZorEnumItem* enumItem, bool highLevel, D
       request.digest = StreamTrustDigest{digest, length, algorithm};
       request.catalogPath = catalog.c_str();
       request.memberTag = tag.c_str();
-      if (check(nullptr, &request, highLevel ? TRUE : FALSE) != 0) answer = S_OK;
+      if (StreamTrustSucceeded(check(nullptr, &request, highLevel ? TRUE : FALSE))) answer = S_OK;
     }
   }
   if (answer != S_OK) {
@@ -730,7 +737,7 @@ HRESULT CRuleFuncImp::DeleteCachedFiles(SmartCacheFileCallback callback, void* c
 }
 
 ULONG_PTR CRuleFuncImp::CallGroupEntry79(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c) {
-  return Groups().Autoruns().CallEntry79(a, b, c);
+  return Groups().ForwardEntry79(a, b, c);
 }
 
 HRESULT CRuleFuncImp::GetItemDigest(IDSScanResultItem* item, BYTE* digest, LPWSTR text, DWORD capacity) {

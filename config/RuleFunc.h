@@ -18,9 +18,10 @@
 
 namespace pellan3 {
 
-// The signer names that stand for the suite's maker (its domain and publisher names). A file
-// signed under one of them counts as trusted by the signer look-up only when its signature is
-// also valid (a name alone is easy to copy into a self-made certificate).
+// The signer names that stand for the suite's maker (its domain and publisher names). The signer
+// look-up answers yes for a file showing one of them whatever the state of its signature: a yes
+// keeps a file the cloud library vouched for under review, and a name alone is easy to copy into
+// a self-made certificate, so it must never count in the file's favour.
 inline constexpr const char16_t* kMakerSignerNames[6] = {
     u"Zorsafe Technology Co., Ltd.", u"Zorsafe Software Ltd.",  u"ZorSuite Security",
     u"zorsafe.com",                  u"www.zorsafe.com",        u"Pellan Security Labs",

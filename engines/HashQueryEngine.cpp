@@ -60,7 +60,9 @@ HRESULT CCloudQueryEngine::Init(IMainController* owner) {
   KeepOwner(owner);
   extensions_.store(QueryExtensionOwnerOf(owner));
   state_.Set(kEngineInitFailed);
-  if (owner == nullptr || CloudOwner() == nullptr) return E_FAIL;
+  if (owner == nullptr) return E_FAIL;
+  // An owner without the cloud face is an owner without a cloud client: the engine is ready all
+  // the same and refuses each item (AddItem answers 1), so the dispatch goes on without it.
   ClearBatchAge();
   state_.Set(kEngineReady);
   return S_OK;

@@ -44,7 +44,8 @@ class CCloudQueryEngine final : public CCloudBatchEngine {
   static CCloudQueryEngine* Create();
 
   // Keeps the owner, its cloud face and its query-extension face (when it has them): S_OK,
-  // state 1. E_FAIL and state 4 for a null owner or one without the cloud face.
+  // state 1, also for an owner without the cloud face (whose items are then refused with 1).
+  // E_FAIL and state 4 for a null owner.
   HRESULT Init(IMainController* owner) override;
   // In state 0 nothing. Else drops the pending items; under the pool lock cancels the net query
   // of every busy handle, closes every handle and empties the pool; state 0. S_OK.

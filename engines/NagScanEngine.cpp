@@ -54,8 +54,8 @@ DWORD NagScanEngine::Remove(LPCWSTR path) {
     auto record = std::make_unique<NagRemoveRecord>();
     record->size = sizeof *record;
     std::memcpy(record->path, path, length * sizeof(char16_t));
-    const DWORD on = 1;
-    remover->SetOption(kNagOptionRemove, &on);
+    const DWORD option = kNagOptionValueRhoRemoval;
+    remover->SetOption(kNagOptionRemove, &option);
     removed = SUCCEEDED(remover->Remove(record.get())) ? 1 : 0;
     remover->Uninit();
   }

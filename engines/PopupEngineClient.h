@@ -16,7 +16,9 @@ bool PopupEngineProbe();
 // True when the engine's verdict for `path` is non-zero (the query record through the remover's
 // slot 7, after Init and option 0 = 2); false when it cannot be asked or says no.
 bool PopupEngineQuery(LPCWSTR path);
-// True when the initialised engine's removal of `path` did not fail (NagScanEngine::Remove).
+// True when the engine's removal of `path` (the remove record through slot 8, after Init and
+// option 0 = 2) did not fail; false when it cannot be asked or fails. No file-exists test is made
+// first: what the removal touches is the engine's to decide.
 bool PopupEngineRemove(LPCWSTR path);
 
 }  // namespace pellan3

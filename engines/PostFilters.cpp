@@ -202,7 +202,9 @@ void ReportKillListRecord(IDSScanResultItem* item, const DecisionContext& contex
   if (info == nullptr) return;
   std::u16string path = TextOrEmpty(info->GetPath());
   SanitizeLogPath(path);
-  const std::u16string virusName = SanitizedLogField(TextOrEmpty(item->GetThreatName()));
+  // The virus name the file information carries (set by the engine that named the file), not
+  // the item's threat name.
+  const std::u16string virusName = SanitizedLogField(TextOrEmpty(info->GetVirusName()));
   char16_t osText[64] = {};
   if (!GetOsProductText(osText)) osText[0] = 0;
   const std::u16string record = winsim::FormatW(

@@ -100,8 +100,8 @@ bool GetSignerInfo(LPCWSTR path, DWORD* verified, DWORD* isSigned, std::u16strin
   // A status that cannot be read says nothing about a signature: the file counts as unsigned.
   if (!TryGetSignatureStatus(file.get(), kSignatureStatusAll, &status)) return true;
   if ((status & 0xF) != kSignedNibble && ((status >> 4) & 0xF) != kSignedNibble) return true;
+  // A signed nibble says the file carries a signature, not that it was checked: verified stays 0.
   *isSigned = 1;
-  *verified = 1;
   ComPtr<IBaseSigner> signer;
   if (TryGetSignerCertificate(file.get(), 0, signer.Receive()) && signer) {
     std::u16string name(kSignerCompanyChars, u'\0');

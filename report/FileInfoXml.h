@@ -27,9 +27,9 @@ inline constexpr DWORD kEnumPropDetailsXml = 50003;
 
 // Signer facts of `path` through the base library's file object (opened with mode 1):
 // *isSigned = 1 when the signature status (kind 0x81) was read and one of its two low nibbles
-// holds 1, and then *verified = 1 and *company = the first signer's name (kind 3). A status that
-// cannot be read (the call fails or raises) leaves the file unsigned. All outputs start at 0 /
-// empty. True when the file was opened; false for null arguments, a missing object or a file
+// holds 1, and then *company = the first signer's name (kind 3). *verified stays 0: the status
+// read does not verify the signature. A status that cannot be read (the call fails or raises)
+// leaves the file unsigned and unverified. All outputs start at 0 / empty. True when the file was opened; false for null arguments, a missing object or a file
 // that does not open.
 bool GetSignerInfo(LPCWSTR path, DWORD* verified, DWORD* isSigned, std::u16string* company);
 

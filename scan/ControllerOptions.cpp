@@ -179,7 +179,7 @@ HRESULT CMainController::SetOption(LPCWSTR key, LPCWSTR value) {
     if (!KeyIs(key, row.key)) continue;
     if (KeyIs(key, u"generic.protect_pe_file")) {
       // The group library's option 11; its acceptance is the answer.
-      return CGroupManager::Instance().Autoruns().SetOption(11, number) != 0 ? S_OK : E_FAIL;
+      return CGroupManager::Instance().SetOption(11, number) != 0 ? S_OK : E_FAIL;
     }
     row.apply();
     if (!row.routed) return row.result;
@@ -195,7 +195,7 @@ HRESULT CMainController::SetOption(LPCWSTR key, LPCWSTR value) {
 HRESULT CMainController::QueryOption(LPCWSTR key, LPWSTR buffer, void* sizeOrOut) {
   if (key == nullptr) return engineMgr_.GetOption(key, buffer, static_cast<DWORD*>(sizeOrOut));
   if (KeyIs(key, u"generic.property_implied")) {
-    return CGroupManager::Instance().Autoruns().QueryInfo(buffer) != 0 ? S_OK : E_NOTIMPL;
+    return CGroupManager::Instance().QueryInfo(buffer) != 0 ? S_OK : E_NOTIMPL;
   }
   if (KeyIs(key, u"engOptions.pellan3Log.EngStatTime_SysAlloc")) {
     // The scan thread replaces the text at the end of each scan.

@@ -194,8 +194,8 @@ HRESULT CFileInfoImp::SetTaggedInfo(LPCWSTR text) {
   return StoreText(&FileRecord::taggedDigests, text);
 }
 LPCWSTR CFileInfoImp::GetTaggedInfo() { return Text(&FileRecord::taggedDigests); }
-HRESULT CFileInfoImp::SetTextA4(LPCWSTR text) { return StoreText(&FileRecord::textA4, text); }
-LPCWSTR CFileInfoImp::GetTextA4() { return Text(&FileRecord::textA4); }
+HRESULT CFileInfoImp::SetVirusName(LPCWSTR text) { return StoreText(&FileRecord::textA4, text); }
+LPCWSTR CFileInfoImp::GetVirusName() { return Text(&FileRecord::textA4); }
 HRESULT CFileInfoImp::SetTaggedInfo2(LPCWSTR text) {
   return StoreText(&FileRecord::taggedInfo2, text);
 }

@@ -71,8 +71,8 @@ class CFileInfoImp final : public IFileInfo, public IDeepFileInfo {
   LPCWSTR GetText90() override;
   HRESULT SetTaggedInfo(LPCWSTR text) override;
   LPCWSTR GetTaggedInfo() override;
-  HRESULT SetTextA4(LPCWSTR text) override;
-  LPCWSTR GetTextA4() override;
+  HRESULT SetVirusName(LPCWSTR text) override;
+  LPCWSTR GetVirusName() override;
   HRESULT SetTaggedInfo2(LPCWSTR text) override;
   LPCWSTR GetTaggedInfo2() override;
   HRESULT SetFileSize(DWORD low, DWORD high) override;

@@ -30,8 +30,7 @@ DWORD SetHostOptionBlock(DWORD kind, const void* block) {
     case ENGLIB_OPTION_HOST_BLOCK:
       if (SizeWord(block) != ENGLIB_HOST_BLOCK_SIZE || !IsUserExperienceEnabled()) return 0;
       std::memcpy(blocks.hostBlock, block, ENGLIB_HOST_BLOCK_SIZE);
-      CGroupManager::Instance().Autoruns().SetOption(kGroupOptionHostBlock,
-                                                     reinterpret_cast<ULONG_PTR>(blocks.hostBlock));
+      CGroupManager::Instance().SetOption(kGroupOptionHostBlock, reinterpret_cast<ULONG_PTR>(blocks.hostBlock));
       return StatReporterEnsure(blocks.hostBlock) ? 1 : 0;
     case ENGLIB_OPTION_REFUSED:
       return 0;

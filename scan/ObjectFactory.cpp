@@ -1,6 +1,7 @@
 #include "scan/ObjectFactory.h"
 
 #include "config/GlobalSettings.h"
+#include "engines/FileQueryEngine.h"
 #include "engines/HashQueryEngine.h"
 #include "engines/LocalScannerEngine.h"
 #include "engines/SmartDecisionEngine.h"
@@ -24,6 +25,12 @@ bool IsEngineClass(const CLSID& classId, DWORD engineId) {
   return known != nullptr && *known == classId;
 }
 
+// Hands a newly made engine (its one reference) to the caller; E_OUTOFMEMORY when none was made.
+HRESULT HandOutEngine(IEngineBase* engine, void** object) {
+  *object = engine;
+  return engine != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
 }  // namespace
 
 HRESULT CreateZorObject(DWORD context, const CLSID& classId, void** object) {
@@ -32,6 +39,7 @@ HRESULT CreateZorObject(DWORD context, const CLSID& classId, void** object) {
   if (classId == IID_IDeepScanSettings) return GetGlobalSettings().QueryInterface(classId, object);
   if (object == nullptr) return E_INVALIDARG;
   if (classId == kClsidFilePathEnumerator) return CreateFilePathEnumerator(context, object);
+  if (IsEngineClass(classId, kEngineIdQueryFile)) return HandOutEngine(CCloudQueryFile::Create(), object);
   if (IsEngineClass(classId, kEngineIdCloudQuery)) return CreateHashQueryEngine(object);
   if (IsEngineClass(classId, kEngineIdRho)) return CreateLocalScannerEngine(object);
   if (IsEngineClass(classId, kEngineIdSmartDecision)) return CreateSmartDecisionEngine(object);

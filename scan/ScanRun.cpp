@@ -743,7 +743,7 @@ void CMainController::RequeryHeldItems() {
           info->SetValue70(answer->GetValue70());
           info->SetValue64(answer->GetValue64());
           info->SetTextA0(answer->GetTextA0());
-          info->SetTextA4(answer->GetTextA4());
+          info->SetVirusName(answer->GetVirusName());
           info->SetText90(answer->GetText90());
           info->SetAnswerText(answer->GetAnswerText());
           info->SetTaggedInfo(answer->GetTaggedInfo());

@@ -73,7 +73,7 @@ struct FileRecord {
   SHORT result = 0;                 // 0x9C: filled by a cloud answer beside the level (14, 15)
   WORD unused9E = 0;                // 0x9E
   BSTR textA0 = nullptr;            // 0xA0 (slots 16, 17)
-  BSTR textA4 = nullptr;            // 0xA4 (slots 24, 25)
+  BSTR textA4 = nullptr;            // 0xA4: the file's virus-name text (slots 24, 25)
   DWORD valueA8 = 0;                // 0xA8 (slots 54, 55)
   DWORD recordStore = 0;            // 0xAC: trust value handed on by the item cache / record store
   BSTR taggedInfo2 = nullptr;       // 0xB0: query extension fields; cloud extra-information XML (26, 27)
@@ -134,8 +134,8 @@ struct IFileInfo : IDsUnknown {
   virtual LPCWSTR GetText90() = 0;                  // 21
   virtual HRESULT SetTaggedInfo(LPCWSTR text) = 0;  // 22: tagged digest text 0x94
   virtual LPCWSTR GetTaggedInfo() = 0;              // 23
-  virtual HRESULT SetTextA4(LPCWSTR text) = 0;      // 24
-  virtual LPCWSTR GetTextA4() = 0;                  // 25
+  virtual HRESULT SetVirusName(LPCWSTR text) = 0;  // 24: the file's virus-name text 0xA4
+  virtual LPCWSTR GetVirusName() = 0;              // 25
   virtual HRESULT SetTaggedInfo2(LPCWSTR text) = 0; // 26: second tagged text 0xB0
   virtual LPCWSTR GetTaggedInfo2() = 0;             // 27
   // 28, 29: file size (0x38), set as two halves, low first.

@@ -43,11 +43,11 @@ static_assert(sizeof(NagQueryRecord) == 2092, "the query record is 2,092 bytes")
 static_assert(offsetof(NagQueryRecord, field) == 2084);
 static_assert(offsetof(NagQueryRecord, verdict) == 2088);
 
-// Option 0 of SetOption: 1 lets the remover act on the file named in a remove record; 2 prepares
-// a query.
+// Option 0 of SetOption, set right after Init; what its value means is the library's. The RHO
+// scanner's removal after a repair sets 1; the smart-decision engine's query and removal set 2.
 inline constexpr DWORD kNagOptionRemove = 0;
-inline constexpr DWORD kNagOptionValueRemove = 1;
-inline constexpr DWORD kNagOptionValueQuery = 2;
+inline constexpr DWORD kNagOptionValueRhoRemoval = 1;
+inline constexpr DWORD kNagOptionValueDecisionEngine = 2;
 
 // The remover object. Slots count from 0 with QueryInterface first.
 struct INagScanRemover : IDsUnknown {

@@ -18,8 +18,9 @@
 //     "*.*" matches everything (the matching rule of PathMatchSpecW).
 //
 // Switches (machine settings, section [deepscan], read on every call):
-//   init = 1: what EngLib_Init answers; 0 makes it answer 0 and fill nothing. It also answers 0
-//     when the table is null or its slot 0 is not the table's size;
+//   init = 1: what EngLib_Init answers, after it filled the table; 0 makes it answer 0 with the
+//     table filled all the same (a library failing late). It answers 0 and fills nothing when
+//     the table is null or its slot 0 is not the table's size;
 //   null (unset): entries left null, as decimal numbers separated by ',' ("all": every entry);
 //   moderr = 0, moderrdetail = 0: GetModErrCode's answer and the detail it writes;
 //   autoruns (unset): the module paths entry 43 reports, separated by ';'.

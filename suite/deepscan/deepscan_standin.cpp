@@ -159,8 +159,6 @@ extern "C" {
 DWORD EngLib_Init(EngineLibraryTable* table) {
   Record().Log(pellan3::kEngLibInitExport);
   if (table == nullptr || table->slots[0] != sizeof(EngineLibraryTable)) return 0;
-  const auto answer = static_cast<DWORD>(winsim::MachineSettingInt("deepscan", "init", 1));
-  if (answer == 0) return 0;
   using namespace pellan3;
   Offer(*table, kEntryOpen, &Call1<kEntryOpen>);
   Offer(*table, kEntryClose, &Call1<kEntryClose>);
@@ -181,7 +179,7 @@ DWORD EngLib_Init(EngineLibraryTable* table) {
   Offer(*table, kEntry60, &Call6<kEntry60>);
   Offer(*table, kEntryPathMatch, &PathMatchEntry);
   Offer(*table, kEntry79, &Call3<kEntry79>);
-  return answer;
+  return static_cast<DWORD>(winsim::MachineSettingInt("deepscan", "init", 1));
 }
 
 DWORD GetModErrCode(DWORD* detail) {

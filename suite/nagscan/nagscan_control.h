@@ -8,7 +8,7 @@
 // E_FAIL); init = 1 (0: Init answers E_FAIL); remove = 1 (0: Remove answers E_FAIL); query = 1
 // (0: Query answers E_FAIL). Remove also
 // fails (E_INVALIDARG) for a null record, a size field other than 2088, or a path not terminated
-// within its field, and (E_ACCESSDENIED) unless option 0 was set to 1 before.
+// within its field. Option values are recorded, not interpreted.
 // A missing export: winsim::test::SetModuleEntryHidden("nagscan.dll", "CreateZorObject", true).
 //
 // Record of calls (exported control functions, looked up with GetProcAddress; thread-safe):
@@ -30,3 +30,9 @@ inline constexpr char kNagScanStandinLiveRemovers[] = "NagScanStandinLiveRemover
 // characters and a terminator); answers its length, 0 when none since the reset.
 using NagScanStandinLastRemovePathFunction = DWORD (*)(LPWSTR buffer, DWORD size);
 inline constexpr char kNagScanStandinLastRemovePath[] = "NagScanStandinLastRemovePath";
+// "NagScanStandinLastRemoveOption": the value option 0 held on the remover when the last accepted
+// Remove came; kNagScanStandinOptionNotSet when it was not set or no Remove was accepted since
+// the reset.
+inline constexpr DWORD kNagScanStandinOptionNotSet = 0xFFFFFFFF;
+using NagScanStandinLastRemoveOptionFunction = DWORD (*)();
+inline constexpr char kNagScanStandinLastRemoveOption[] = "NagScanStandinLastRemoveOption";

@@ -20,6 +20,7 @@ namespace {
 struct CallRecord : standin::CallCounts {
   unsigned liveRemovers = 0;
   std::optional<std::u16string> lastRemovePath;
+  DWORD lastRemoveOption = kNagScanStandinOptionNotSet;
 };
 standin::LazyRecord<CallRecord> g_record;
 CallRecord& Record() { return g_record.Get(); }
@@ -79,17 +80,17 @@ class Remover final : public INagScanRemover {
     std::size_t length = 0;
     while (length < std::size(record->path) && record->path[length] != 0) ++length;
     if (length == std::size(record->path)) return E_INVALIDARG;
-    if (!removeAllowed_) return E_ACCESSDENIED;
     if (!Switch("remove")) return E_FAIL;
     std::lock_guard<std::mutex> guard(r.lock);
     r.lastRemovePath = std::u16string(record->path, length);
+    r.lastRemoveOption = option0_;
     return S_OK;
   }
   HRESULT Reserved9() override { return E_NOTIMPL; }
   HRESULT SetOption(DWORD id, const DWORD* value) override {
     Record().Log("SetOption");
     if (value == nullptr) return E_INVALIDARG;
-    if (id == pellan3::kNagOptionRemove) removeAllowed_ = *value == 1;
+    if (id == pellan3::kNagOptionRemove) option0_ = *value;
     return S_OK;
   }
 
@@ -101,7 +102,7 @@ class Remover final : public INagScanRemover {
   }
 
   std::atomic<long> references_{1};
-  bool removeAllowed_ = false;
+  DWORD option0_ = kNagScanStandinOptionNotSet;
 };
 
 }  // namespace
@@ -125,6 +126,7 @@ void NagScanStandinResetCalls() {
   r.ResetCounts();
   std::lock_guard<std::mutex> guard(r.lock);
   r.lastRemovePath.reset();
+  r.lastRemoveOption = kNagScanStandinOptionNotSet;
 }
 
 unsigned NagScanStandinLiveRemovers() {
@@ -137,6 +139,12 @@ DWORD NagScanStandinLastRemovePath(LPWSTR buffer, DWORD size) {
   CallRecord& r = Record();
   std::lock_guard<std::mutex> guard(r.lock);
   return standin::CopyRecordedText(r.lastRemovePath, buffer, size);
+}
+
+DWORD NagScanStandinLastRemoveOption() {
+  CallRecord& r = Record();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return r.lastRemoveOption;
 }
 
 BOOL DllMain(HMODULE, DWORD reason, LPVOID) {

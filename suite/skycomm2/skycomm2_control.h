@@ -13,7 +13,8 @@
 //   signwhite: "path|N" on MisKillCheckDangerFileSignWhitList (answer 1, out value N);
 //   signers: signer names SigMatch kind 1 matches (without regard to case);
 //   thumbprints: SHA-1 thumbprints, hexadecimal, SigMatch kind 9 matches (without regard to case);
-//   streamtrust: digests, hexadecimal, CheckStreamTrust kind 10 trusts (any case);
+//   streamtrust: "digest|N", digests hexadecimal (any case): CheckStreamTrust kind 10 answers N
+//     for a listed digest (0 for others);
 //   catalogtrust: member tags CheckStreamTrust kind 11 trusts when a catalog path is given
 //     (compared exactly: catalogs keep their tags in upper case);
 //   xdfiles: paths SmartIsFileInXD finds; xdmd5: MD5 digests (hex) SmartIsMD5FileInXD finds;

@@ -503,7 +503,7 @@ DWORD CheckStreamTrust(IUnknown* stream, const StreamTrustRequest* request, BOOL
   switch (request->kind) {
     case pellan3::kStreamTrustKindStream:
       if (stream == nullptr || request->digest.bytes == nullptr || request->digest.length == 0) return 0;
-      return Listed("streamtrust", Hex(request->digest.bytes, request->digest.length).c_str()) ? 1 : 0;
+      return ListedValue("streamtrust", Hex(request->digest.bytes, request->digest.length).c_str()).value_or(0);
     case pellan3::kStreamTrustKindCatalog:
       if (request->catalogPath == nullptr || request->catalogPath[0] == 0) return 0;
       return ListedExactly("catalogtrust", request->memberTag) ? 1 : 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -183,8 +184,8 @@ TEST_F(GroupManagerTest, CallThroughsHandValuesOnUnchanged) {
     std::vector<ULONG_PTR> expected;  // the values the library must see
   };
   const Case cases[] = {
-      {kEntrySetOption, [&] { return autoruns.SetOption(V(1), V(2)); }, {V(1), V(2)}},
-      {kEntryQueryInfo, [&] { return autoruns.QueryInfo(&buffer); }, {handle, kEngineQueryInfoKind, bufferValue}},
+      {kEntrySetOption, [&] { return manager.SetOption(V(1), V(2)); }, {V(1), V(2)}},
+      {kEntryQueryInfo, [&] { return manager.QueryInfo(&buffer); }, {handle, kEngineQueryInfoKind, bufferValue}},
       {kEntryEnumerate, [&] { return autoruns.Enumerate(V(3), callback, &context); },
        {handle, V(3), 0, 0, callbackValue, contextValue}},
       {kEntry44, [&] { return manager.ForwardEntry44(V(1), V(2), V(3)); }, {V(1), V(2), V(3)}},
@@ -201,7 +202,7 @@ TEST_F(GroupManagerTest, CallThroughsHandValuesOnUnchanged) {
       {kEntry56, [&] { return manager.ForwardEntry56(pass); }, passed},
       {kEntry59, [&] { return manager.ForwardEntry59(V(4), V(5)); }, {V(4), V(5)}},
       {kEntry60, [&] { return manager.ForwardEntry60(pass); }, passed},
-      {kEntry79, [&] { return autoruns.CallEntry79(V(7), V(8), V(9)); }, {V(7), V(8), V(9)}},
+      {kEntry79, [&] { return manager.ForwardEntry79(V(7), V(8), V(9)); }, {V(7), V(8), V(9)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("entry " + std::to_string(c.entry));
@@ -221,35 +222,40 @@ TEST_F(GroupManagerTest, CallThroughsHandValuesOnUnchanged) {
   EXPECT_EQ(Calls(module, "entry6"), 1u);
 }
 
-TEST_F(GroupManagerTest, NullEntriesAnswerZeroAtEveryCallThrough) {
-  const ULONG_PTR pass[kEnginePassThroughValues] = {V(1), V(2), V(3), V(4), V(5), V(6)};
-  ULONG_PTR buffer = 0;
-  struct Case {
-    const char* what;
-    std::function<ULONG_PTR(CGroupManager&)> call;
-  };
-  const Case cases[] = {
-      {"SetOption", [](CGroupManager& m) { return m.Autoruns().SetOption(V(1), V(2)); }},
-      {"QueryInfo", [&](CGroupManager& m) { return m.Autoruns().QueryInfo(&buffer); }},
-      {"Enumerate", [](CGroupManager& m) { return m.Autoruns().Enumerate(V(1), nullptr, nullptr); }},
+// Every call-through of the manager with values, by name.
+struct ManagerCall {
+  const char* what;
+  std::function<ULONG_PTR(CGroupManager&)> call;
+};
+std::vector<ManagerCall> EveryManagerCall() {
+  static const ULONG_PTR pass[kEnginePassThroughValues] = {V(1), V(2), V(3), V(4), V(5), V(6)};
+  static ULONG_PTR buffer = 0;
+  return {
+      {"SetOption", [](CGroupManager& m) { return m.SetOption(V(1), V(2)); }},
+      {"QueryInfo", [](CGroupManager& m) { return m.QueryInfo(&buffer); }},
       {"44", [](CGroupManager& m) { return m.ForwardEntry44(V(1), V(2), V(3)); }},
       {"45", [](CGroupManager& m) { return m.ForwardEntry45(V(1), V(2), V(3), V(4)); }},
       {"46", [](CGroupManager& m) { return m.ForwardEntry46(V(1), V(2), V(3), V(4), V(5)); }},
       {"47", [](CGroupManager& m) { return m.ForwardEntry47(V(1), V(2), V(3), V(4), V(5), V(6)); }},
-      {"50", [&](CGroupManager& m) { return m.ForwardEntry50(pass); }},
-      {"51", [&](CGroupManager& m) { return m.ForwardEntry51(pass); }},
+      {"50", [](CGroupManager& m) { return m.ForwardEntry50(pass); }},
+      {"51", [](CGroupManager& m) { return m.ForwardEntry51(pass); }},
       {"52", [](CGroupManager& m) { return m.ForwardEntry52(V(1)); }},
       {"53", [](CGroupManager& m) { return m.ForwardEntry53(V(1), V(2), V(3), V(4), V(5), V(6), V(7)); }},
-      {"56", [&](CGroupManager& m) { return m.ForwardEntry56(pass); }},
+      {"56", [](CGroupManager& m) { return m.ForwardEntry56(pass); }},
       {"59", [](CGroupManager& m) { return m.ForwardEntry59(V(1), V(2)); }},
-      {"60", [&](CGroupManager& m) { return m.ForwardEntry60(pass); }},
-      {"79", [](CGroupManager& m) { return m.Autoruns().CallEntry79(V(1), V(2), V(3)); }},
+      {"60", [](CGroupManager& m) { return m.ForwardEntry60(pass); }},
+      {"79", [](CGroupManager& m) { return m.ForwardEntry79(V(1), V(2), V(3)); }},
   };
+}
+
+TEST_F(GroupManagerTest, NullEntriesAnswerZeroAtEveryCallThrough) {
+  std::vector<ManagerCall> cases = EveryManagerCall();
+  cases.push_back({"Enumerate", [](CGroupManager& m) { return m.Autoruns().Enumerate(V(1), nullptr, nullptr); }});
 
   {
     SCOPED_TRACE("never bound");
     CGroupManager manager;
-    for (const Case& c : cases) EXPECT_EQ(c.call(manager), 0u) << c.what;
+    for (const ManagerCall& c : cases) EXPECT_EQ(c.call(manager), 0u) << c.what;
     EXPECT_EQ(manager.Autoruns().FreeRecord(nullptr), 1u);
   }
 
@@ -260,8 +266,52 @@ TEST_F(GroupManagerTest, NullEntriesAnswerZeroAtEveryCallThrough) {
   EXPECT_EQ(manager.Autoruns().Handle(), 0u);
   EXPECT_FALSE(manager.Autoruns().Open());
   for (std::size_t n = 1; n < kEngineTableSlots; ++n) EXPECT_EQ(manager.Autoruns().Table().slots[n], 0u) << n;
-  for (const Case& c : cases) EXPECT_EQ(c.call(manager), 0u) << c.what;
+  for (const ManagerCall& c : cases) EXPECT_EQ(c.call(manager), 0u) << c.what;
   EXPECT_EQ(GetPathMatchCallbackSlot()->load(), nullptr);
+}
+
+// A library whose initialiser answered 0 may have written entries into the table: none of them is
+// ever called, and the library is not kept.
+TEST_F(GroupManagerTest, ALibraryWhoseInitialiserFailedIsNeverCalled) {
+  Set("init", "0");
+  CGroupManager manager;
+  ASSERT_EQ(manager.EnsureInit(path_.c_str()), 0u);
+  EXPECT_FALSE(manager.IsBound());
+  EXPECT_EQ(GetModuleHandleW(path_.c_str()), nullptr);
+  for (std::size_t n = 0; n < kEngineTableSlots; ++n) EXPECT_EQ(manager.Autoruns().Table().slots[n], 0u) << n;
+  for (const ManagerCall& c : EveryManagerCall()) EXPECT_EQ(c.call(manager), 0u) << c.what;
+  EXPECT_EQ(GetPathMatchCallbackSlot()->load(), nullptr);
+  // A later good initialisation binds.
+  Set("init", "1");
+  ASSERT_EQ(manager.EnsureInit(path_.c_str()), 1u);
+  EXPECT_EQ(manager.ForwardEntry52(V(1)), DeepscanStandinAnswer(kEntry52, {V(1)}));
+}
+
+// Host threads call through while another binds, after a failed first try: a forward answers 0
+// (not bound yet) or the library's answer, and never reads a table being written (the sanitizer
+// builds watch the table).
+TEST_F(GroupManagerTest, ForwardsBesideBindingSeeOnlyAWholeTable) {
+  CGroupManager manager;
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> wrong{0};
+  const ULONG_PTR expected = DeepscanStandinAnswer(kEntry52, {V(1)});
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      while (!stop.load()) {
+        const ULONG_PTR answer = manager.ForwardEntry52(V(1));
+        if (answer != 0 && answer != expected) ++wrong;
+      }
+    });
+  }
+  Set("init", "0");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(manager.EnsureInit(path_.c_str()), 0u);
+  Set("init", "1");
+  EXPECT_EQ(manager.EnsureInit(path_.c_str()), 1u);
+  stop.store(true);
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_EQ(manager.ForwardEntry52(V(1)), expected);
 }
 
 TEST_F(GroupManagerTest, HandleBoundEntriesNeedAnOpenHandle) {

@@ -23,6 +23,7 @@
 #include "support/item_doubles.h"
 #include "core/FileFacts.h"
 #include "core/SystemPaths.h"
+#include "core/Wow64Helper.h"
 #include "core/base_library_support.h"
 #include "pebuilder/PeBuilder.h"
 #include "pellan3/ComPtr.h"
@@ -116,6 +117,23 @@ class DigestLargeFileItem final : public StackDouble<ILargeFileItem> {
   HRESULT GetInfoText(BSTR*, ULONGLONG*) override { return E_FAIL; }
 };
 
+// A scan-result item whose enumeration item is a large-file item, with file information.
+struct LargeFileScanItem {
+  explicit LargeFileScanItem(const char16_t* path) {
+    large.path = path;
+    enumItem.other = &large;
+    enumItem.otherIid = IID_ILargeFileItem;
+    item.enumItem = &enumItem;
+    item.fileInfo = &info;
+  }
+  LargeFileScanItem(const LargeFileScanItem&) = delete;
+  LargeFileScanItem& operator=(const LargeFileScanItem&) = delete;
+  DigestLargeFileItem large;
+  FakeEnumItem enumItem;
+  FakeFileInfo info;
+  FakeScanItem item;
+};
+
 // Hexadecimal text of bytes, written here independently of the code under test.
 std::string Hex(const unsigned char* bytes, unsigned int count, const char* digits) {
   std::string hex;
@@ -181,6 +199,8 @@ class RuleFuncTest : public BaseLibraryTest {
  protected:
   void SetUp() override {
     BaseLibraryTest::SetUp();
+    // The system-folder tests follow this machine's WOW64 setting, whatever an earlier test left.
+    CWow64Helper::Instance().Refresh();
     winsim::test::ClearHiddenModules();
     BindInDeepscan();
     library_ = InstallSuiteFile("skycomm2.dll", kSuiteFolder);
@@ -388,61 +408,28 @@ TEST_F(RuleFuncTest, CompositeJudgementCases) {
   EXPECT_EQ(rules_->QueryCloudB(nullptr, 0, 0, 0, nullptr), E_INVALIDARG);
 }
 
-TEST_F(RuleFuncTest, AValidSignatureKeepsAVouchedFileUnderReviewAndAMakerNameNeedsValidity) {
+TEST_F(RuleFuncTest, TheSignerLookUpGivesNoAnswerForLevels10To29AndTheZeroIsCached) {
   ASSERT_TRUE(Bind());
   Set("trust", winsim::Utf16ToUtf8(kFile) + "|1");
   WriteHostFile("drive_c/data/tool.exe", "MZ");
-  struct Case {
-    const char* name;
-    DWORD status;
-    const char16_t* publisher;
-    DWORD signerCheck;
-    HRESULT answer;
-    DWORD flags;
-  };
-  const Case cases[] = {
-      {"signer check off", 0x2, u"Some Publisher", 0, S_OK, 0},
-      {"valid signature", 0x2, u"Some Publisher", 1, S_FALSE, kSignerFlagValidSignature},
-      {"maker name, valid signature", 0x2, kMakerSignerNames[0], 1, S_FALSE, kSignerFlagMakerName},
-      // A maker's name on a signature with a problem is no signer answer at all.
-      {"maker name, bad signature", 0x3002, kMakerSignerNames[1], 1, S_OK, 0},
-      {"unsigned", 0x0, nullptr, 1, S_OK, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetSignature(c.status, c.publisher);
-    rules_->ClearCaches();
-    DWORD kind = 0;
-    DWORD flags = 0;
-    EXPECT_EQ(rules_->Judge(kFile, 5, 0, c.signerCheck, &kind, &flags, 0), c.answer);
-    EXPECT_EQ(flags, c.flags);
-    EXPECT_EQ(kind, c.answer == S_OK ? kRuleKindTrustedBySignature : 0u);
-  }
-  // A level whose low byte is 10 to 29 gives no signer answer, and that 0 is cached for the key.
   SetSignature(0x2, u"Some Publisher");
-  rules_->ClearCaches();
   DWORD kind = 0;
   DWORD flags = 0;
   EXPECT_EQ(rules_->Judge(kFile, 20, 0, 1, &kind, &flags, 0), S_OK);
   EXPECT_EQ(rules_->Judge(kFile, 0, 0, 1, &kind, &flags, 0), S_OK);
   EXPECT_EQ(flags, 0u);
-  // A pre-snapshot level of 255 or more keeps the vouching.
+  // The same file at level 0 asked afresh: its valid signature keeps it under review.
   rules_->ClearCaches();
-  EXPECT_EQ(rules_->Judge(kFile, 0, 255, 1, &kind, &flags, 0), S_OK);
+  EXPECT_EQ(rules_->Judge(kFile, 0, 0, 1, &kind, &flags, 0), S_FALSE);
+  EXPECT_EQ(flags, kSignerFlagValidSignature);
 }
 
 TEST_F(RuleFuncTest, ARecordedTrustedVerdictAnswersWithoutAskingTheLibrary) {
   ASSERT_TRUE(Bind());
-  DigestLargeFileItem large;
-  large.path = kFile;
-  Set("streamtrust", Md5Hex(large.content));
-  FakeEnumItem enumItem;
-  enumItem.other = &large;
-  enumItem.otherIid = IID_ILargeFileItem;
-  FakeScanItem item;
-  item.enumItem = &enumItem;
+  LargeFileScanItem recorded(kFile);
+  Set("streamtrust", Md5Hex(recorded.large.content));
   DWORD trusted = 0;
-  ASSERT_EQ(rules_->CheckFileTrust(&item, &trusted, 0, 0), S_OK);
+  ASSERT_EQ(rules_->CheckFileTrust(&recorded.item, &trusted, 0, 0), S_OK);
   EXPECT_EQ(trusted, 1u);
   for (DWORD level : {10u, 60u}) {
     DWORD kind = 0;
@@ -480,25 +467,88 @@ TEST_F(RuleFuncTest, TheVerdictStepHashesOncePerPath) {
   EXPECT_EQ(JudgePath(kFile, 10, 0, &kind), S_FALSE);
   EXPECT_EQ(service.calls, 1u);
   // A produced item is judged, and its trusted verdict decides later judgements.
-  DigestLargeFileItem large;
-  large.path = u"C:\\data\\other.bin";
-  Set("streamtrust", Md5Hex(large.content));
-  FakeEnumItem enumItem;
-  enumItem.other = &large;
-  enumItem.otherIid = IID_ILargeFileItem;
-  FakeFileInfo info;
-  FakeScanItem item;
-  item.enumItem = &enumItem;
-  item.fileInfo = &info;
-  service.item = &item;
-  EXPECT_EQ(JudgePath(large.path.c_str(), 60, 0, &kind), S_OK);
+  LargeFileScanItem produced(u"C:\\data\\other.bin");
+  Set("streamtrust", Md5Hex(produced.large.content));
+  service.item = &produced.item;
+  EXPECT_EQ(JudgePath(produced.large.path.c_str(), 60, 0, &kind), S_OK);
   EXPECT_EQ(kind, kRuleKindTrustedBySignature);
-  EXPECT_EQ(info.secLevel, 60);
-  EXPECT_EQ(item.References(), 1u);
+  EXPECT_EQ(produced.info.secLevel, 60);
+  EXPECT_EQ(produced.item.References(), 1u);
   // A failing service makes the judgement fail.
   service.answer = E_FAIL;
   EXPECT_EQ(JudgePath(u"C:\\data\\third.bin", 10, 0, &kind), E_FAIL);
   rules_->SetHashService(nullptr);
+}
+
+// The composite judgement of a file item the cloud library vouches for (trust state 1 at a low
+// level), through QueryCloudA. A signer "yes" keeps the file under review (S_FALSE) when the file
+// had a level before the snapshot; a "no" leaves it trusted by the vouching (S_OK, kind 1). A
+// maker's name answers yes on any signature: the name alone is no reason to trust a file. The
+// pre-snapshot level is an unsigned byte, so "none" (-1) reads 255 and is not below 255. With a
+// hashing service, the stream trust of the file's large-file item decides instead: only a
+// positive answer of "CheckStreamTrust" trusts it.
+TEST_F(RuleFuncTest, CompositeJudgementOfAnItemAgainstSignerPreSnapshotAndStreamTrust) {
+  ASSERT_TRUE(Bind());
+  Set("trust", winsim::Utf16ToUtf8(kFile) + "|1");
+  WriteHostFile("drive_c/data/tool.exe", "MZ");
+  constexpr DWORD kUntouched = 99;
+  constexpr DWORD kBrokenSignature = 0x3002;  // the status nibble at bits 12-15 is 3: a problem
+  constexpr DWORD kSignedStatus = 0x2;
+  struct Case {
+    const char* name;
+    DWORD itemType;  // 1 (a file) asks the signer
+    DWORD status;
+    const char16_t* publisher;
+    signed char preSnapshot;
+    const char* streamAnswer;  // "CheckStreamTrust"'s answer for the file's stream; null: no hashing
+    HRESULT answer;
+    DWORD kind;
+    DWORD flags;
+  };
+  const Case cases[] = {
+      {"signer not asked", 4, kSignedStatus, u"Some Publisher", 40, nullptr, S_OK, kRuleKindTrustedBySignature, 0},
+      {"signer yes: valid signature", 1, kSignedStatus, u"Some Publisher", 40, nullptr, S_FALSE, kUntouched,
+       kSignerFlagValidSignature},
+      {"signer no: unsigned", 1, 0x0, nullptr, 40, nullptr, S_OK, kRuleKindTrustedBySignature, 0},
+      {"signer no: broken signature", 1, kBrokenSignature, u"Some Publisher", 40, nullptr, S_OK,
+       kRuleKindTrustedBySignature, 0},
+      {"maker name, valid signature", 1, kSignedStatus, kMakerSignerNames[0], 40, nullptr, S_FALSE, kUntouched,
+       kSignerFlagMakerName},
+      {"maker name, broken signature", 1, kBrokenSignature, kMakerSignerNames[1], 40, nullptr, S_FALSE, kUntouched,
+       kSignerFlagMakerName},
+      {"pre-snapshot 40, signer yes", 1, kSignedStatus, u"Some Publisher", 40, nullptr, S_FALSE, kUntouched,
+       kSignerFlagValidSignature},
+      // The signer is still asked (its flags go to the item), but it no longer decides.
+      {"pre-snapshot none (-1), signer yes", 1, kSignedStatus, u"Some Publisher", -1, nullptr, S_OK,
+       kRuleKindTrustedBySignature, kSignerFlagValidSignature},
+      {"stream trust answers 1", 4, 0x0, nullptr, 40, "1", S_OK, kRuleKindTrustedBySignature, 0},
+      // Not trusted: the white-list judgement decides, and knows nothing of the file (out value 0).
+      {"stream trust answers 0", 4, 0x0, nullptr, 40, "0", S_FALSE, 0, 0},
+      {"stream trust answers 0x80004005", 4, 0x0, nullptr, 40, "0x80004005", S_FALSE, 0, 0},
+  };
+  LargeFileScanItem hashed(kFile);
+  FakeHashService service;
+  service.item = &hashed.item;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetSignature(c.status, c.publisher);
+    Set("streamtrust", c.streamAnswer != nullptr ? Md5Hex(hashed.large.content) + "|" + c.streamAnswer : "");
+    rules_->SetHashService(c.streamAnswer != nullptr ? &service : nullptr);
+    rules_->ClearCaches();
+    FakeFileInfo info;
+    info.secLevel = 5;
+    info.originalLevel = c.preSnapshot;
+    RedirectableItem item;
+    item.path = kFile;
+    item.itemType = c.itemType;
+    item.fileInfo = &info;
+    DWORD kind = kUntouched;
+    EXPECT_EQ(rules_->QueryCloudA(&item, &kind), c.answer);
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(info.itemFlags, c.flags);
+  }
+  rules_->SetHashService(nullptr);
+  EXPECT_EQ(hashed.item.References(), 1u);
 }
 
 // ---- System files -------------------------------------------------------------------------------

@@ -201,13 +201,20 @@ TEST_F(HashQueryEngineTest, IdentityInitAndOptions) {
   EXPECT_EQ(engine_->GetClassId(&id), S_OK);
   EXPECT_EQ(id, kEngineTable[1].classId);
 
+  // An owner without the cloud face has no cloud client: the engine is ready, and refuses items
+  // it cannot ask about.
   owner_.withoutCloudFace = true;
-  EXPECT_EQ(engine_->Init(&owner_), E_FAIL);
-  EXPECT_EQ(engine_->GetState(), kEngineInitFailed);
+  EXPECT_EQ(engine_->Init(&owner_), S_OK);
+  EXPECT_EQ(engine_->GetState(), kEngineReady);
   HashItem* refused = NewItem();
-  EXPECT_EQ(Offer(refused, 1), 0u) << "state 4 refuses";
+  EXPECT_EQ(Offer(refused, 1), 0u) << "nothing to ask";
+  EXPECT_EQ(engine_->GetPendingCount(), 0u);
   refused->Release();
   EXPECT_EQ(engine_->Init(nullptr), E_FAIL);
+  EXPECT_EQ(engine_->GetState(), kEngineInitFailed);
+  HashItem* failed = NewItem();
+  EXPECT_EQ(Offer(failed, 1), 0u) << "state 4 refuses";
+  failed->Release();
   owner_.withoutCloudFace = false;
 
   InitEngine();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engines/NagScanEngine.h"
+#include "engines/PopupEngineClient.h"
 #include "engines/RhoScanner.h"
 #include "engines/rho_test_doubles.h"
 
@@ -298,6 +299,7 @@ TEST_F(NagScanRemoveTest, HandsTheFileToTheRemoverAndReleasesEverything) {
   const std::u16string path = PutFile(u"C:\\popup.exe", "MZ");
   EXPECT_EQ(NagScanEngine::Remove(path.c_str()), 1u);
   EXPECT_EQ(LastRemovePath(), path);
+  EXPECT_EQ(LastRemoveOption(), kNagOptionValueRhoRemoval);
   for (const char* call : {"CreateZorObject", "Init", "SetOption", "Remove", "Uninit"}) {
     EXPECT_EQ(NagCalls(call), 1u) << call;
   }
@@ -332,6 +334,46 @@ TEST_F(NagScanRemoveTest, FailuresAnswerZeroAndLeaveNothingBehind) {
     EXPECT_EQ(LiveRemovers(), 0u);
     EXPECT_EQ(LastRemovePath(), u"");
   }
+}
+
+// The smart-decision engine's removal of a pop-up software item: its own call of the engine
+// (option 0 = 2, no file-exists test first), not the RHO scanner's removal.
+class PopupEngineRemoveTest : public RhoMachineTest {};
+
+TEST_F(PopupEngineRemoveTest, SendsTheItemPathWithTheDecisionEngineOption) {
+  const std::u16string present = PutFile(u"C:\\popup.exe", "MZ NAG-POPUP");
+  const std::u16string absent = u"C:\\missing.exe";
+  struct Case {
+    const char* name;
+    std::u16string path;
+    std::string failingSwitch;  // the nagscan setting set to 0 for the case ("" none)
+    bool removed;
+    unsigned inits;
+    unsigned removes;
+    unsigned uninits;
+  };
+  const Case cases[] = {
+      {"an existing file", present, "", true, 1, 1, 1},
+      {"a path without a file", absent, "", true, 1, 1, 1},
+      {"a failing removal", present, "remove", false, 1, 1, 1},
+      {"an engine that does not initialise", present, "init", false, 1, 0, 0},
+      {"a path too long for the record", std::u16string(kNagRemovePathChars, u'a'), "", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetNagCalls();
+    for (const std::string key : {"remove", "init"}) SetNagScan(key.c_str(), key == c.failingSwitch ? "0" : "1");
+    EXPECT_EQ(PopupEngineRemove(c.path.c_str()), c.removed);
+    EXPECT_EQ(NagCalls("Init"), c.inits);
+    EXPECT_EQ(NagCalls("Remove"), c.removes);
+    EXPECT_EQ(NagCalls("Uninit"), c.uninits);
+    if (c.removed) {
+      EXPECT_EQ(LastRemovePath(), c.path);
+      EXPECT_EQ(LastRemoveOption(), kNagOptionValueDecisionEngine);
+    }
+    EXPECT_EQ(LiveRemovers(), 0u);
+  }
+  EXPECT_FALSE(PopupEngineRemove(nullptr));
 }
 
 }  // namespace

@@ -311,7 +311,7 @@ class RhoMachineTest : public MachineTest {
     nagscan_ = LoadLibraryW(nagscanPath_.c_str());
     ASSERT_NE(nagscan_, nullptr);
     Control<RhoiStandinResetCallsFunction>(rhoi_, kRhoiStandinResetCalls)();
-    Control<NagScanStandinResetCallsFunction>(nagscan_, kNagScanStandinResetCalls)();
+    ResetNagCalls();
   }
   void TearDown() override {
     winsim::test::ClearHiddenModules();
@@ -344,6 +344,10 @@ class RhoMachineTest : public MachineTest {
     Control<NagScanStandinLastRemovePathFunction>(nagscan_, kNagScanStandinLastRemovePath)(buffer, 1100);
     return buffer;
   }
+  DWORD LastRemoveOption() {
+    return Control<NagScanStandinLastRemoveOptionFunction>(nagscan_, kNagScanStandinLastRemoveOption)();
+  }
+  void ResetNagCalls() { Control<NagScanStandinResetCallsFunction>(nagscan_, kNagScanStandinResetCalls)(); }
   static void SetRhoi(const char* key, const std::string& value) {
     winsim::test::SetMachineSetting("rhoi", key, value);
   }

@@ -42,7 +42,9 @@ class DecisionFileInfo final : public StackDouble<NeutralFileInfo> {
   LONG level = -1;
   LONG result = 0;
   DWORD markA = 0, markB = 0, snapshot = 0;
+  std::u16string virusName;
   LPCWSTR GetPath() override { return path.c_str(); }
+  LPCWSTR GetVirusName() override { return virusName.c_str(); }
   LONG GetSecLevel() override { return level; }
   LONG GetResult() override { return result; }
   DWORD GetValue68() override { return markA; }

@@ -150,12 +150,16 @@ TEST_F(FilterTest, DriverEntriesAreJudgedAtTheirAlternativePath) {
 TEST_F(FilterTest, MarkedFileThatIsNoSystemFileSendsTheKillListRecord) {
   info.markA = info.markB = 1;
   info.level = 80;
+  // The record names the file information's virus name, cleaned for the log, not the item's
+  // threat name.
+  info.virusName = u"Trojan<x>|File";
   item.Add({11, 0x8000, 2007, 1, 90, u"Sys.Name", u""});
   Merge();
   ASSERT_EQ(services.statRecords.size(), 1u);
   const std::u16string& record = services.statRecords[0];
   EXPECT_EQ(record.rfind(u"<tp=kill_list><f=C:\\data\\a.exe><type=rep_0><rid=3014><md5=", 0), 0u) << std::string(record.begin(), record.end());
-  EXPECT_NE(record.find(u"<l=80><cmdl=1><x64=1><vname=Sys.Name><olevel=-1><sysver="), std::u16string::npos);
+  EXPECT_NE(record.find(u"<l=80><cmdl=1><x64=1><vname=Trojan x  File><olevel=-1><sysver="), std::u16string::npos)
+      << std::string(record.begin(), record.end());
 }
 
 struct RuleListCase {

@@ -92,10 +92,11 @@ TEST_F(FileInfoXmlTest, SignerLinesFollowTheStatusNibbles) {
     std::u16string company = u"left over";
     EXPECT_TRUE(GetSignerInfo(kPlainFile, &verified, &isSigned, &company));
     EXPECT_EQ(isSigned, c.signedFile ? 1u : 0u);
-    EXPECT_EQ(verified, c.signedFile ? 1u : 0u);
+    // A status read with a signed nibble says the file is signed; nothing verified it.
+    EXPECT_EQ(verified, 0u);
     EXPECT_EQ(company, c.signedFile ? u"Signer & <Co>" : u"");
     const std::u16string signerLines =
-        c.signedFile ? u"<sign_corp>Signer &amp; &lt;Co&gt;</sign_corp>\r\n<sign_verify>1</sign_verify>\r\n" : u"";
+        c.signedFile ? u"<sign_corp>Signer &amp; &lt;Co&gt;</sign_corp>\r\n<sign_verify>0</sign_verify>\r\n" : u"";
     EXPECT_EQ(Lines(kPlainFile), SizeLine(1536) + kEmptyVersionLines + signerLines);
   }
 }

@@ -236,7 +236,7 @@ TEST(FileInfoFields, NewRecordDefaults) {
   EXPECT_EQ(info->GetResult(), 0);
   EXPECT_EQ(info->Reserved10(), S_OK);
   for (LPCWSTR text : {info->GetPath(), info->GetTextA0(), info->GetAnswerText(), info->GetText90(),
-                       info->GetTaggedInfo(), info->GetTextA4(), info->GetTaggedInfo2()}) {
+                       info->GetTaggedInfo(), info->GetVirusName(), info->GetTaggedInfo2()}) {
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(text[0], u'\0');
   }
@@ -310,7 +310,7 @@ TEST(FileInfoFields, TextPairsCopyIntoTheirRecordFields) {
       {"0x98", &IFileInfo::SetAnswerText, &IFileInfo::GetAnswerText, &FileRecord::answerText},
       {"0x90", &IFileInfo::SetText90, &IFileInfo::GetText90, &FileRecord::text90},
       {"0x94", &IFileInfo::SetTaggedInfo, &IFileInfo::GetTaggedInfo, &FileRecord::taggedDigests},
-      {"0xA4", &IFileInfo::SetTextA4, &IFileInfo::GetTextA4, &FileRecord::textA4},
+      {"0xA4", &IFileInfo::SetVirusName, &IFileInfo::GetVirusName, &FileRecord::textA4},
       {"0xB0", &IFileInfo::SetTaggedInfo2, &IFileInfo::GetTaggedInfo2, &FileRecord::taggedInfo2},
   };
   ComPtr<IFileInfo> info = NewInfo();
@@ -391,7 +391,7 @@ TEST(FileInfoObject, SetRecordFreesTheOldRecordAndItsTexts) {
   ComPtr<IFileInfo> info = NewInfo();
   ComPtr<IDeepFileInfo> deep = DeepOf(info.Get());
   for (auto set : {&IFileInfo::SetTextA0, &IFileInfo::SetAnswerText, &IFileInfo::SetText90,
-                   &IFileInfo::SetTaggedInfo, &IFileInfo::SetTextA4, &IFileInfo::SetTaggedInfo2}) {
+                   &IFileInfo::SetTaggedInfo, &IFileInfo::SetVirusName, &IFileInfo::SetTaggedInfo2}) {
     ASSERT_EQ((info.Get()->*set)(u"owned by the first record"), S_OK);
   }
   ASSERT_TRUE(ReplaceBstrField(&deep->GetRecord()->path, u"C:\\first.exe"));

@@ -12,6 +12,7 @@
 #include "library_host.h"
 #include "pellan3/BaseLibraryObjects.h"
 #include "pellan3/DeepScanSettings.h"
+#include "pellan3/EngineBase.h"
 #include "suite/i18n/i18n_control.h"
 #include "winsim/error.h"
 #include "winsim/guid.h"
@@ -161,6 +162,28 @@ TEST_F(HostExportsTest, CreateZorObjectAnswersTheSettingsObjectAndNothingElseYet
   // The settings object's QueryInterface decides a null out.
   EXPECT_EQ(createZorObject_(7, &IID_IDeepScanSettings, nullptr), E_INVALIDARG);
   EXPECT_EQ(createZorObject_(7, nullptr, &object), E_INVALIDARG);
+}
+
+TEST_F(HostExportsTest, CreateZorObjectMakesTheEnginesOfThisLibraryByTheirClass) {
+  Load();
+  // The engines this library builds; the others come from their configured modules.
+  for (DWORD id : {kEngineIdQueryFile, kEngineIdCloudQuery, kEngineIdRho, kEngineIdSmartDecision}) {
+    SCOPED_TRACE(id);
+    const EngineTableEntry* entry = nullptr;
+    for (const EngineTableEntry& e : kEngineTable)
+      if (e.id == id) entry = &e;
+    ASSERT_NE(entry, nullptr);
+    void* object = nullptr;
+    ASSERT_EQ(createZorObject_(0, &entry->classId, &object), S_OK);
+    ASSERT_NE(object, nullptr);
+    auto* engine = static_cast<IEngineBase*>(object);
+    EXPECT_EQ(engine->GetEngineId(), id);
+    EXPECT_EQ(std::u16string(engine->GetEngineName()), entry->name);
+    CLSID classId{};
+    EXPECT_EQ(engine->GetClassId(&classId), S_OK);
+    EXPECT_EQ(classId, entry->classId);
+    EXPECT_EQ(engine->Release(), 0u);
+  }
 }
 
 TEST_F(HostExportsTest, EngCreateObjectOnlyForTheNullClassAndTheSettingsInterface) {

@@ -154,6 +154,10 @@ class FakeFileInfo final : public StackDouble<NeutralFileInfo> {
   ULONGLONG GetFileSize() override { return fileSize; }
   DWORD GetValue30() override { return value30; }
   DWORD GetFileKind() override { return fileKind; }
+  HRESULT SetItemFlags(DWORD flags) override {
+    itemFlags = flags;
+    return S_OK;
+  }
   DWORD GetItemFlags() override { return itemFlags; }
   LONG GetOriginalLevel() override { return originalLevel; }
 };

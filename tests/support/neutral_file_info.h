@@ -29,8 +29,8 @@ class NeutralFileInfo : public IFileInfo {
   LPCWSTR GetText90() override { return u""; }
   HRESULT SetTaggedInfo(LPCWSTR) override { return S_OK; }
   LPCWSTR GetTaggedInfo() override { return u""; }
-  HRESULT SetTextA4(LPCWSTR) override { return S_OK; }
-  LPCWSTR GetTextA4() override { return u""; }
+  HRESULT SetVirusName(LPCWSTR) override { return S_OK; }
+  LPCWSTR GetVirusName() override { return u""; }
   HRESULT SetTaggedInfo2(LPCWSTR) override { return S_OK; }
   LPCWSTR GetTaggedInfo2() override { return u""; }
   HRESULT SetFileSize(DWORD, DWORD) override { return S_OK; }
