@@ -9,7 +9,7 @@
 #include "core/Fsapi.h"
 #include "core/SelfModule.h"
 #include "core/TrustedLoad.h"
-#include "report/ModuleSignature.h"
+#include "core/ModuleSignature.h"
 #include "winsim/error.h"
 #include "winsim/file.h"
 #include "winsim/handle.h"

@@ -17,7 +17,6 @@ DWORD RunEmpScan(IMainController*, DWORD* ended, DWORD* handled) {
 }
 
 bool EmpCloudLogOpen() { return false; }
-DWORD CallCheckerGetEmpStage() { return 0; }
 
 void CUploadFile::Reset(IMainController* owner, bool uploadsWanted) {
   owner_ = owner;

@@ -39,8 +39,6 @@ DWORD RunPrescanGuarded();
 DWORD RunEmpScan(IMainController* owner, DWORD* ended, DWORD* handled);
 // Opens the emp cloud log: false (no log).
 bool EmpCloudLogOpen();
-// The host checker library's emp stage: 0, no stage reported.
-DWORD CallCheckerGetEmpStage();
 
 // The sample uploader's settings, its reset per scan and its per-item hand-off.
 class CUploadFile {

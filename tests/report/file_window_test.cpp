@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "pebuilder/PeLayout.h"
-#include "report/FileWindow.h"
-#include "report/ImageDigest.h"
-#include "report/SignatureError.h"
+#include "core/FileWindow.h"
+#include "core/ImageDigest.h"
+#include "core/SignatureError.h"
 #include "report/signing_fixture.h"
 #include "winsim/testctl.h"
 

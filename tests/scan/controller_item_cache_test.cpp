@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "engines/SpyQuery.h"
+#include "report/SpyQuery.h"
 #include "scan/ItemCache.h"
 #include "scan/controller_doubles.h"
 #include "suite/skycomm2/skycomm2_control.h"
