@@ -28,10 +28,15 @@ endmacro()
 # The sources of one folder of the table below `root`: its *.h and *.cpp files, without those of
 # the folders inside it (scan/module/ is a layer of its own); the platform's with its sub-folders.
 function(pellan3_layer_sources root folder out_var)
+  # In the build, a file added to the folder re-runs the configure step, so its check sees it.
+  set(watch "")
+  if(NOT CMAKE_SCRIPT_MODE_FILE)
+    set(watch CONFIGURE_DEPENDS)
+  endif()
   if(folder STREQUAL "platform")
-    file(GLOB_RECURSE found LIST_DIRECTORIES false "${root}/${folder}/*.h" "${root}/${folder}/*.cpp")
+    file(GLOB_RECURSE found LIST_DIRECTORIES false ${watch} "${root}/${folder}/*.h" "${root}/${folder}/*.cpp")
   else()
-    file(GLOB found LIST_DIRECTORIES false "${root}/${folder}/*.h" "${root}/${folder}/*.cpp")
+    file(GLOB found LIST_DIRECTORIES false ${watch} "${root}/${folder}/*.h" "${root}/${folder}/*.cpp")
   endif()
   list(SORT found)
   set(${out_var} "${found}" PARENT_SCOPE)
