@@ -36,17 +36,24 @@ endif()
 # "<symbol> <library>(<member>)" for every strong global definition.
 set(definitions "")
 foreach(library IN LISTS libraries)
-  execute_process(COMMAND ${NM} --defined-only --print-file-name ${library}
+  # The POSIX output form reads the same from GNU and LLVM nm: one definition a line,
+  # "<library>[<member>]: <symbol> <type> <value> <size>".
+  execute_process(COMMAND ${NM} --defined-only --print-file-name --format=posix ${library}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE listing ERROR_VARIABLE errors)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "CheckDuplicateSymbols: ${NM} ${library} failed: ${errors}")
   endif()
   get_filename_component(library_name "${library}" NAME)
-  # Lines read "<library>:<member>:<value> <type> <symbol>"; strong globals have the upper-case
-  # types of code, data, read-only data, zero-filled and small data, and common blocks.
-  string(REGEX MATCHALL "[^\n]*:[^\n:]*:[0-9a-fA-F]* [TDBRGSC] [^\n]*" lines "${listing}")
+  # A listing this script cannot read must not pass as a clean one.
+  string(REGEX MATCHALL "\\]: [^ \n]+ [A-Za-z] " any_definitions "${listing}")
+  if(NOT any_definitions AND listing MATCHES "[^ \n]")
+    message(FATAL_ERROR "CheckDuplicateSymbols: cannot read the output of ${NM} for ${library}")
+  endif()
+  # Strong globals have the upper-case types of code, data, read-only data, zero-filled and small
+  # data, and common blocks.
+  string(REGEX MATCHALL "\\[[^]\n]*\\]: [^ \n]+ [TDBRGSC] " lines "${listing}")
   foreach(line IN LISTS lines)
-    if(line MATCHES ":([^:]*):[0-9a-fA-F]* [TDBRGSC] (.*)$")
+    if(line MATCHES "^\\[([^]]*)\\]: ([^ ]+) [TDBRGSC] $")
       list(APPEND definitions "${CMAKE_MATCH_2} ${library_name}(${CMAKE_MATCH_1})")
     endif()
   endforeach()

@@ -1,12 +1,16 @@
 # Runs the duplicate-symbol check over the fixture libraries (duplicate_symbol_fixture.cpp) and
-# checks its verdict and what it names. Script mode; CHECK_SCRIPT, NM and LIBRARY_A..C are given.
+# checks its verdict and what it names. Script mode; CHECK_SCRIPT, NM, LIBRARY_A..C and WORK_DIR
+# are given.
 cmake_minimum_required(VERSION 3.25)
 
 set(failures "")
 
 # Runs the check over the libraries; sets `rc` and `output` (stdout and stderr).
 function(run_check)
-  execute_process(COMMAND ${CMAKE_COMMAND} -DNM=${NM} -P ${CHECK_SCRIPT} ${ARGN}
+  if(NOT DEFINED nm)
+    set(nm "${NM}")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -DNM=${nm} -P ${CHECK_SCRIPT} ${ARGN}
                   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(rc "${result}" PARENT_SCOPE)
   set(output "${out}${err}" PARENT_SCOPE)
@@ -54,6 +58,18 @@ run_check(${LIBRARY_B})
 if(NOT rc EQUAL 0)
   string(APPEND failures "B alone: the check failed:\n${output}\n")
 endif()
+
+# Case 4: a listing the check cannot read (an nm of another output form) fails the check rather
+# than passing as a listing without duplicates.
+set(nm "${WORK_DIR}/other_nm.sh")
+file(WRITE "${nm}" "#!/bin/sh\necho '0000000000000000 T PlantedTwice'\n")
+file(CHMOD "${nm}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+run_check(${LIBRARY_A} ${LIBRARY_B})
+string(FIND "${output}" "cannot read the output" at)
+if(rc EQUAL 0 OR at LESS 0)
+  string(APPEND failures "unreadable listing: not refused:\n${output}\n")
+endif()
+unset(nm)
 
 if(failures)
   message(FATAL_ERROR "${failures}")
