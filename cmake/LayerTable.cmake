@@ -2,6 +2,8 @@
 # include check (cmake/CheckLayerIncludes.cmake). A folder may include and link only folders of a
 # lower layer; folders of one layer know nothing of each other. The public interface folder
 # include/pellan3/ sits just above the platform, so every layer can reach a higher one through it.
+# netprotect/ includes only the platform and is read by the configuration, so it sits beside core.
+# The configuration sits below report/ and repair/: the reports read the configuration object.
 #
 # Each entry is "layer|folder|include prefix|library target".
 set(PELLAN3_LAYER_TABLE
