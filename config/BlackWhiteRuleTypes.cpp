@@ -16,7 +16,7 @@
 #include "core/SelfModule.h"
 #include "core/Trace.h"
 #include "core/TrustedLoad.h"
-#include "scan/ModErrMgr.h"
+#include "core/ModErrMgr.h"
 #include "winsim/codepage.h"
 #include "winsim/error.h"
 #include "winsim/module.h"

@@ -6,7 +6,6 @@
 #include "core/TrustedLoad.h"
 #include "core/WideText.h"
 #include "pellan3/ZorObjectFactory.h"
-#include "scan/ObjectFactory.h"
 #include "winsim/module.h"
 #include "winsim/shlwapi.h"
 
@@ -105,7 +104,7 @@ HRESULT CEngineMgr::CreateEngine(const EngineConfigEntry* entry, IEngineBase** e
   }
 
   void* object = nullptr;
-  if (SUCCEEDED(CreateZorObject(factoryContext_, entry->clsid, &object)) && object != nullptr) {
+  if (ownFactory_ != nullptr && SUCCEEDED(ownFactory_(factoryContext_, &entry->clsid, &object)) && object != nullptr) {
     HandOut(object, engine);
     return S_OK;
   }

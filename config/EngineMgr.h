@@ -17,6 +17,7 @@
 #include "core/Locks.h"
 #include "pellan3/EngineBase.h"
 #include "pellan3/EnumItem.h"
+#include "pellan3/ZorObjectFactory.h"
 #include "winsim/types.h"
 
 namespace pellan3 {
@@ -44,10 +45,11 @@ class CEngineMgr {
   // - a listed engine of the same class: with `engine` given, *engine = that engine, lent without
   //   a new reference, and kEngMgrEngineExists; except that a listed engine with id 12 is taken
   //   off the list, released and replaced by a new one;
-  // - else this library's factory, then the module's "CreateZorObject" (loaded trusted): S_OK
-  //   with the new engine (one reference, the caller's) in *engine; the engine is not listed
-  //   (the caller initialises and adds it). The module is freed by ReleaseAll unless the entry
-  //   has `preload`, which keeps it loaded for the life of the process.
+  // - else this library's own factory (when set, SetOwnFactory), then the module's
+  //   "CreateZorObject" (loaded trusted): S_OK with the new engine (one reference, the caller's)
+  //   in *engine; the engine is not listed (the caller initialises and adds it). The module is
+  //   freed by ReleaseAll unless the entry has `preload`, which keeps it loaded for the life of
+  //   the process.
   // Failures: E_INVALIDARG for a null entry; kEngMgrModuleNotLoadable; kEngMgrNoFactoryExport;
   // the module factory's failure result (the module is then freed again).
   HRESULT CreateEngine(const EngineConfigEntry* entry, IEngineBase** engine);
@@ -98,6 +100,10 @@ class CEngineMgr {
   // The first argument of every factory call (the current scan's number; 0 before a scan).
   void SetFactoryContext(DWORD context) { factoryContext_ = context; }
   DWORD FactoryContext() const { return factoryContext_; }
+  // This library's own object factory, asked before an engine's module. The layer that builds
+  // the library's engines sets it (the controller, at its construction); without one every
+  // engine comes from its module.
+  void SetOwnFactory(CreateZorObjectEntry factory) { ownFactory_ = factory; }
 
  private:
   void StoreOptionLocked(LPCWSTR key, LPCWSTR value);
@@ -106,6 +112,7 @@ class CEngineMgr {
   std::vector<IEngineBase*> engines_;
   std::vector<HMODULE> modules_;
   DWORD factoryContext_ = 0;
+  CreateZorObjectEntry ownFactory_ = nullptr;
   _BaseModule::CCriticalSection optionLock_;
   std::map<std::u16string, std::u16string> options_;  // ordinal order of the UTF-16 units
   std::u16string folder_;

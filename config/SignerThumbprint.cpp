@@ -12,7 +12,7 @@
 
 #include "core/HandleHolder.h"
 #include "core/HexText.h"
-#include "report/FileWindow.h"
+#include "core/FileWindow.h"
 #include "winsim/file.h"
 #include "winsim/strings.h"
 

@@ -66,7 +66,7 @@ inline void* BaseLibraryGetFunction(unsigned index) {
   return SUCCEEDED(BaseLibraryGetFunction(index, &function)) ? function : nullptr;
 }
 
-// Module signature checks of a PE file (the maker's signature, report/ModuleSignature.h).
+// Module signature checks of a PE file (the maker's signature, core/ModuleSignature.h).
 // *verdict (when given) is set to 0xFFFFFFFF first. 1 when the file was opened, the check ran
 // and its verdict is 2 (expired) or 3 (valid); *verdict then holds the check's method word
 // (kSignatureMethod*). 0 otherwise; a file that cannot be opened is recorded in the calling

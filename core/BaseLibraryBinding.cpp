@@ -12,7 +12,7 @@
 #include "core/ModuleUnload.h"
 #include "core/SelfModule.h"
 #include "core/TrustedLoad.h"
-#include "report/ModuleSignature.h"
+#include "core/ModuleSignature.h"
 #include "winsim/error.h"
 #include "winsim/file.h"
 #include "winsim/handle.h"

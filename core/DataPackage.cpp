@@ -9,7 +9,7 @@
 
 #include "core/MyZip.h"
 #include "core/PackageConstants.h"
-#include "report/RsaPublic.h"
+#include "core/RsaPublic.h"
 #include "winsim/file.h"
 #include "winsim/handle.h"
 #include "winsim/shlwapi.h"

@@ -7,7 +7,7 @@
 #include "core/ItemQueries.h"
 #include "engines/CloudBatchTask.h"
 #include "engines/CloudQueryOwner.h"
-#include "engines/SpyQuery.h"
+#include "report/SpyQuery.h"
 #include "pellan3/MainController.h"
 #include "pellan3/ScanResultItem.h"
 #include "winsim/strings.h"

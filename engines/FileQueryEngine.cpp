@@ -8,7 +8,7 @@
 #include "engines/AutoImpersonateToken.h"
 #include "engines/CloudQueryOwner.h"
 #include "engines/QueryCallback.h"
-#include "engines/SpyQuery.h"
+#include "report/SpyQuery.h"
 #include "pellan3/EnumItem.h"
 #include "pellan3/FileInfo.h"
 #include "pellan3/MainController.h"

@@ -9,7 +9,7 @@
 #include "engines/AutoImpersonateToken.h"
 #include "engines/EngineResultBuilder.h"
 #include "engines/QueryExtensionOwner.h"
-#include "engines/SpyQuery.h"
+#include "report/SpyQuery.h"
 #include "pellan3/EnumItem.h"
 #include "pellan3/ItemInterfaces.h"
 #include "pellan3/MainController.h"

@@ -17,7 +17,7 @@
 #include "report/FileInfoRecord.h"
 #include "report/HostReportTexts.h"
 #include "report/TaggedRecord.h"
-#include "scan/ItemServices.h"
+#include "engines/ItemServices.h"
 #include "winsim/format.h"
 #include "winsim/oleaut.h"
 #include "winsim/shlwapi.h"

@@ -18,7 +18,7 @@
 #include "pellan3/FileInfo.h"
 #include "pellan3/RuleFunc.h"
 #include "report/HostReportTexts.h"
-#include "scan/ModErrMgr.h"
+#include "core/ModErrMgr.h"
 #include "winsim/file.h"
 #include "winsim/format.h"
 #include "winsim/oleaut.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engines/QueryCallback.h"
-#include "engines/SpyQuery.h"
+#include "report/SpyQuery.h"
 #include "pellan3/CloudLibrary.h"
 #include "winsim/types.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/Locks.h"
-#include "engines/SpyQuery.h"
+#include "report/SpyQuery.h"
 #include "pellan3/FileInfo.h"
 #include "pellan3/ScanResultItem.h"
 #include "winsim/types.h"

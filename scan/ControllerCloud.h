@@ -6,7 +6,7 @@
 // thread (the library itself is safe for concurrent calls).
 #pragma once
 
-#include "engines/SpyQuery.h"
+#include "report/SpyQuery.h"
 #include "scan/MainController.h"
 
 namespace pellan3 {

@@ -4,7 +4,7 @@
 
 #include "core/FsRedirection.h"
 #include "core/ItemQueries.h"
-#include "engines/SpyQuery.h"
+#include "report/SpyQuery.h"
 #include "pellan3/ComPtr.h"
 #include "pellan3/ScanResultItem.h"
 #include "report/QueryExtension.h"

@@ -9,7 +9,7 @@
 #include "pellan3/ComPtr.h"
 #include "pellan3/EnumItem.h"
 #include "pellan3/ItemInterfaces.h"
-#include "scan/ItemServices.h"
+#include "engines/ItemServices.h"
 #include "winsim/oleaut.h"
 #include "winsim/types.h"
 

@@ -10,7 +10,7 @@
 #include "core/SystemFolders.h"
 #include "core/SystemPaths.h"
 #include "core/Wow64Helper.h"
-#include "engines/SpyQuery.h"
+#include "report/SpyQuery.h"
 #include "scan/MainController.h"
 #include "winsim/module.h"
 #include "winsim/oleaut.h"

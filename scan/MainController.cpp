@@ -11,13 +11,14 @@
 #include "core/Fsapi.h"
 #include "engines/KillFailStats.h"
 #include "engines/SmartDecisionEngine.h"
-#include "engines/SpyQuery.h"
+#include "report/SpyQuery.h"
 #include "core/FsapiBinding.h"
 #include "core/Locks.h"
 #include "core/SelfModule.h"
 #include "core/Trace.h"
-#include "scan/ItemServices.h"
-#include "scan/ModErrMgr.h"
+#include "engines/ItemServices.h"
+#include "core/ModErrMgr.h"
+#include "scan/ObjectFactory.h"
 #include "winsim/error.h"
 #include "winsim/handle.h"
 #include "winsim/module.h"
@@ -77,6 +78,9 @@ CMainController::CMainController(std::unique_ptr<IControllerCloud> cloud)
   InitializeCriticalSection(&processItemLock_);
   InitializeCriticalSection(&directUseLock_);
   countFilePath_ = SelfModuleRelativePath(u"..\\dslc.dat");
+  engineMgr_.SetOwnFactory([](DWORD context, const CLSID* classId, void** object) {
+    return classId != nullptr ? CreateZorObject(context, *classId, object) : E_INVALIDARG;
+  });
 }
 
 CMainController::~CMainController() {

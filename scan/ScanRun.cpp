@@ -16,7 +16,7 @@
 #include "core/TrustedLoad.h"
 #include "core/Wow64Helper.h"
 #include "engines/SmartDecisionEngine.h"
-#include "engines/SpyQuery.h"
+#include "report/SpyQuery.h"
 #include "report/StatsRegistry.h"
 #include "scan/ExternItem.h"
 #include "scan/FrontFix.h"

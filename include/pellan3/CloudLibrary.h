@@ -179,7 +179,7 @@ inline constexpr char kCheckStreamTrustExport[] = "CheckStreamTrust";
 using CheckStreamTrustFunction = DWORD (*)(IUnknown* stream, const StreamTrustRequest* request, BOOL highLevel);
 
 // ---- Further exports: the cloud binding of the engines and the controller -------------------
-// Call forms the engines' binding (engines/SpyQuery.h) fixes; arguments typed ULONG_PTR are the
+// Call forms the cloud binding (report/SpyQuery.h) fixes; arguments typed ULONG_PTR are the
 // library's own and passed through unchanged.
 
 // Handles of the sample upload and of the record store; 0 means none.

@@ -11,7 +11,7 @@
 #include "pellan3/BaseLibraryObjects.h"
 #include "pellan3/Pellan3Exports.h"
 #include "scan/FrontFix.h"
-#include "scan/ModErrMgr.h"
+#include "core/ModErrMgr.h"
 #include "scan/ObjectFactory.h"
 #include "scan/RecordedPaths.h"
 #include "scan/module/ModuleState.h"

@@ -8,7 +8,7 @@
 #include "report/HostReportTexts.h"
 #include "winsim/module.h"
 #include "scan/HostOptionBlocks.h"
-#include "scan/ItemServices.h"
+#include "engines/ItemServices.h"
 #include "scan/MainController.h"
 #include "scan/module/ControllerSlots.h"
 #include "scan/module/ModuleState.h"

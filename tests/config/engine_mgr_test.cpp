@@ -494,5 +494,59 @@ TEST_F(EngineMgrTest, AConfiguredDefaultNeverOverridesAnOptionSetBefore) {
   engine->Release();
 }
 
+// A stand-in for the library's own factory: records each request and makes class A through
+// the engine module's factory (so the object is a real engine), refusing every other class.
+struct OwnFactoryDouble {
+  static inline CreateZorObjectEntry moduleFactory = nullptr;
+  static inline std::vector<std::pair<DWORD, CLSID>> requests;
+  static HRESULT Create(DWORD context, const CLSID* classId, void** object) {
+    requests.emplace_back(context, *classId);
+    return *classId == kClassA ? moduleFactory(context, classId, object) : E_NOTIMPL;
+  }
+};
+
+TEST_F(EngineMgrTest, TheOwnFactoryIsAskedFirstAndAClassItRefusesComesFromTheModule) {
+  HMODULE loaded = LoadLibraryW(module_.c_str());
+  ASSERT_NE(loaded, nullptr);
+  OwnFactoryDouble::moduleFactory =
+      reinterpret_cast<CreateZorObjectEntry>(GetProcAddress(loaded, kCreateZorObjectName));
+  ASSERT_NE(OwnFactoryDouble::moduleFactory, nullptr);
+  OwnFactoryDouble::requests.clear();
+  DefineClass(kClassA, 14, "zor.rho");
+  DefineClass(kClassB, 256, "sd");
+
+  CEngineMgr mgr;
+  mgr.SetOwnFactory(&OwnFactoryDouble::Create);
+  mgr.SetFactoryContext(7);
+  // The own factory's engine needs no module: the entry names one that does not exist.
+  EngineConfigEntry own = Entry(kClassA, 14);
+  own.module = u"C:\\absent\\engine.dll";
+  IEngineBase* engine = nullptr;
+  EXPECT_EQ(mgr.CreateEngine(&own, &engine), S_OK);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->GetEngineId(), 14u);
+  engine->Release();
+
+  const EngineConfigEntry fromModule = Entry(kClassB, 256);
+  engine = nullptr;
+  EXPECT_EQ(mgr.CreateEngine(&fromModule, &engine), S_OK);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->GetEngineId(), 256u);
+  engine->Release();
+
+  const std::vector<std::pair<DWORD, CLSID>> asked = {{7u, kClassA}, {7u, kClassB}};
+  EXPECT_EQ(OwnFactoryDouble::requests, asked);
+
+  // Without an own factory only the module is asked, and the missing module answers.
+  CEngineMgr plain;
+  engine = nullptr;
+  EXPECT_EQ(plain.CreateEngine(&own, &engine), kEngMgrModuleNotLoadable);
+  EXPECT_EQ(engine, nullptr);
+  EXPECT_EQ(OwnFactoryDouble::requests.size(), 2u);
+
+  mgr.ReleaseAll();
+  FreeLibrary(loaded);
+}
+
 }  // namespace
 }  // namespace pellan3::testing

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/BlackWhiteRuleTypes.h"
-#include "scan/ModErrMgr.h"
+#include "core/ModErrMgr.h"
 #include "settings_test_support.h"
 
 namespace pellan3::testing {

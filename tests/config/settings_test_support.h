@@ -15,7 +15,7 @@
 #include "config/ServerUrls.h"
 #include "core/PathMatchCallback.h"
 #include "core/base_library_support.h"
-#include "scan/ModErrMgr.h"
+#include "core/ModErrMgr.h"
 #include "winsim/filectl.h"
 #include "winsim/modulectl.h"
 #include "winsim/testctl.h"

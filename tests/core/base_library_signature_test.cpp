@@ -6,7 +6,7 @@
 #include "core/base_library_support.h"
 #include "modsign/ModuleSigner.h"
 #include "pebuilder/PeBuilder.h"
-#include "report/ModuleSignature.h"
+#include "core/ModuleSignature.h"
 #include "report/signing_fixture.h"
 #include "winsim/error.h"
 #include "winsim/testctl.h"

@@ -10,7 +10,7 @@
 #include "core/BaseLibrary.h"
 #include "core/SelfModule.h"
 #include "engines/SmartCache.h"
-#include "engines/SpyQuery.h"
+#include "report/SpyQuery.h"
 #include "pellan3/CloudLibrary.h"
 #include "suite/skycomm2/skycomm2_control.h"
 #include "support/machine_fixture.h"

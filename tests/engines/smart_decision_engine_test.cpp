@@ -14,7 +14,7 @@
 #include "pellan3/RemoveInfo.h"
 #include "pellan3/ZorObjectFactory.h"
 #include "repair/Quarantine.h"
-#include "scan/ModErrMgr.h"
+#include "core/ModErrMgr.h"
 #include "suite/engine11/engine11_control.h"
 #include "support/machine_fixture.h"
 #include "support/suite_install.h"

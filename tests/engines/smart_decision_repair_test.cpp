@@ -12,7 +12,7 @@
 #include "engines/RepairDriver.h"
 #include "engines/VerdictMerge.h"
 #include "engines/smart_decision_doubles.h"
-#include "scan/ModErrMgr.h"
+#include "core/ModErrMgr.h"
 #include "support/item_doubles.h"
 
 namespace pellan3::testing {

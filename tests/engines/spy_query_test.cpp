@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engines/SmartCache.h"
-#include "engines/SpyQuery.h"
+#include "report/SpyQuery.h"
 #include "engines/cloud_library_fixture.h"
 #include "support/query_item.h"
 #include "winsim/utf.h"

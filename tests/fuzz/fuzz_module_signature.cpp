@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "report/ModuleSignature.h"
+#include "core/ModuleSignature.h"
 #include "support/machine_fixture.h"
 #include "winsim/file.h"
 #include "winsim/handle.h"

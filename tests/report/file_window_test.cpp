@@ -8,9 +8,9 @@
 
 #include "core/ErrorTrace.h"
 #include "pebuilder/PeLayout.h"
-#include "report/FileWindow.h"
-#include "report/ImageDigest.h"
-#include "report/SignatureError.h"
+#include "core/FileWindow.h"
+#include "core/ImageDigest.h"
+#include "core/SignatureError.h"
 #include "report/signing_fixture.h"
 #include "winsim/testctl.h"
 

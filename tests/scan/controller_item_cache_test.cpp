@@ -10,7 +10,7 @@
 
 #include "core/BaseServices.h"
 #include "engines/RepairDriver.h"
-#include "engines/SpyQuery.h"
+#include "report/SpyQuery.h"
 #include "engines/smart_decision_doubles.h"
 #include "scan/ItemCache.h"
 #include "scan/controller_doubles.h"

@@ -17,7 +17,7 @@
 #include "pellan3/BaseLibraryObjects.h"
 #include "pellan3/CloudLibrary.h"
 #include "pellan3/HostTable.h"
-#include "scan/ItemServices.h"
+#include "engines/ItemServices.h"
 #include "scan/library_host.h"
 #include "suite/skycomm2/skycomm2_control.h"
 #include "suite/zorbase/ZorbaseControl.h"

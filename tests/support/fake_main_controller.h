@@ -13,7 +13,7 @@
 #include "engines/CloudQueryOwner.h"
 #include "engines/QueryCallback.h"
 #include "engines/SmartCache.h"
-#include "engines/SpyQuery.h"
+#include "report/SpyQuery.h"
 #include "pellan3/EngineBase.h"
 #include "pellan3/MainController.h"
 #include "pellan3/ScanResultItem.h"

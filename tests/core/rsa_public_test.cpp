@@ -12,7 +12,7 @@
 
 #include "pellan3/BuildKeys.h"
 #include "pellan3/TestKeyPaths.h"
-#include "report/RsaPublic.h"
+#include "core/RsaPublic.h"
 
 namespace pellan3 {
 namespace {

@@ -1,4 +1,4 @@
-#include "scan/ModErrMgr.h"
+#include "core/ModErrMgr.h"
 
 #include "winsim/thread.h"
 

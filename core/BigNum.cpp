@@ -1,4 +1,4 @@
-#include "report/BigNum.h"
+#include "core/BigNum.h"
 
 #include <openssl/bn.h>
 

@@ -1,4 +1,4 @@
-#include "engines/SpyQuery.h"
+#include "report/SpyQuery.h"
 
 #include <cstdlib>
 #include <cstring>

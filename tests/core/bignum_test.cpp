@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "report/BigNum.h"
+#include "core/BigNum.h"
 
 namespace pellan3 {
 namespace {

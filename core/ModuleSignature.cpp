@@ -1,4 +1,4 @@
-#include "report/ModuleSignature.h"
+#include "core/ModuleSignature.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "pellan3/BuildKeys.h"
-#include "report/FileWindow.h"
-#include "report/ImageDigest.h"
-#include "report/RsaPublic.h"
-#include "report/SignatureError.h"
-#include "report/SignedImage.h"
+#include "core/FileWindow.h"
+#include "core/ImageDigest.h"
+#include "core/RsaPublic.h"
+#include "core/SignatureError.h"
+#include "core/SignedImage.h"
 #include "winsim/error.h"
 #include "winsim/time.h"
 

@@ -1,9 +1,9 @@
-#include "report/FileWindow.h"
+#include "core/FileWindow.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "report/SignatureError.h"
+#include "core/SignatureError.h"
 #include "winsim/error.h"
 #include "winsim/file.h"
 

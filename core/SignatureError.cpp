@@ -1,4 +1,4 @@
-#include "report/SignatureError.h"
+#include "core/SignatureError.h"
 
 #include "core/ErrorTrace.h"
 

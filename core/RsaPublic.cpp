@@ -1,9 +1,9 @@
-#include "report/RsaPublic.h"
+#include "core/RsaPublic.h"
 
 #include <cstring>
 #include <vector>
 
-#include "report/BigNum.h"
+#include "core/BigNum.h"
 
 namespace pellan3 {
 namespace {

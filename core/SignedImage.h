@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "report/FileWindow.h"
+#include "core/FileWindow.h"
 #include "winsim/types.h"
 
 namespace pellan3::ModuleSignature {

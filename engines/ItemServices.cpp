@@ -1,5 +1,5 @@
 // The item services of the host entry-point table: host code, item text and item digest.
-#include "scan/ItemServices.h"
+#include "engines/ItemServices.h"
 
 #include <memory>
 #include <new>
@@ -9,7 +9,7 @@
 #include "core/FsRedirection.h"
 #include "core/ItemQueries.h"
 #include "core/Wow64Helper.h"
-#include "engines/SpyQuery.h"
+#include "report/SpyQuery.h"
 #include "pellan3/BaseLibraryObjects.h"
 #include "pellan3/ComPtr.h"
 #include "pellan3/EnumItem.h"

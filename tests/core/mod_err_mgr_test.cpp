@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "scan/ModErrMgr.h"
+#include "core/ModErrMgr.h"
 #include "winsim/thread.h"
 
 namespace {

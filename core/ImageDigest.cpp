@@ -1,4 +1,4 @@
-#include "report/ImageDigest.h"
+#include "core/ImageDigest.h"
 
 #include <openssl/evp.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "report/SignatureError.h"
+#include "core/SignatureError.h"
 
 namespace pellan3::ModuleSignature {
 namespace {

@@ -1,9 +1,9 @@
-#include "report/SignedImage.h"
+#include "core/SignedImage.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "report/SignatureError.h"
+#include "core/SignatureError.h"
 
 namespace pellan3::ModuleSignature {
 namespace {
