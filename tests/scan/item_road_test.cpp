@@ -148,7 +148,11 @@ TEST_F(ItemRoadTest, RecordItemsKeepTheirMarkOnlyForTheFirstRecordValue) {
       return S_OK;
     };
     item.AddRef();
-    controller_->OnFindItem(&item);  // no rule has the record items' id: the item is finished
+    // No rule has the record items' dispatch id: the enumerator hears 0x80070057, the item still
+    // counts as found and is finished.
+    const DWORD found = controller_->FoundCount();
+    EXPECT_EQ(controller_->OnFindItem(&item), static_cast<HRESULT>(0x80070057));
+    EXPECT_EQ(controller_->FoundCount(), found + 1);
     EXPECT_EQ(item.References(), 1u);
   }
   ASSERT_EQ(seen_.size(), std::size(cases));
