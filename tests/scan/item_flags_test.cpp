@@ -37,11 +37,6 @@ class FakeRecordItem final : public StackDouble<IFileRecordItem> {
   const FileRecord* GetFileRecord() override { return record; }
 };
 
-bool BoolProperty(IDSScanResultItem* item, DWORD id) {
-  winsim::Variant value;
-  return item->GetProperty(id, value.out()) == S_OK && value.type() == VT_BOOL && value->boolVal != VARIANT_FALSE;
-}
-
 // Property 50006 of an enumeration item answering `value` with type `type`.
 std::function<HRESULT(DWORD, VARIANT*)> OwnFlags(VARTYPE type, DWORD value) {
   return [type, value](DWORD id, VARIANT* out) {
@@ -216,13 +211,6 @@ TEST_F(ItemFlagsTest, EveryTypeAddsTheItemsOwnFlagsAndTheApkBit) {
 
 // ---- Intake of the item types with extra steps ----
 
-// What message 2 showed of an item.
-struct Seen {
-  bool asLoggedOnUser = false;  // property 12
-  bool noRedirection = false;   // property 23
-  DWORD itemFlags = 0;
-};
-
 class IntakeTest : public ItemFlagsTest {
  protected:
   void SetUp() override {
@@ -230,11 +218,7 @@ class IntakeTest : public ItemFlagsTest {
     if (HasFatalFailure()) return;
     host_.onItem = [this](DWORD message, IDSScanResultItem* item) {
       if (message != ENGLIB_MSG_FIND_ITEM) return;
-      Seen seen;
-      seen.asLoggedOnUser = BoolProperty(item, kItemPropAsLoggedOnUser);
-      seen.noRedirection = BoolProperty(item, kItemPropNoRedirection);
-      seen.itemFlags = item->GetFileInfo()->GetItemFlags();
-      seen_.push_back(seen);
+      seen_.push_back(FoundItemView::Of(item));
       if (onRecord_) onRecord_(*static_cast<CFileInfoImp*>(item->GetFileInfo())->GetRecord());
     };
   }
@@ -247,7 +231,7 @@ class IntakeTest : public ItemFlagsTest {
     ASSERT_EQ(seen_.size(), 1u);
     EXPECT_EQ(item.References(), 1u);
   }
-  std::vector<Seen> seen_;
+  std::vector<FoundItemView> seen_;
   std::function<void(const FileRecord&)> onRecord_;
 };
 

@@ -15,17 +15,8 @@
 namespace pellan3::testing {
 namespace {
 
-bool BoolProperty(IDSScanResultItem* item, DWORD id) {
-  winsim::Variant value;
-  return item->GetProperty(id, value.out()) == S_OK && value.type() == VT_BOOL && value->boolVal != VARIANT_FALSE;
-}
-
 // What message 2 showed of the item.
-struct Seen {
-  bool asLoggedOnUser = false;  // property 12
-  bool noRedirection = false;   // property 23
-  DWORD itemFlags = 0;
-  DWORD dispatchId = 0;
+struct Seen : FoundItemView {
   DWORD recordMark = 0;
 };
 
@@ -46,11 +37,7 @@ class ItemRoadTest : public ScanRunTest {
     controller_->StopAndJoinScan();
     host_.onItem = [this](DWORD message, IDSScanResultItem* item) {
       if (message != ENGLIB_MSG_FIND_ITEM) return;
-      Seen seen;
-      seen.asLoggedOnUser = BoolProperty(item, kItemPropAsLoggedOnUser);
-      seen.noRedirection = BoolProperty(item, kItemPropNoRedirection);
-      seen.itemFlags = item->GetFileInfo()->GetItemFlags();
-      seen.dispatchId = item->GetDispatchId();
+      Seen seen{FoundItemView::Of(item)};
       seen.recordMark = static_cast<CDSScanResultItemImp*>(item)->RecordMark();
       seen_.push_back(seen);
     };

@@ -81,6 +81,28 @@ struct ScanHost {
   }
 };
 
+inline bool ResultBoolProperty(IDSScanResultItem* item, DWORD id) {
+  winsim::Variant value;
+  return item->GetProperty(id, value.out()) == S_OK && value.type() == VT_BOOL && value->boolVal != VARIANT_FALSE;
+}
+
+// What message 2 shows of a new item.
+struct FoundItemView {
+  bool asLoggedOnUser = false;  // property 12
+  bool noRedirection = false;   // property 23
+  DWORD itemFlags = 0;
+  DWORD dispatchId = 0;
+
+  static FoundItemView Of(IDSScanResultItem* item) {
+    FoundItemView view;
+    view.asLoggedOnUser = ResultBoolProperty(item, kItemPropAsLoggedOnUser);
+    view.noRedirection = ResultBoolProperty(item, kItemPropNoRedirection);
+    view.itemFlags = item->GetFileInfo()->GetItemFlags();
+    view.dispatchId = item->GetDispatchId();
+    return view;
+  }
+};
+
 class ScanRunTest : public ControllerTest {
  protected:
   void SetUp() override {
