@@ -179,7 +179,7 @@ class CSpyQuery {
   // meaning and answers through the context: 0.
   static DWORD UploadProgress(void* context, DWORD message, const void* block);
 
-  // Record-store look-ups (off until the owner enables them).
+  // Record-store look-ups: on from construction; an owner may turn them off.
   void SetRecordStoreLookups(bool enabled) { recordStoreLookups_ = enabled ? 1 : 0; }
   bool RecordStoreLookups() const { return recordStoreLookups_ != 0; }
 
@@ -194,7 +194,7 @@ class CSpyQuery {
   Entries entries_;
   std::u16string bestDns_;
   HMODULE module_ = nullptr;
-  LONG recordStoreLookups_ = 0;
+  LONG recordStoreLookups_ = 1;
 };
 
 // The file record behind `info` (its deep interface), null when there is none.

@@ -21,15 +21,7 @@ class DirectUseTest : public ScanRunTest {
     ScanRunTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(InitAndListen());
-    // A scan whose rule reaches engine 256 leaves the engine with the controller.
-    WriteHostFile("drive_c/work/infected.exe", "MZ");
-    ASSERT_EQ(Start(u"C:\\work\\infected.exe", kRuleRouteToDecision), S_OK);
-    ASSERT_TRUE(host_.WaitFinished());
-    controller_->StopAndJoinScan();
-    IEngineBase* engine = nullptr;
-    ASSERT_EQ(controller_->GetEngine(256, &engine), S_OK);
-    ASSERT_NE(engine, nullptr);
-    engine->Release();
+    ASSERT_NO_FATAL_FAILURE(ScanThroughTheDecisionEngine());
   }
   void TearDown() override {
     for (IDSScanResultItem* item : items_) item->Release();
@@ -41,14 +33,11 @@ class DirectUseTest : public ScanRunTest {
     auto* enumItem = new FakeEnumItem;
     enumItems_.emplace_back(enumItem);
     enumItem->path = path;
-    enumItem->AddRef();
-    IDSScanResultItem* item = nullptr;
-    EXPECT_EQ(controller_->CreateScanResultItem(enumItem, 0, &item), S_OK);
+    IDSScanResultItem* item = FinishedItem(*enumItem);
     if (item == nullptr) return nullptr;
     item->SetThreatLevel(80);
     item->SetThreatName(u"Test.Trojan.Marker");
     item->SetThreatId(threatId);
-    item->SetState(kItemStateDone);
     items_.push_back(item);
     return item;
   }

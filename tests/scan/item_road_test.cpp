@@ -42,14 +42,6 @@ class ItemRoadTest : public ScanRunTest {
       seen_.push_back(seen);
     };
   }
-  // A result item over `enumItem` as engines and scripts make them, in state 127.
-  IDSScanResultItem* FinishedItem(FakeEnumItem& enumItem) {
-    enumItem.AddRef();
-    IDSScanResultItem* item = nullptr;
-    EXPECT_EQ(controller_->CreateScanResultItem(&enumItem, 0, &item), S_OK);
-    if (item != nullptr) item->SetState(kItemStateDone);
-    return item;
-  }
   std::vector<Seen> seen_;
 };
 
