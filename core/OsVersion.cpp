@@ -95,6 +95,7 @@ bool COSVersionCheck::GetVersionInfo(OSVERSIONINFOW* record) {
     std::memcpy(record, &temporary, size);
     return true;
   }
+  if (stale_.exchange(false)) Reload();
   std::shared_lock<std::shared_mutex> guard(cacheLock_);
   std::memcpy(record, &cached_, size);
   return true;

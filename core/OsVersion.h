@@ -37,11 +37,15 @@ class COSVersionCheck {
 
   // Loads the version again into the cache (for tests that change the machine's facts).
   void Reload();
+  // Marks the cache stale: the next read loads the version again (for tests that give the process
+  // a new machine, whose kernel file may be written after this call).
+  void Forget() { stale_.store(true); }
 
  private:
   COSVersionCheck();
 
   std::atomic<LONG> correctionFlag_{-1};
+  std::atomic<bool> stale_{false};
   mutable std::shared_mutex cacheLock_;
   OSVERSIONINFOEXW cached_{};
 };

@@ -182,7 +182,7 @@ class CSpyQuery {
   // before the binding is shared.
   void SetItemDigestFunction(ItemDigestFunction function) { itemDigest_ = function; }
 
-  // Record-store look-ups (off until the owner enables them).
+  // Record-store look-ups: on from construction; an owner may turn them off.
   void SetRecordStoreLookups(bool enabled) { recordStoreLookups_ = enabled ? 1 : 0; }
   bool RecordStoreLookups() const { return recordStoreLookups_ != 0; }
 
@@ -197,7 +197,7 @@ class CSpyQuery {
   Entries entries_;
   std::u16string bestDns_;
   HMODULE module_ = nullptr;
-  LONG recordStoreLookups_ = 0;
+  LONG recordStoreLookups_ = 1;
   ItemDigestFunction itemDigest_ = nullptr;
 };
 

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds pellan3 and runs its tests through CTest.
+# Builds pellan3, runs its tests through CTest (one test per process), then runs every test program
+# whole, as one process, in a random order: a test that leans on what an earlier test left behind
+# fails there.
 #   scripts/test.sh                 plain build in build/dev
 #   SANITIZE=address,undefined scripts/test.sh   (clang, with the fuzz targets)
 #   SANITIZE=thread scripts/test.sh
 # Extra arguments go to ctest (for example -L platform or -R Crc32).
+#   SHUFFLE_SEED=n scripts/test.sh   repeats the whole-program runs in one order (1-99999; by default
+#                                    a random seed, printed so a failure can be reproduced)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sanitize="${SANITIZE:-}"
@@ -20,3 +24,22 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@"
+
+seed="${SHUFFLE_SEED:-$((RANDOM % 99999 + 1))}"
+echo "Each test program whole, shuffled with seed $seed (SHUFFLE_SEED=$seed repeats the order)"
+failed=()
+for program in "$dir"/bin/*_tests; do
+  [ -x "$program" ] || continue
+  log="$dir/$(basename "$program")-shuffled.log"
+  if "$program" --gtest_shuffle --gtest_random_seed="$seed" --gtest_brief=1 >"$log" 2>&1; then
+    echo "  passed: $(basename "$program")"
+  else
+    echo "  FAILED: $(basename "$program") (seed $seed; output in $log)"
+    tail -n 40 "$log"
+    failed+=("$(basename "$program")")
+  fi
+done
+if [ "${#failed[@]}" -ne 0 ]; then
+  echo "Failed whole and shuffled (seed $seed): ${failed[*]}"
+  exit 1
+fi

@@ -6,6 +6,7 @@
 #include "DataFileWriter.h"
 #include "core/EncodedDataFile.h"
 #include "core/base_library_support.h"
+#include "winsim/error.h"
 
 namespace pellan3::testing {
 namespace {
@@ -51,7 +52,7 @@ TEST_P(CompressedDataFileTest, WithoutTheFunctionTheFileIsRefused) {
   EXPECT_EQ(file.Load(u"C:\\data\\packed.dat", nullptr), 0);
 }
 
-TEST_P(CompressedDataFileTest, ACorruptStreamIsRefused) {
+TEST_P(CompressedDataFileTest, FailedDecompressionSetsNoCode) {
   droz::DataFileOptions options;
   options.encodingKind = GetParam();
   std::vector<std::uint8_t> compressed;
@@ -61,7 +62,14 @@ TEST_P(CompressedDataFileTest, ACorruptStreamIsRefused) {
   const std::vector<std::uint8_t> image = droz::BuildDataFile(compressed, options);
   WriteHostFile("drive_c/data/bad.dat", std::string(image.begin(), image.end()));
   EncodedDataFile file;
+  // A load that fails for a reason of its own sets one of its codes; this one sets none, so the
+  // last error is what the successful open and reads left (0).
+  SetLastError(ERROR_INVALID_DATA);
   EXPECT_EQ(file.Load(u"C:\\data\\bad.dat", nullptr), 0);
+  EXPECT_EQ(GetLastError(), 0u);
+  EXPECT_EQ(file.GetData(), nullptr);
+  // The decoder was asked, and refused the stream.
+  EXPECT_EQ(Calls(GetParam() == 2 ? "Function2" : "Function4"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CompressedDataFileTest, ::testing::Values(2u, 3u));

@@ -219,15 +219,16 @@ TEST_F(EncodedDataFileTest, HeaderBytes28To39CountInTheCrcOnlyForKinds2And3) {
   }
 }
 
-TEST_F(EncodedDataFileTest, FailedDecompressionSetsNoCode) {
+// A failed decompression itself is tested with the base library bound (the compressed-file tests).
+TEST_F(EncodedDataFileTest, WithoutTheBaseLibraryACompressedFileIsRefused) {
   DataFileOptions options;
   options.encodingKind = 2;
   options.decodedLength = 100;
   const std::u16string path = Place("bad2.dat", BuildDataFile(BytesOf("garbage, not a stream"), options));
   EncodedDataFile file;
   EXPECT_EQ(file.Load(path.c_str(), nullptr), 0);
-  EXPECT_EQ(GetLastError(), 0u);
   EXPECT_EQ(file.GetData(), nullptr);
+  EXPECT_EQ(file.GetDataSize(), 0u);
 }
 
 TEST_F(EncodedDataFileTest, FailureKeepsWhatWasLoadedAndFreeDropsIt) {

@@ -208,17 +208,19 @@ TEST_F(SpyQueryTest, WrappersPassTheirArgumentsExactly) {
   EXPECT_EQ(spy_.SmartNetQueryCancel(cache), 1u) << "the wrapper answers 1 whatever the library says";
 }
 
-TEST_F(SpyQueryTest, RecordStoreLookupsOnlyWhenEnabled) {
+TEST_F(SpyQueryTest, RecordStoreLookupsAreOnFromTheStartUntilTurnedOff) {
   Set("xdfiles", "C:\\a.exe");
   ASSERT_EQ(spy_.Load(library_.c_str()), 1u);
   const SmartCacheHandle cache = OpenCache();
   DWORD found = 9;
-  EXPECT_EQ(spy_.SmartIsFileInXD(cache, u"C:\\a.exe", &found), 0u);
-  EXPECT_EQ(Calls(kSmartIsFileInXDExport), 0u);
-  EXPECT_EQ(found, 9u);
-  spy_.SetRecordStoreLookups(true);
   EXPECT_EQ(spy_.SmartIsFileInXD(cache, u"C:\\a.exe", &found), 1u);
   EXPECT_EQ(found, 1u);
+  EXPECT_EQ(Calls(kSmartIsFileInXDExport), 1u);
+  spy_.SetRecordStoreLookups(false);
+  found = 9;
+  EXPECT_EQ(spy_.SmartIsFileInXD(cache, u"C:\\a.exe", &found), 0u);
+  EXPECT_EQ(Calls(kSmartIsFileInXDExport), 1u);
+  EXPECT_EQ(found, 9u);
   spy_.SmartCacheClose(cache);
 }
 
@@ -270,6 +272,7 @@ TEST_F(SpyQueryItems, QueryItemCacheAnswersWhatTheCacheLearned) {
   QueryItem item(WriteFile("bad.exe", bytes));
   item.info.record.recordStore = 0x44;
   DWORD answer = 9;
+  spy_.SetRecordStoreLookups(false);
 
   // Not yet learned: the look-up runs, there is no answer, the level snapshot is taken.
   EXPECT_EQ(spy_.QueryItemCache(cache_, &item, &answer), 1u);

@@ -10,12 +10,17 @@
 
 namespace {
 
+// Narrow texts meet wide ones through the machine's ANSI code page: each test has a default machine
+// of its own (UTF-8), whatever page an earlier test's machine had.
+using WideFormat = pellan3::testing::MachineTest;
+using NarrowFormat = pellan3::testing::MachineTest;
+
 struct WideCase {
   const char16_t* expected;
   std::function<std::u16string()> format;
 };
 
-TEST(WideFormat, ConversionTable) {
+TEST_F(WideFormat, ConversionTable) {
   const char16_t* kNullWide = nullptr;
   const char* kNullNarrow = nullptr;
   const WideCase cases[] = {
@@ -60,7 +65,7 @@ TEST(WideFormat, ConversionTable) {
   for (const auto& c : cases) EXPECT_EQ(c.format(), c.expected) << winsim::Utf16ToUtf8(c.expected);
 }
 
-TEST(NarrowFormat, TextWidthsAreSwapped) {
+TEST_F(NarrowFormat, TextWidthsAreSwapped) {
   EXPECT_EQ(winsim::FormatA("%s|%hs", "narrow", "narrow"), "narrow|narrow");
   EXPECT_EQ(winsim::FormatA("%S|%ls|%ws", u"wide", u"wide", u"wide"), "wide|wide|wide");
   EXPECT_EQ(winsim::FormatA("%S", u"\u4E2D"), "\xE4\xB8\xAD");  // UTF-8 is the default ANSI page
@@ -69,7 +74,7 @@ TEST(NarrowFormat, TextWidthsAreSwapped) {
   EXPECT_EQ(winsim::FormatA("%s", static_cast<const char*>(nullptr)), "(null)");
 }
 
-TEST(WideFormat, CountLimitedResultsFollowTheRuntime) {
+TEST_F(WideFormat, CountLimitedResultsFollowTheRuntime) {
   char16_t buffer[12];
   const auto fill = [&] {
     for (auto& c : buffer) c = u'#';
@@ -96,7 +101,7 @@ TEST(WideFormat, CountLimitedResultsFollowTheRuntime) {
   EXPECT_EQ(_scprintf("%d", 12345), 5);
 }
 
-TEST(WideFormat, CheckedAndConformantForms) {
+TEST_F(WideFormat, CheckedAndConformantForms) {
   char16_t buffer[5];
   EXPECT_EQ(swprintf_s(buffer, u"%d", 1234), 4);
   EXPECT_EQ(std::u16string(buffer), u"1234");
@@ -111,7 +116,7 @@ TEST(WideFormat, CheckedAndConformantForms) {
   EXPECT_EQ(sprintf_s(narrow, sizeof narrow, "%s", "abc"), 3);
 }
 
-TEST(WideFormat, WsprintfStopsAt1024Units) {
+TEST_F(WideFormat, WsprintfStopsAt1024Units) {
   std::u16string longText(2000, u'x');
   char16_t buffer[1100];
   buffer[1023] = u'#';

@@ -156,6 +156,8 @@ TEST_F(ModuleQueries, PinnedModulesStayLoaded) {
   EXPECT_TRUE(FreeLibrary(module));
   EXPECT_EQ(GetModuleHandleW(u"Pinned.dll"), module);
   EXPECT_EQ(Events(), (EventList{"process_attach", "process_attach"})) << "ZorTest.dll and Pinned.dll";
+  // It would hear every later test's threads and write them into that test's log.
+  EXPECT_TRUE(DisableThreadLibraryCalls(module));
 }
 
 int FakeEntry() { return 1; }

@@ -1,10 +1,12 @@
 // Doubles of the controller tests: a cloud binding whose every step can fail, the file-query
 // engine it hands out (heap-allocated, freed by its last Release, with a record of its calls
-// that outlives it), and a fixture with a settings file and a host callback recorder.
+// that outlives it and, when the test wants, its own answers to AddItem and Notify; it also serves
+// as an engine of another id), and a fixture with a settings file and a host callback recorder.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -22,6 +24,11 @@ struct QueryEngineRecord {
   int uninits = 0;
   bool destroyed = false;
   IMainController* owner = nullptr;
+  DWORD engineId = kEngineIdQueryFile;
+  // When set, AddItem hands the item here and answers what it answers; otherwise it takes nothing
+  // (1, pending 0). Notify hands its code to onNotify when that is set.
+  std::function<HRESULT(IDSScanResultItem*, DWORD* pending)> onAdd;
+  std::function<void(DWORD)> onNotify;
 };
 
 class FakeQueryEngine final : public IEngineBase {
@@ -54,9 +61,9 @@ class FakeQueryEngine final : public IEngineBase {
   }
   HRESULT Reset(IMainController*) override { return S_OK; }
   HRESULT SetOption(LPCWSTR, LPCWSTR) override { return E_NOTIMPL; }
-  HRESULT AddItem(IDSScanResultItem*, DWORD* pending) override {
+  HRESULT AddItem(IDSScanResultItem* item, DWORD* pending) override {
     if (pending != nullptr) *pending = 0;
-    return 1;
+    return record_->onAdd ? record_->onAdd(item, pending) : 1;
   }
   HRESULT ProcessBatch(DWORD, IDSScanResultItem**, DWORD) override { return 1; }
   HRESULT Reserved13(DWORD) override { return S_OK; }
@@ -65,13 +72,16 @@ class FakeQueryEngine final : public IEngineBase {
   HRESULT Cancel(DWORD) override { return S_OK; }
   DWORD GetPendingCount() override { return 0; }
   DWORD GetState() override { return 1; }
-  HRESULT Notify(DWORD) override { return S_OK; }
+  HRESULT Notify(DWORD code) override {
+    if (record_->onNotify) record_->onNotify(code);
+    return S_OK;
+  }
   HRESULT GetClassId(CLSID* classId) override {
     if (classId == nullptr) return E_INVALIDARG;
     *classId = kEngineTable[0].classId;
     return S_OK;
   }
-  DWORD GetEngineId() override { return kEngineIdQueryFile; }
+  DWORD GetEngineId() override { return record_->engineId; }
   LPCWSTR GetEngineName() override { return u"zor.queryfile"; }
 
  private:

@@ -284,7 +284,16 @@ TEST_F(FilePathEnumeratorTest, AnItemLimitOfThreeStopsAtTheFourthFileOffered) {
   EXPECT_EQ(callback_.items.size() + callback_.MessagesOf(4).size(), 3u)
       << "files left out by extension count toward the limit too";
   for (const auto& found : callback_.items) EXPECT_NE(found.path, u"D:\\m\\6.exe");
-  EXPECT_EQ(enumerator_->Enumerate(), S_OK) << "the limit stops like Stop: a new run starts over";
+  // The limit stops like Stop: the stop flag stays until Reset, so running again offers nothing.
+  const std::size_t offered = callback_.items.size() + callback_.MessagesOf(4).size();
+  EXPECT_EQ(enumerator_->Enumerate(), S_OK);
+  EXPECT_EQ(callback_.items.size() + callback_.MessagesOf(4).size(), offered);
+  // After Reset a new run starts over: its counter begins at 0, so three files are offered again.
+  ASSERT_EQ(enumerator_->Reset(&controller_), S_OK);
+  Configure(u"D:\\l\\|D:\\m\\", false);
+  EXPECT_EQ(enumerator_->Enumerate(), S_OK);
+  EXPECT_EQ(callback_.items.size() + callback_.MessagesOf(4).size(), offered + 3);
+  for (const auto& found : callback_.items) EXPECT_NE(found.path, u"D:\\m\\6.exe");
 }
 
 TEST_F(FilePathEnumeratorTest, FilesOlderThanTheThresholdArePassedOverOnLocalNtfsAndFat32Only) {

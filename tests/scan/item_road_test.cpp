@@ -15,17 +15,8 @@
 namespace pellan3::testing {
 namespace {
 
-bool BoolProperty(IDSScanResultItem* item, DWORD id) {
-  winsim::Variant value;
-  return item->GetProperty(id, value.out()) == S_OK && value.type() == VT_BOOL && value->boolVal != VARIANT_FALSE;
-}
-
 // What message 2 showed of the item.
-struct Seen {
-  bool asLoggedOnUser = false;  // property 12
-  bool noRedirection = false;   // property 23
-  DWORD itemFlags = 0;
-  DWORD dispatchId = 0;
+struct Seen : FoundItemView {
   DWORD recordMark = 0;
 };
 
@@ -46,22 +37,10 @@ class ItemRoadTest : public ScanRunTest {
     controller_->StopAndJoinScan();
     host_.onItem = [this](DWORD message, IDSScanResultItem* item) {
       if (message != ENGLIB_MSG_FIND_ITEM) return;
-      Seen seen;
-      seen.asLoggedOnUser = BoolProperty(item, kItemPropAsLoggedOnUser);
-      seen.noRedirection = BoolProperty(item, kItemPropNoRedirection);
-      seen.itemFlags = item->GetFileInfo()->GetItemFlags();
-      seen.dispatchId = item->GetDispatchId();
+      Seen seen{FoundItemView::Of(item)};
       seen.recordMark = static_cast<CDSScanResultItemImp*>(item)->RecordMark();
       seen_.push_back(seen);
     };
-  }
-  // A result item over `enumItem` as engines and scripts make them, in state 127.
-  IDSScanResultItem* FinishedItem(FakeEnumItem& enumItem) {
-    enumItem.AddRef();
-    IDSScanResultItem* item = nullptr;
-    EXPECT_EQ(controller_->CreateScanResultItem(&enumItem, 0, &item), S_OK);
-    if (item != nullptr) item->SetState(kItemStateDone);
-    return item;
   }
   std::vector<Seen> seen_;
 };
@@ -148,7 +127,11 @@ TEST_F(ItemRoadTest, RecordItemsKeepTheirMarkOnlyForTheFirstRecordValue) {
       return S_OK;
     };
     item.AddRef();
-    controller_->OnFindItem(&item);  // no rule has the record items' id: the item is finished
+    // No rule has the record items' dispatch id: the enumerator hears 0x80070057, the item still
+    // counts as found and is finished.
+    const DWORD found = controller_->FoundCount();
+    EXPECT_EQ(controller_->OnFindItem(&item), static_cast<HRESULT>(0x80070057));
+    EXPECT_EQ(controller_->FoundCount(), found + 1);
     EXPECT_EQ(item.References(), 1u);
   }
   ASSERT_EQ(seen_.size(), std::size(cases));

@@ -81,6 +81,28 @@ struct ScanHost {
   }
 };
 
+inline bool ResultBoolProperty(IDSScanResultItem* item, DWORD id) {
+  winsim::Variant value;
+  return item->GetProperty(id, value.out()) == S_OK && value.type() == VT_BOOL && value->boolVal != VARIANT_FALSE;
+}
+
+// What message 2 shows of a new item.
+struct FoundItemView {
+  bool asLoggedOnUser = false;  // property 12
+  bool noRedirection = false;   // property 23
+  DWORD itemFlags = 0;
+  DWORD dispatchId = 0;
+
+  static FoundItemView Of(IDSScanResultItem* item) {
+    FoundItemView view;
+    view.asLoggedOnUser = ResultBoolProperty(item, kItemPropAsLoggedOnUser);
+    view.noRedirection = ResultBoolProperty(item, kItemPropNoRedirection);
+    view.itemFlags = item->GetFileInfo()->GetItemFlags();
+    view.dispatchId = item->GetDispatchId();
+    return view;
+  }
+};
+
 class ScanRunTest : public ControllerTest {
  protected:
   void SetUp() override {
@@ -119,6 +141,27 @@ class ScanRunTest : public ControllerTest {
     target_.data = content_.c_str();
     const ScanTargetRecord* records[] = {&target_};
     return controller_->StartScanWithTargets(records, 1);
+  }
+  // A scan whose rule reaches engine 256 (the library's smart-decision engine) leaves that engine
+  // with the controller, for the direct hand-overs outside a scan.
+  void ScanThroughTheDecisionEngine() {
+    WriteHostFile("drive_c/work/infected.exe", "MZ");
+    ASSERT_EQ(Start(u"C:\\work\\infected.exe", kRuleRouteToDecision), S_OK);
+    ASSERT_TRUE(host_.WaitFinished());
+    controller_->StopAndJoinScan();
+    IEngineBase* engine = nullptr;
+    ASSERT_EQ(controller_->GetEngine(256, &engine), S_OK);
+    ASSERT_NE(engine, nullptr);
+    engine->Release();
+  }
+  // A result item over `enumItem` (a reference of its own is handed over) as engines and scripts
+  // make them, in state 127; null when it cannot be made.
+  IDSScanResultItem* FinishedItem(IZorEnumItem& enumItem) {
+    enumItem.AddRef();
+    IDSScanResultItem* item = nullptr;
+    EXPECT_EQ(controller_->CreateScanResultItem(&enumItem, 0, &item), S_OK);
+    if (item != nullptr) item->SetState(kItemStateDone);
+    return item;
   }
   unsigned LiveTestObjects() {
     HMODULE module = GetModuleHandleW(u"TestEngine.dll");

@@ -106,15 +106,28 @@ class FakeEnumItem final : public StackDouble<IZorEnumItem> {
   HRESULT GetStream(IUnknown**) override { return E_NOTIMPL; }
 };
 
-// A running-process item of `processKind`.
+// A running-process item of `processKind`; property 502 answers `marked` as VT_BOOL when set, and
+// property 1202 keeps the image path it is given.
 class FakeProcessItem final : public StackDouble<IProcessItem> {
  public:
   FakeProcessItem() : StackDouble(IID_IProcessItem) {}
   DWORD processKind = kProcessKindHosted;
   DWORD processId = 0;
   DWORD flags = 0;
-  std::u16string hostText;
-  std::u16string commandText;
+  std::u16string hostText, commandText;
+  std::optional<bool> marked;
+  std::optional<std::u16string> imagePath;  // what property 1202 was set to (VT_BSTR)
+  HRESULT SetProperty(DWORD id, VARIANT* value) override {
+    if (id != 1202 || value == nullptr || value->vt != VT_BSTR) return E_NOTIMPL;
+    imagePath = value->bstrVal != nullptr ? value->bstrVal : u"";
+    return S_OK;
+  }
+  HRESULT GetProperty(DWORD id, VARIANT* value) override {
+    if (id != 502 || !marked || value == nullptr) return E_NOTIMPL;
+    value->vt = VT_BOOL;
+    value->boolVal = *marked ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+  }
   DWORD GetProcessId() override { return processId; }
   DWORD GetProcessKind() override { return processKind; }
   DWORD GetFlags() override { return flags; }
@@ -162,15 +175,18 @@ class FakeFileInfo final : public StackDouble<NeutralFileInfo> {
   LONG GetOriginalLevel() override { return originalLevel; }
 };
 
-// A package entry whose property 1001 is a VT_BOOL of `flagged`.
+// A package entry whose property 1001 is a VT_BOOL of `flagged`, and property 1007 one of
+// `asLoggedOnUser` when set.
 class FakePackageItem final : public StackDouble<IPackageItem> {
  public:
   FakePackageItem() : StackDouble(IID_IPackageItem) {}
   bool flagged = false;
+  std::optional<bool> asLoggedOnUser;
   HRESULT GetProperty(DWORD id, VARIANT* value) override {
-    if (id != kPackagePropFlagged || value == nullptr) return E_NOTIMPL;
+    const bool known = id == kPackagePropFlagged || (id == 1007 && asLoggedOnUser);
+    if (!known || value == nullptr) return E_NOTIMPL;
     value->vt = VT_BOOL;
-    value->boolVal = flagged ? VARIANT_TRUE : VARIANT_FALSE;
+    value->boolVal = (id == 1007 ? *asLoggedOnUser : flagged) ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
   }
   DWORD GetItemType() override { return 50; }

@@ -5,7 +5,21 @@
 #include <filesystem>
 #include <fstream>
 
+#include "winsim/selfprotect.h"
+
 namespace pellan3::testing {
+
+namespace {
+std::vector<MachineFactsReset>& Resets() {
+  static std::vector<MachineFactsReset> resets;
+  return resets;
+}
+}  // namespace
+
+bool RegisterMachineFactsReset(MachineFactsReset reset) {
+  Resets().push_back(reset);
+  return true;
+}
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "pellan3-test-XXXXXX").string();
@@ -25,6 +39,8 @@ void MachineTest::SetUp() {
   ASSERT_TRUE(winsim::test::CreateMachine(root_, MachineSettings()));
   winsim::test::ClearFaults();
   winsim::test::ResetCallCounts();
+  winsim::test::ClearSelfProtectionQueryCount();
+  for (MachineFactsReset reset : Resets()) reset();
 }
 
 void MachineTest::TearDown() {

@@ -10,7 +10,16 @@
 
 namespace pellan3::testing {
 
-// Creates a temporary folder and a machine in it; removes both after the test.
+// A reset of process-wide objects that keep facts of the machine they first saw (the layers above
+// the platform register theirs). Every test's fresh machine runs all of them, so a test run whole
+// in one process sees its own machine, as under one process per test.
+using MachineFactsReset = void (*)();
+// Adds `reset` to the list run after each machine is created; answers true (for static
+// registration).
+bool RegisterMachineFactsReset(MachineFactsReset reset);
+
+// Creates a temporary folder and a machine in it, then runs the registered resets; removes the
+// machine after the test.
 class MachineTest : public ::testing::Test {
  protected:
   void SetUp() override;
