@@ -303,7 +303,7 @@ TEST_F(IntakeTest, ARecordCarryingItemGivesItsListedFieldsOnly) {
   for (int i = 0; i < 16; ++i) carried.md5[i] = static_cast<BYTE>(0xA0 + i);
   carried.text90 = SysAllocString(u"t90");  // not listed
   carried.taggedDigests = SysAllocString(u"<sha1>01</sha1>");
-  carried.text98 = nullptr;  // missing: becomes the empty text
+  carried.answerText = nullptr;  // missing: becomes the empty text
   carried.result = 0x9C;
   carried.textA0 = SysAllocString(u"tA0");
   carried.textA4 = SysAllocString(u"tA4");  // not listed
@@ -332,8 +332,8 @@ TEST_F(IntakeTest, ARecordCarryingItemGivesItsListedFieldsOnly) {
     EXPECT_EQ(std::vector<BYTE>(std::begin(r.md5), std::end(r.md5)),
               std::vector<BYTE>(std::begin(carried.md5), std::end(carried.md5)));
     EXPECT_EQ(std::u16string(r.taggedDigests), u"<sha1>01</sha1>");
-    ASSERT_NE(r.text98, nullptr);
-    EXPECT_EQ(std::u16string(r.text98), u"");
+    ASSERT_NE(r.answerText, nullptr);
+    EXPECT_EQ(std::u16string(r.answerText), u"");
     EXPECT_EQ(std::u16string(r.textA0), u"tA0");
     EXPECT_EQ(std::u16string(r.taggedInfo2), u"<info/>");
     // What the list leaves out keeps the new record's first values.

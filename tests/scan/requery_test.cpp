@@ -27,7 +27,7 @@ struct Reported {
   DWORD answer = 0;
   DWORD value64 = 0, value68 = 0, value6C = 0, value70 = 0;
   DWORD uploadFlag = 0;
-  std::u16string textA0, textA4, text90, text98, tagged, taggedInfo2;
+  std::u16string textA0, textA4, text90, answerText, tagged, taggedInfo2;
   bool engine11Marks = false;  // properties 2 and 10
 };
 
@@ -66,9 +66,9 @@ class RequeryTest : public ScanRunTest {
       r.value70 = info->GetValue70();
       r.uploadFlag = info->GetUploadFlag();
       r.textA0 = info->GetTextA0();
-      r.textA4 = info->GetTextA4();
+      r.textA4 = info->GetVirusName();
       r.text90 = info->GetText90();
-      r.text98 = info->GetText98();
+      r.answerText = info->GetAnswerText();
       r.tagged = info->GetTaggedInfo();
       r.taggedInfo2 = info->GetTaggedInfo2();
       r.engine11Marks = ResultBoolProperty(item, 2) && ResultBoolProperty(item, 10);
@@ -90,9 +90,9 @@ class RequeryTest : public ScanRunTest {
     info->SetValue6C(0x6C);
     info->SetValue70(0x70);
     info->SetTextA0(u"fresh A0");
-    info->SetTextA4(u"fresh A4");
+    info->SetVirusName(u"fresh A4");
     info->SetText90(u"fresh 90");
-    info->SetText98(u"fresh 98");
+    info->SetAnswerText(u"fresh 98");
     info->SetTaggedInfo(u"<sha1>fresh</sha1>");
     info->SetTaggedInfo2(u"fresh B0");
   }
@@ -123,7 +123,7 @@ class RequeryTest : public ScanRunTest {
     EXPECT_EQ(r.textA0, u"fresh A0");
     EXPECT_EQ(r.textA4, u"fresh A4");
     EXPECT_EQ(r.text90, u"fresh 90");
-    EXPECT_EQ(r.text98, u"fresh 98");
+    EXPECT_EQ(r.answerText, u"fresh 98");
     EXPECT_EQ(r.tagged, u"<sha1>fresh</sha1>");
     EXPECT_EQ(r.uploadFlag, 0u);
     // Not part of the copy.
