@@ -1,6 +1,7 @@
 // Host report texts: category strings, repair action lists, sizes and item tests.
 #include "report/HostReportTexts.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string_view>
@@ -126,12 +127,22 @@ bool SameStartupEntry(IDSScanResultItem* a, IDSScanResultItem* b) {
 
 }  // namespace
 
+namespace {
+std::once_flag textsOnce;
+std::atomic<HostReportTexts*> loadedTexts{nullptr};
+}  // namespace
+
 const HostReportTexts& GetModuleState() {
-  static std::once_flag once;
-  static HostReportTexts* texts = nullptr;
-  std::call_once(once, [] { texts = LoadTexts(); });
-  return *texts;
+  std::call_once(textsOnce, [] { loadedTexts.store(LoadTexts()); });
+  return *loadedTexts.load();
 }
+
+namespace testing {
+void ReloadHostReportTexts() {
+  std::call_once(textsOnce, [] {});
+  loadedTexts.store(LoadTexts());  // the old table stays: items made before may point into it
+}
+}  // namespace testing
 
 bool CategoryHasText(DWORD category) { return category <= kCategoryLast && kCategoryTextIds[category] != 0; }
 

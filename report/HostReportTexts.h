@@ -63,6 +63,13 @@ struct HostReportTexts {
 // text is empty.
 const HostReportTexts& GetModuleState();
 
+namespace testing {
+// Loads the texts again from the current machine's string table. A process keeps its texts for
+// its life; a test process that gives each test a new machine calls this while no other thread
+// reads them.
+void ReloadHostReportTexts();
+}  // namespace testing
+
 // The display text of `category`: its own for the categories that have one, the category-5 text
 // for every other number (14, 15, 0, 20, ...). Owned by the process-wide texts.
 LPCWSTR CategoryDisplayText(DWORD category);

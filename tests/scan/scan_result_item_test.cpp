@@ -578,7 +578,7 @@ TEST_F(ScanResultItemLargeFileTest, PackageMemberOfAHugeOuterFileIsLarge) {
 }
 
 // The report builders' properties read the engine's own texts: a machine with the engine's module
-// and its string table, registered before any of these texts is first read in the process.
+// and its string table, whose texts are loaded again for this machine.
 class ScanResultItemReportTest : public testing::MachineTest {
  protected:
   void SetUp() override {
@@ -586,6 +586,7 @@ class ScanResultItemReportTest : public testing::MachineTest {
     self_ = testing::InstallSelfModule();
     ASSERT_NE(self_, nullptr);
     ASSERT_TRUE(RegisterOwnStringTable(self_));
+    testing::ReloadHostReportTexts();
     source_.text = u"linked text";
     source_.rootKey = reinterpret_cast<ULONG_PTR>(HKEY_LOCAL_MACHINE);
     source_.keyPath = u"Software\\Run";
