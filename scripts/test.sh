@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds pellan3 and runs its tests through CTest.
+# Installs what the machine lacks (scripts/setup.sh), builds pellan3 and runs its tests through CTest.
 #   scripts/test.sh                 plain build in build/dev
 #   SANITIZE=address,undefined scripts/test.sh   (clang, with the fuzz targets)
 #   SANITIZE=thread scripts/test.sh
 # Extra arguments go to ctest (for example -L platform or -R Crc32).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh
 sanitize="${SANITIZE:-}"
 args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 case "$sanitize" in
