@@ -29,6 +29,13 @@ make_tree() {
     printf 'clean %s\n' "$i" > "$1/d$i/c$i.txt"
   done
 }
+# Folder $1 with $2 clean files: scanned after the folders named before it, it keeps the scan
+# going (and the stand-in cloud busy) for seconds after their findings came.
+make_clean_tree() {
+  local i
+  mkdir -p "$1"
+  for ((i = 1; i <= $2; i++)); do printf 'clean %s\n' "$i" > "$1/c$i.txt"; done
+}
 # The number N of the summary line "scanned ... N finding(s)" of err.txt.
 summary_findings() { sed -n 's/^scanned [0-9]* item(s) in [0-9.]* s: \([0-9]*\) finding(s).*/\1/p' err.txt; }
 # Waits until out.txt holds at least $1 lines (or the program $2 has ended).
@@ -77,13 +84,14 @@ missing-among-others)
   grep -q '^scanned 1 item(s) in [0-9.]* s: 0 finding(s)$' err.txt || fail "the clean folder was not scanned"
   ;;
 interrupted)
-  # SIGINT (then SIGTERM) while the cloud still answers: the findings file holds every finding
-  # the summary counts, each a whole line; the scan stopped before its end.
+  # SIGINT (then SIGTERM) once the first findings came, while the cloud still answers: the findings
+  # file holds every finding the summary counts, each a whole line; the scan stopped before its end.
   make_machine 1000
-  make_tree tree 300
+  make_tree tree 20
+  make_clean_tree later 2000
   for signal in INT:130 TERM:143; do
     : > out.txt
-    "$scan" --machine machine tree > out.txt 2> err.txt &
+    "$scan" --machine machine tree later > out.txt 2> err.txt &
     pid=$!
     wait_for_lines 1 $pid
     kill -"${signal%:*}" $pid
@@ -91,21 +99,24 @@ interrupted)
     expect_rc $? "${signal#*:}"
     count="$(summary_findings)"
     [ -n "$count" ] && [ "$count" -ge 1 ] || fail "no summary with findings after SIG${signal%:*}"
-    [ "$count" -lt 300 ] || fail "the scan was not stopped before its end"
     [ "$(wc -l < out.txt)" -eq "$count" ] || fail "out.txt holds $(wc -l < out.txt) lines, the summary $count"
     [ "$(grep -c "^$work/tree/d[0-9]*/e[0-9]*.com$found_line\$" out.txt)" -eq "$count" ] || fail "a finding line is cut"
+    scanned="$(sed -n 's/^scanned \([0-9]*\) item(s).*/\1/p' err.txt)"
+    [ "$scanned" -lt 2040 ] || fail "the scan was not stopped before its end"
     grep -q "stopped before its end" err.txt || fail "the summary does not say the scan was stopped"
   done
   ;;
 two-scans)
-  # Two scans on one machine root at once: the second installs the suite while the first has it
-  # loaded, and both finish.
-  make_machine 300
-  make_tree one 100
-  make_tree two 100
-  "$scan" --machine machine one > out1.txt 2> err1.txt &
+  # Two scans on one machine root at once: the second installs the suite while the first, with its
+  # first findings made, has it loaded and goes on; both finish.
+  make_machine 1000
+  make_tree one 20
+  make_clean_tree later 1000
+  make_tree two 20
+  "$scan" --machine machine one later > out.txt 2> err1.txt &
   first=$!
-  sleep 0.3
+  wait_for_lines 1 $first
+  kill -0 $first 2>/dev/null || fail "the first scan ended before the second began"
   "$scan" --machine machine two > out2.txt 2> err2.txt
   second=$?
   wait $first
@@ -113,16 +124,17 @@ two-scans)
   cat err1.txt err2.txt > err.txt
   expect_rc $first 1
   expect_rc $second 1
-  [ "$(wc -l < out1.txt)" -eq 100 ] && [ "$(wc -l < out2.txt)" -eq 100 ] || fail "a scan missed findings"
+  [ "$(wc -l < out.txt)" -eq 20 ] && [ "$(wc -l < out2.txt)" -eq 20 ] || fail "a scan missed findings"
   ;;
 repair-swapped)
-  # Files found, then swapped before the repair: content replaced in place, a folder replaced by a
+  # Files found, then swapped while the scan goes on and before the repair: content replaced in place, a folder replaced by a
   # link to another folder holding a clean file of the same name, a folder moved out and linked
   # back. None is repaired and nothing of them is deleted; the others are repaired. Exit 2.
   make_machine 1000
-  make_tree tree 300
+  make_tree tree 20
+  make_clean_tree later 2000
   mkdir -p elsewhere outside
-  "$scan" --machine machine --repair tree > out.txt 2> err.txt &
+  "$scan" --machine machine --repair tree later > out.txt 2> err.txt &
   pid=$!
   wait_for_lines 3 $pid
   mapfile -t first < <(head -n 3 out.txt | sed "s/$found_line\$//")
