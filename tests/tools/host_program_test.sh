@@ -40,7 +40,8 @@ make_clean_tree() {
 summary_findings() { sed -n 's/^scanned [0-9]* item(s) in [0-9.]* s: \([0-9]*\) finding(s).*/\1/p' err.txt; }
 # Waits until out.txt holds at least $1 lines (or the program $2 has ended).
 wait_for_lines() {
-  while [ "$(wc -l < out.txt)" -lt "$1" ] && kill -0 "$2" 2>/dev/null; do sleep 0.02; done
+  while [ "$(cat out.txt 2>/dev/null | wc -l)" -lt "$1" ] && kill -0 "$2" 2>/dev/null; do sleep 0.02; done
+  [ "$(wc -l < out.txt)" -ge "$1" ] || fail "the program ended before $1 finding line(s)"
 }
 
 case "$case_name" in
