@@ -127,6 +127,27 @@ two-scans)
   expect_rc $second 1
   [ "$(wc -l < out.txt)" -eq 20 ] && [ "$(wc -l < out2.txt)" -eq 20 ] || fail "a scan missed findings"
   ;;
+two-repairs)
+  # Two repairs into the one quarantine store at once: every stored file is listed once, each in a
+  # group of its own.
+  make_machine
+  make_tree one 20
+  make_tree two 20
+  "$scan" --machine machine --repair one > out.txt 2> err1.txt &
+  first=$!
+  "$scan" --machine machine --repair two > out2.txt 2> err2.txt
+  second=$?
+  wait $first
+  first=$?
+  cat err1.txt err2.txt > err.txt
+  expect_rc $first 1
+  expect_rc $second 1
+  index="$(find machine -name quarant.idx)"
+  [ -n "$index" ] || fail "no quarantine index"
+  [ "$(grep -c . "$index")" -eq 40 ] || fail "the index lists $(grep -c . "$index") files, expected 40"
+  [ "$(cut -d'|' -f1 "$index" | sort -u | wc -l)" -eq 40 ] || fail "two stored files share a group"
+  [ "$(find one two -name '*.com' | wc -l)" -eq 0 ] || fail "a finding was not removed"
+  ;;
 repair-swapped)
   # Files found, then swapped while the scan goes on and before the repair: content replaced in place, a folder replaced by a
   # link to another folder holding a clean file of the same name, a folder moved out and linked
