@@ -136,6 +136,7 @@ HRESULT CEngineMgr::AddEngine(IEngineBase* engine) {
 }
 
 HRESULT CEngineMgr::FindEngineById(DWORD engineId, IEngineBase** engine) const {
+  CAutoLocker hold(&listLock_);
   for (IEngineBase* listed : engines_) {
     if (listed->GetEngineId() != engineId) continue;
     if (engine != nullptr) {
@@ -148,6 +149,8 @@ HRESULT CEngineMgr::FindEngineById(DWORD engineId, IEngineBase** engine) const {
 }
 
 DWORD CEngineMgr::SumOverEngines(DWORD command) const {
+  // The task manager's monitor ticks the engines while the scan thread still adds them.
+  CAutoLocker hold(&listLock_);
   DWORD sum = 0;
   for (IEngineBase* listed : engines_) {
     sum += listed->GetPendingCount();

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks to build and test pellan3 (needs root or sudo).
+# Installs what a fresh Debian machine lacks to build and test pellan3 (needs root or sudo when
+# something is missing). scripts/scan.sh and scripts/test.sh call it first; with everything
+# present it only asks dpkg once and returns.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           zlib1g-dev libssl-dev liblzma-dev pkg-config libpugixml-dev
           lua5.1 liblua5.1-0-dev libzip-dev libbenchmark-dev)
 missing=()
+installed="$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)"
 for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  grep -qx "$p installed" <<<"$installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
   sudo_cmd=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds pellan3, runs its tests through CTest (one test per process), then runs every test program
-# whole, as one process, in a random order: a test that leans on what an earlier test left behind
-# fails there.
+# Installs what the machine lacks (scripts/setup.sh), builds pellan3, runs its tests through CTest
+# (one test per process), then runs every test program whole, as one process, in a random order: a
+# test that leans on what an earlier test left behind fails there.
 #   scripts/test.sh                 plain build in build/dev
 #   SANITIZE=address,undefined scripts/test.sh   (clang, with the fuzz targets)
 #   SANITIZE=thread scripts/test.sh
@@ -10,6 +10,7 @@
 #                                    a random seed, printed so a failure can be reproduced)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh
 sanitize="${SANITIZE:-}"
 args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 case "$sanitize" in

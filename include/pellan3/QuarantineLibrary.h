@@ -8,7 +8,8 @@
 //   lines "group|original path|original size|stored path", one per stored file, '|' separated
 //   (none of these Windows paths can hold '|'); lines of one group number form one group.
 // - A stored file lies directly in "X:\$ZorSection\" (user store) or "X:\$ZorSection\ZorSD\"
-//   (machine store) of the volume X: of the file it came from, named "<16 hex digits>.q3q". Its
+//   (machine store) of the volume X: of the file it came from (of the system drive when X: shows
+//   the host's own files from outside the machine, as Z: does), named "<16 hex digits>.q3q". Its
 //   bytes are "ZQ3Q", the 32-bit length of the original path in bytes, the UTF-16 original path,
 //   then the original bytes each XOR 0x5A, so no stored file reads as the program it came from.
 // - To put a file into a store: CreateQuarantObject, OpenStore with the store's folder and

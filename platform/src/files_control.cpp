@@ -1,6 +1,7 @@
 // Test control of the file system and the machine-bound stores behind it (reparse kinds of links
 // and marked paths, deferred renames). Both stores belong to the selected machine and empty when it
 // changes.
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -110,6 +111,26 @@ std::string HostPathOf(std::u16string_view windowsPath) {
   DWORD error = 0;
   auto r = internal::Resolve(windowsPath, &error);
   return r && !r->isDevice ? r->host : std::string();
+}
+
+bool QueryFileIdentity(std::u16string_view windowsPath, FileIdentity* identity) {
+  DWORD error = 0;
+  auto r = internal::Resolve(windowsPath, &error);
+  if (!r || !r->exists || r->isDevice || identity == nullptr) return false;
+  struct stat own {};
+  struct stat st {};
+  if (::lstat(r->host.c_str(), &own) != 0 || ::stat(r->host.c_str(), &st) != 0) return false;
+  char* final = ::realpath(r->host.c_str(), nullptr);
+  if (final == nullptr) return false;
+  identity->finalHostPath = final;
+  std::free(final);
+  identity->device = st.st_dev;
+  identity->inode = st.st_ino;
+  identity->size = static_cast<ULONGLONG>(st.st_size);
+  identity->changeSeconds = st.st_ctim.tv_sec;
+  identity->changeNanoseconds = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
+  identity->linked = S_ISLNK(own.st_mode);
+  return true;
 }
 
 bool SetStoredAttributes(std::u16string_view windowsPath, DWORD attributes) {

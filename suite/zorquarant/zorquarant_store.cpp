@@ -1,12 +1,17 @@
 #include "zorquarant_store.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "pellan3/QuarantineLibrary.h"
 #include "winsim/error.h"
+#include "winsim/filectl.h"
+#include "winsim/machine.h"
+#include "winsim/sync.h"
+#include "winsim/sysdir.h"
 #include "winsim/file.h"
 #include "winsim/handle.h"
 #include "winsim/process.h"
@@ -24,6 +29,38 @@ std::mutex& IndexLock() {
   static std::mutex lock;
   return lock;
 }
+
+// The store's machine-wide lock: index changes of every process on the machine take it, so no
+// process writes the index from a stale reading. Named after the store folder (without regard to
+// case, as the folder is found), since a mutex name cannot hold its backslashes.
+class StoreLock {
+ public:
+  explicit StoreLock(const std::u16string& folder) : inProcess_(IndexLock()) {
+    std::uint64_t hash = 1469598103934665603ull;
+    for (char16_t c : folder) {
+      hash ^= static_cast<std::uint64_t>(c >= u'a' && c <= u'z' ? c - 32 : c);
+      hash *= 1099511628211ull;
+    }
+    static const char16_t kHex[] = u"0123456789ABCDEF";
+    std::u16string name = u"Global\\ZorQuarantStore-";
+    for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(hash >> shift) & 0xF];
+    mutex_ = CreateMutexW(nullptr, FALSE, name.c_str());
+    const DWORD waited = mutex_ != nullptr ? WaitForSingleObject(mutex_, INFINITE) : WAIT_FAILED;
+    owned_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+  }
+  ~StoreLock() {
+    if (owned_) ReleaseMutex(mutex_);
+    if (mutex_ != nullptr) CloseHandle(mutex_);
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  bool held() const { return owned_; }
+
+ private:
+  std::lock_guard<std::mutex> inProcess_;
+  HANDLE mutex_ = nullptr;
+  bool owned_ = false;
+};
 
 std::u16string IndexPath(const std::u16string& folder) {
   std::u16string path = folder;
@@ -98,11 +135,25 @@ std::u16string FreshStoredPath(const std::u16string& section) {
   }
 }
 
-// The section folder "X:\$ZorSection\" (or its "ZorSD\" folder) on the source's drive, created
+// The drive whose "$ZorSection" keeps the stored copies of `source`: its own, unless that drive
+// shows the host's files from outside the machine (as Z: does); those copies go to the system
+// drive, inside the machine, and nothing is made in the host's folders.
+std::u16string SectionDrive(const std::u16string& source) {
+  const std::u16string root = source.substr(0, 3);
+  const std::string rootHost = winsim::test::HostPathOf(root);
+  std::string machine = winsim::MachineRoot();
+  if (!machine.empty() && machine.back() != '/') machine += '/';
+  if (!rootHost.empty() && (rootHost + "/").compare(0, machine.size(), machine) == 0) return root;
+  char16_t windows[MAX_PATH] = {};
+  if (GetWindowsDirectoryW(windows, MAX_PATH) < 3 || windows[1] != u':') return u"C:\\";
+  return std::u16string(windows, 2) + u"\\";
+}
+
+// The section folder "X:\$ZorSection\" (or its "ZorSD\" folder) on SectionDrive's drive, created
 // hidden when missing. 0 or the Win32 error.
 DWORD PrepareSection(const std::u16string& source, bool machine, std::u16string* section) {
   if (source.size() < 3 || source[1] != u':' || source[2] != u'\\') return ERROR_INVALID_PARAMETER;
-  std::u16string folder = source.substr(0, 3) + u"$ZorSection\\";
+  std::u16string folder = SectionDrive(source) + u"$ZorSection\\";
   if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return GetLastError();
   SetFileAttributesW(folder.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
   if (machine) {
@@ -144,17 +195,31 @@ DWORD AppendIndexLine(const std::u16string& folder, const StoredEntry& entry) {
   return WriteAll(index.get(), line.data(), static_cast<DWORD>(line.size())) ? 0 : GetLastError();
 }
 
-// Puts the index back as it was before an append (removed when there was none).
-void RestoreIndex(const std::u16string& folder, bool hadIndex, const std::string& text) {
+// Takes the line of `stored` out of the index again, from the index as it is now (read under the
+// store's lock, so the lines of other stores' appends stay); the index goes when nothing is left.
+void RemoveIndexLine(const std::u16string& folder, const std::u16string& stored) {
   const std::u16string path = IndexPath(folder);
-  if (!hadIndex) {
+  std::string text;
+  if (!ReadAll(path, &text)) return;
+  std::string kept;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t end = text.find('\n', from);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(from, end - from);
+    StoredEntry entry;
+    if (!ParseLine(line.substr(0, line.find_last_not_of("\r\n") + 1), &entry) || entry.stored != stored) kept += line;
+    from = end;
+  }
+  if (kept.empty()) {
     DeleteFileW(path.c_str());
     return;
   }
   FileHandle index(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (index.valid()) WriteAll(index.get(), text.data(), static_cast<DWORD>(text.size()));
+  if (index.valid()) WriteAll(index.get(), kept.data(), static_cast<DWORD>(kept.size()));
 }
+
 
 }  // namespace
 
@@ -189,20 +254,19 @@ DWORD PutFile(const std::u16string& folder, bool machine, const std::u16string& 
               StoredEntry* entry) {
   std::u16string section;
   if (DWORD error = PrepareSection(source, machine, &section)) return error;
-  std::lock_guard<std::mutex> guard(IndexLock());
+  StoreLock lock(folder);
+  if (!lock.held()) return GetLastError() != 0 ? GetLastError() : ERROR_LOCK_VIOLATION;
   StoredEntry made;
   made.original = source;
   made.stored = FreshStoredPath(section);
   for (const StoredEntry& e : ReadIndex(folder)) made.group = std::max(made.group, e.group + 1);
-  std::string indexBefore;
-  const bool hadIndex = ReadAll(IndexPath(folder), &indexBefore);
   DWORD error = WriteStoredFile(source, made.stored, &made.size);
   if (error == 0) error = AppendIndexLine(folder, made);
   // The original goes only once its stored copy is listed; when it cannot go, the copy and its
   // index line are taken back, so the store never lists a file that was not quarantined.
   if (error == 0 && removeSource && !DeleteFileW(source.c_str())) {
     error = GetLastError();
-    RestoreIndex(folder, hadIndex, indexBefore);
+    RemoveIndexLine(folder, made.stored);
   }
   if (error != 0) {
     DeleteFileW(made.stored.c_str());

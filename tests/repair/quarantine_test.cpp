@@ -44,7 +44,10 @@ std::u16string SpecialFolder(int csidl) {
 
 class QuarantineCache : public pellan3::testing::MachineTest {
  protected:
-  std::vector<winsim::test::Setting> MachineSettings() const override { return {{"drives", "D", "drive_d"}}; }
+  // H: shows host files from outside the machine, as Z: does.
+  std::vector<winsim::test::Setting> MachineSettings() const override {
+    return {{"drives", "D", "drive_d"}, {"drives", "H", hostFiles_.path()}};
+  }
 
   void SetUp() override {
     MachineTest::SetUp();
@@ -90,6 +93,10 @@ class QuarantineCache : public pellan3::testing::MachineTest {
   std::u16string Quarantine(const std::u16string& store, const char16_t* product, const std::string& hostFile,
                             const std::u16string& windowsFile) {
     WriteHostFile(hostFile, "MZ sample bytes");
+    return QuarantineExisting(store, product, windowsFile);
+  }
+  std::u16string QuarantineExisting(const std::u16string& store, const char16_t* product,
+                                    const std::u16string& windowsFile) {
     auto create = reinterpret_cast<pellan3::CreateQuarantObjectEntry>(
         GetProcAddress(module_, pellan3::kCreateQuarantObjectEntry));
     EXPECT_NE(create, nullptr);
@@ -120,6 +127,7 @@ class QuarantineCache : public pellan3::testing::MachineTest {
     winsim::test::InjectFault("CreateFileW", ERROR_SHARING_VIOLATION);
   }
 
+  pellan3::testing::TempDir hostFiles_;
   std::u16string library_;
   HMODULE module_ = nullptr;
   std::u16string userStore_, machineStore_;
@@ -154,6 +162,15 @@ TEST_F(QuarantineCache, BothStoresAreOpenedOnceWithTheirTexts) {
   EXPECT_EQ(pellan3::QuarantineListCount(), 0u);
   EXPECT_EQ(pellan3::EnsureQuarantineList(), 1);
   EXPECT_EQ(pellan3::QuarantineListCount(), 3u);
+}
+
+TEST_F(QuarantineCache, CopiesOfHostFilesStayInTheMachine) {
+  std::ofstream(hostFiles_.path() + "/evil.exe") << "MZ host bytes";
+  const std::u16string stored = QuarantineExisting(userStore_, u"zorsafe", u"H:\\evil.exe");
+  EXPECT_EQ(N(stored.substr(0, 15)), "C:\\$ZorSection\\");
+  EXPECT_FALSE(std::filesystem::exists(hostFiles_.path() + "/$ZorSection"));
+  EXPECT_FALSE(std::filesystem::exists(hostFiles_.path() + "/evil.exe"));
+  EXPECT_TRUE(std::filesystem::exists(winsim::test::HostPathOf(stored)));
 }
 
 TEST_F(QuarantineCache, OnlyListedFilesThatStillExistAreEntered) {

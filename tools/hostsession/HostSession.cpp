@@ -1,7 +1,6 @@
 #include "HostSession.h"
 
 #include <filesystem>
-#include <fstream>
 
 #include "SettingsPack.h"
 #include "SuiteLayout.h"
@@ -23,12 +22,6 @@ using pellan3::suite::kSuiteFolder;
 // The default settings: an empty configuration, so every tuning value keeps its default.
 constexpr char kDefaultSettingsXml[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dsconfig></dsconfig>\n";
 constexpr char kDefaultNetConf[] = "[MAIN]\r\n";
-
-bool WriteHostText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out);
-}
 
 std::string HostPathIn(std::u16string_view folder, const char* name) {
   return winsim::test::HostPathOf(folder) + "/" + name;
@@ -59,7 +52,7 @@ std::vector<SuiteFile> DefaultSuiteFiles() {
 bool WriteEngSetting(const std::string& text) {
   const std::u16string folder = HostExecutableFolder();
   pellan3::suite::CreateWindowsFolders(folder);
-  return WriteHostText(HostPathIn(folder, "engsetting.ini"), text);
+  return pellan3::suite::ReplaceHostFile(HostPathIn(folder, "engsetting.ini"), text);
 }
 
 bool PrepareMachine(const MachineLayout& layout, bool* reused, std::string* error) {
@@ -80,12 +73,15 @@ bool PrepareMachine(const MachineLayout& layout, bool* reused, std::string* erro
       return false;
     }
   }
-  if (!pellan3::settingspack::WriteSettingsFile(HostPathIn(kDeepscanFolder, "dscon.dat"), kDefaultSettingsXml, {},
-                                                error)) {
-    *error = "dscon.dat: " + *error;
+  const std::vector<std::uint8_t> settings = pellan3::settingspack::BuildSettingsFile(kDefaultSettingsXml, {});
+  if (settings.empty() ||
+      !pellan3::suite::ReplaceHostFile(HostPathIn(kDeepscanFolder, "dscon.dat"),
+                                       std::string_view(reinterpret_cast<const char*>(settings.data()), settings.size()))) {
+    *error = "cannot write dscon.dat";
     return false;
   }
-  if (!WriteHostText(HostPathIn(kDeepscanFolder, "netconf.dat"), kDefaultNetConf) || !WriteEngSetting(layout.engSetting)) {
+  if (!pellan3::suite::ReplaceHostFile(HostPathIn(kDeepscanFolder, "netconf.dat"), kDefaultNetConf) ||
+      !WriteEngSetting(layout.engSetting)) {
     *error = "cannot write netconf.dat or engsetting.ini";
     return false;
   }

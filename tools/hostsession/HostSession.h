@@ -36,9 +36,10 @@ struct MachineLayout {
 };
 
 // Creates (or reuses) the machine and installs the suite: the default files and the extra ones,
-// an empty settings file "dscon.dat", "netconf.dat" and "engsetting.ini". True when every step
-// worked; false with *error naming the first that failed. *reused tells whether the machine
-// existed.
+// an empty settings file "dscon.dat", "netconf.dat" and "engsetting.ini", each replaced only when
+// its content differs (suite::ReplaceHostFile), so a scan running on the same machine keeps its
+// files. True when every step worked; false with *error naming the first that failed. *reused
+// tells whether the machine existed.
 bool PrepareMachine(const MachineLayout& layout, bool* reused, std::string* error);
 
 // Rewrites "engsetting.ini" beside the host executable with `text`.

@@ -2,17 +2,21 @@
 // suite's stand-ins installed in the suite's layout, the engine configuration package, small
 // default settings files and "engsetting.ini" beside the host executable; then it loads the
 // library as a host does, fills the entry-point table, creates and initialises a controller and
-// scans the folders and files it is given, printing progress, each finding and a summary.
+// scans the folders and files it is given. Each finding is one line "PATH: THREAT FOUND" on
+// standard output, flushed as it is printed (host files by their host path, files of the
+// machine's own drives by their Windows path); progress, messages and the summary go to standard
+// error. Ctrl+C or SIGTERM stops the scan through the library and still prints the summary.
 // Without paths it prints each step of the start-up (with the module error code of a failing one).
 //
-// Exit code: 0 nothing found, 1 findings, 2 an error (bad arguments, a missing path, a machine or
-// engine that does not start).
+// Exit code: 0 nothing found, 1 findings, 2 an error (bad arguments, a path that does not exist
+// when nothing was found, a finding that could not be repaired, a machine or engine that does not
+// start), 130 or 143 when interrupted by SIGINT or SIGTERM.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +29,7 @@
 #include "pellan3/ScanResultItem.h"
 #include "pellan3/ScanTarget.h"
 #include "testengine/testengine_package.h"
+#include "winsim/console.h"
 #include "winsim/error.h"
 #include "winsim/file.h"
 #include "winsim/filectl.h"
@@ -38,27 +43,34 @@ using pellan3::suite::kDeepscanFolder;
 constexpr char kUsage[] =
     "usage: pellan-scan [options] [PATH...]\n"
     "\n"
-    "Scans the folders and files named (sub-folders included) and reports what it finds.\n"
-    "A PATH is a host path (the machine sees the host's files through drive Z:) or a Windows\n"
+    "Scans the folders and files named (sub-folders included): each finding is one line\n"
+    "\"PATH: THREAT FOUND\" on standard output; progress, messages and the summary go to standard\n"
+    "error. A PATH is a host path (the machine sees the host's files through drive Z:) or a Windows\n"
     "path of the machine (\"C:\\\\Windows\"). Without PATH it starts the engine and prints each step.\n"
     "\n"
-    "  --repair       repair or quarantine what is found\n"
-    "  --machine DIR  the machine root (default ./pellan-machine); made when it holds no machine\n"
+    "  --repair       repair or quarantine what is found (only files unchanged since their scan)\n"
+    "  --machine DIR  the machine root (default ./pellan-machine), laid out when it holds no machine\n"
     "  --fresh        lay the machine out anew even when DIR holds one\n"
     "  --suite DIR    where the built library, stand-ins and csp.sign are (default: this build's)\n"
-    "  --list         scan with the test engine module (its list enumerator and answering engines,\n"
-    "                 which judge files with \"infected\" in their paths) and the decision engine\n"
+    "  --list         scan with the test engine module, which judges paths holding \"infected\"\n"
+    "  --version      print the build's version and the library's interface version\n"
     "  --help         this text\n"
     "\n"
-    "Exit code: 0 nothing found, 1 findings, 2 an error.\n";
+    "Exit code: 0 nothing found, 1 findings, 2 an error (a missing path and nothing found, a\n"
+    "finding not repaired), 130 or 143 when stopped by SIGINT or SIGTERM.\n";
 
 // The test engine module's package, installed beside csp.sign for --list.
 constexpr char kListPackage[] = "testscan.sign";
 constexpr int kExitClean = 0;
 constexpr int kExitFindings = 1;
 constexpr int kExitError = 2;
+constexpr int kExitInterrupted = 130;  // 128 + SIGINT
+constexpr int kExitTerminated = 143;   // 128 + SIGTERM
 // A file the cloud rates at this level or above is malicious.
 constexpr LONG kJudgedLevel = 70;
+// The initialisation's answer when the engine configuration package cannot be used.
+constexpr uint32_t kEngineConfigRejected = 0xE0840197u;
+constexpr int32_t kScanFinished = 100;
 
 struct Options {
   std::string machine = "./pellan-machine";
@@ -67,6 +79,7 @@ struct Options {
   bool list = false;
   bool repair = false;
   bool help = false;
+  bool version = false;
   std::vector<std::string> paths;
 };
 
@@ -83,6 +96,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->repair = true;
     } else if (arg == "--help" || arg == "-h") {
       options->help = true;
+    } else if (arg == "--version") {
+      options->version = true;
     } else if (!arg.empty() && arg[0] != '-') {
       options->paths.push_back(arg);
     } else {
@@ -106,24 +121,56 @@ std::u16string MachinePath(const std::string& path) {
   return u"Z:" + winsim::Utf8ToUtf16(absolute);
 }
 
-// The scan content of the file-path enumerator: a folder is walked with its sub-folders
-// ("X:\\dir\\,1"), a file is named as it is. False with *missing when a path does not exist.
-bool BuildTargets(const Options& options, std::u16string* content, std::string* missing) {
+std::string Text(LPCWSTR text) { return text != nullptr ? winsim::Utf16ToUtf8(text) : std::string(); }
+
+// Whether `path` lies in the host folder `folder` (or is it).
+bool InsideHostFolder(const std::string& path, const std::string& folder) {
+  if (folder == "/") return !path.empty() && path[0] == '/';
+  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                            path[folder.size()] == '/');
+}
+
+// How a Windows path is shown: a file of a drive that shows the host's own files (Z:) by its host
+// path, the path the user knows; a file of the machine's own drives by its Windows path.
+std::string ShownPath(const std::u16string& windowsPath) {
+  if (windowsPath.size() >= 3 && windowsPath[1] == u':') {
+    const std::string driveHost = winsim::test::HostPathOf(windowsPath.substr(0, 3));
+    if (!driveHost.empty() && !InsideHostFolder(driveHost, winsim::MachineRoot())) {
+      const std::string host = winsim::test::HostPathOf(windowsPath);
+      if (!host.empty()) return host;
+    }
+  }
+  return winsim::Utf16ToUtf8(windowsPath);
+}
+
+// The named targets: the scan content of the file-path enumerator (a folder is walked with its
+// sub-folders, "X:\\dir\\,1"; a file is named as it is) and where each one really lies on the host.
+struct Targets {
+  std::u16string content;
+  std::vector<std::string> hostFolders;  // every link resolved
+  bool missing = false;                   // a named path did not exist (and was named)
+};
+
+Targets BuildTargets(const Options& options) {
+  Targets targets;
   for (const std::string& path : options.paths) {
     std::u16string target = MachinePath(path);
     const DWORD attributes = GetFileAttributesW(target.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-      *missing = path;
-      return false;
+    winsim::test::FileIdentity identity;
+    if (attributes == INVALID_FILE_ATTRIBUTES || !winsim::test::QueryFileIdentity(target, &identity)) {
+      std::fprintf(stderr, "pellan-scan: no such file or folder: %s\n", path.c_str());
+      targets.missing = true;
+      continue;
     }
+    targets.hostFolders.push_back(identity.finalHostPath);
     if (!options.list && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       if (target.back() != u'\\') target += u'\\';
       target += u",1";
     }
-    if (!content->empty()) *content += u'|';
-    *content += target;
+    if (!targets.content.empty()) targets.content += u'|';
+    targets.content += target;
   }
-  return true;
+  return targets;
 }
 
 // The machine with the suite installed; false (with a message) on the first failure.
@@ -150,9 +197,7 @@ bool PrepareMachine(const Options& options, bool verbose) {
       std::fprintf(stderr, "pellan-scan: test package: %s\n", error.c_str());
       return false;
     }
-    std::ofstream out(winsim::test::HostPathOf(kDeepscanFolder) + "/" + kListPackage, std::ios::binary | std::ios::trunc);
-    out << image;
-    if (!out) {
+    if (!pellan3::suite::ReplaceHostFile(winsim::test::HostPathOf(kDeepscanFolder) + "/" + kListPackage, image)) {
       std::fprintf(stderr, "pellan-scan: cannot write %s\n", kListPackage);
       return false;
     }
@@ -161,17 +206,34 @@ bool PrepareMachine(const Options& options, bool verbose) {
   return true;
 }
 
-std::string Text(LPCWSTR text) { return text != nullptr ? winsim::Utf16ToUtf8(text) : std::string(); }
-
 // One finished item the scan judged malicious.
 struct Finding {
   pellan3::IDSScanResultItem* item;  // a reference of the host's, kept for the repair
-  std::string path;
+  std::u16string path;               // as the machine names it
+  std::string shown;                 // as it is printed
   std::string name;
   std::string category;  // the verdict's localised category text, empty for a cloud-only verdict
   std::string action;    // the localised repair action text
   LONG level;
+  bool identified;       // `identity` holds the judged file's identity
+  winsim::test::FileIdentity identity;
 };
+
+// The closing lines of a scan on standard error: what was scanned and found, then any further
+// lines (what was passed over and why, with counts).
+struct Summary {
+  unsigned scanned = 0;
+  std::size_t findings = 0;
+  double seconds = 0;
+  const char* ending = "";  // why the scan did not run to its end; empty when it did
+  std::vector<std::string> extraLines;
+};
+
+void PrintSummary(const Summary& summary) {
+  std::fprintf(stderr, "scanned %u item(s) in %.1f s: %zu finding(s)%s\n", summary.scanned, summary.seconds,
+               summary.findings, summary.ending);
+  for (const std::string& line : summary.extraLines) std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 // What the callback collects during a scan (called on the library's threads).
 class ScanReport {
@@ -198,8 +260,7 @@ class ScanReport {
   }
   void EndProgress() {
     std::lock_guard<std::mutex> hold(lock_);
-    if (terminal_ && shown_) std::printf("\r%-79s\r", "");
-    std::fflush(stdout);
+    ClearBar();
   }
   unsigned Scanned() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -208,6 +269,11 @@ class ScanReport {
   std::vector<Finding>& Findings() { return findings_; }
 
  private:
+  // Call with the lock held.
+  void ClearBar() {
+    if (terminal_ && shown_) std::fprintf(stderr, "\r%-79s\r", "");
+    shown_ = false;
+  }
   void ShowProgress(const pellan3::ProgressRecord& record) {
     std::lock_guard<std::mutex> hold(lock_);
     const unsigned percent = record.overall > 100 ? 100 : record.overall;
@@ -215,26 +281,28 @@ class ScanReport {
       const unsigned filled = percent / 5;
       std::string path = Text(record.path);
       if (path.size() > 48) path = "..." + path.substr(path.size() - 45);
-      std::printf("\r[%s%s] %3u%%  %-48s", std::string(filled, '#').c_str(), std::string(20 - filled, '.').c_str(),
-                  percent, path.c_str());
-      std::fflush(stdout);
+      std::fprintf(stderr, "\r[%s%s] %3u%%  %-48s", std::string(filled, '#').c_str(),
+                   std::string(20 - filled, '.').c_str(), percent, path.c_str());
       shown_ = true;
     } else if (percent >= lastPercent_ + 10) {
       lastPercent_ = percent - percent % 10;
-      std::printf("progress %u%%\n", lastPercent_);
+      std::fprintf(stderr, "progress %u%%\n", lastPercent_);
     }
   }
   void Finish(pellan3::IDSScanResultItem* item) {
     pellan3::IFileInfo* info = item->GetFileInfo();
     const LONG cloudLevel = info != nullptr ? info->GetSecLevel() : -1;
     const bool verdict = item->GetThreatLevel() != 0;
-    std::lock_guard<std::mutex> hold(lock_);
-    ++scanned_;
     if (!verdict && cloudLevel < kJudgedLevel) {
+      std::lock_guard<std::mutex> hold(lock_);
+      ++scanned_;
       item->Release();
       return;
     }
-    Finding finding{item, Text(item->GetPath()), Text(item->GetThreatName()), {}, {}, cloudLevel};
+    const std::u16string path = item->GetPath() != nullptr ? std::u16string(item->GetPath()) : std::u16string();
+    Finding finding{item, path, ShownPath(path), Text(item->GetThreatName()), {}, {}, cloudLevel, false, {}};
+    // What the repair must find again: the file as it was judged.
+    finding.identified = winsim::test::QueryFileIdentity(path, &finding.identity);
     if (finding.name.empty()) {
       // The cloud's answer names a file the cloud alone judged.
       pellan3::EngineResultRecord* record = nullptr;
@@ -251,11 +319,17 @@ class ScanReport {
         finding.action = Text(action);
       }
     }
-    if (terminal_ && shown_) std::printf("\r%-79s\r", "");
-    std::printf("FOUND %s: %s", finding.path.c_str(), finding.name.c_str());
-    if (!finding.category.empty()) std::printf(" [%s; %s]", finding.category.c_str(), finding.action.c_str());
-    if (finding.category.empty()) std::printf(" [cloud level %ld]", static_cast<long>(cloudLevel));
-    std::printf("\n");
+    std::lock_guard<std::mutex> hold(lock_);
+    ++scanned_;
+    ClearBar();
+    // The finding line reaches its file or pipe at once, so an interrupted scan keeps it.
+    std::printf("%s: %s FOUND\n", finding.shown.c_str(), finding.name.c_str());
+    std::fflush(stdout);
+    if (!finding.category.empty()) {
+      std::fprintf(stderr, "  %s: %s; %s\n", finding.name.c_str(), finding.category.c_str(), finding.action.c_str());
+    } else {
+      std::fprintf(stderr, "  %s: cloud level %ld\n", finding.name.c_str(), static_cast<long>(cloudLevel));
+    }
     findings_.push_back(std::move(finding));
   }
 
@@ -268,6 +342,36 @@ class ScanReport {
   std::vector<Finding> findings_;
 };
 
+// Ctrl+C and SIGTERM: the first one stops the running scan through the library (the summary and
+// the exit code follow when it has ended); a second one ends the process at once.
+class Interruption {
+ public:
+  static void Listen() { SetConsoleCtrlHandler(&Interruption::OnEvent, TRUE); }
+  // The session whose scan a signal stops, while it runs (null: none runs).
+  static void SetScanning(pellan3::host::HostSession* session) {
+    std::lock_guard<std::mutex> hold(lock_);
+    scanning_ = session;
+  }
+  // 0 when no signal came, else the exit code it asks for.
+  static int ExitCode() { return exitCode_.load(); }
+
+ private:
+  static BOOL OnEvent(DWORD event) {
+    int expected = 0;
+    if (!exitCode_.compare_exchange_strong(expected, event == CTRL_C_EVENT ? kExitInterrupted : kExitTerminated)) {
+      return FALSE;
+    }
+    std::fprintf(stderr, "\npellan-scan: %s, stopping the scan\n", event == CTRL_C_EVENT ? "interrupted" : "terminated");
+    std::lock_guard<std::mutex> hold(lock_);
+    if (scanning_ != nullptr) scanning_->Stop();
+    return TRUE;
+  }
+
+  static inline std::mutex lock_;
+  static inline pellan3::host::HostSession* scanning_ = nullptr;
+  static inline std::atomic<int> exitCode_{0};
+};
+
 void PrintStep(const char* step, uint32_t result) { std::printf("%-28s 0x%08X\n", step, result); }
 
 void PrintModuleError(const pellan3::host::HostSession& session) {
@@ -276,13 +380,17 @@ void PrintModuleError(const pellan3::host::HostSession& session) {
   std::printf("%-28s 0x%08X (detail %u)\n", "  GetModErrCode", code, detail);
 }
 
+uint32_t InterfaceVersion(const pellan3::host::HostSession& session) {
+  uint32_t version = 0;
+  reinterpret_cast<EngLibGetVersionFn>(session.Table().slots[ENGLIB_SLOT_GET_VERSION])(&version);
+  return version;
+}
+
 // Without paths: starts the engine and prints each step.
 int ShowStartUp(pellan3::host::HostSession& session) {
   std::printf("%-28s ok\n", "LoadLibraryW(pellan3.dll)");
   PrintStep("DSEngLib_Init", 1);
-  uint32_t version = 0;
-  reinterpret_cast<EngLibGetVersionFn>(session.Table().slots[ENGLIB_SLOT_GET_VERSION])(&version);
-  std::printf("%-28s %u\n", "  interface version", version);
+  std::printf("%-28s %u\n", "  interface version", InterfaceVersion(session));
   const int32_t initialised = session.CreateController(std::u16string(kDeepscanFolder) + u"\\csp.sign", nullptr);
   PrintStep("InitController", static_cast<uint32_t>(initialised));
   if (initialised != 0) PrintModuleError(session);
@@ -291,63 +399,129 @@ int ShowStartUp(pellan3::host::HostSession& session) {
   return initialised == 0 ? kExitClean : kExitError;
 }
 
-// Hands every finding to the decision engine's batch repair; prints the outcome.
-void Repair(pellan3::host::HostSession& session, std::vector<Finding>& findings) {
-  if (findings.empty()) return;
+// Why a finding may not be repaired now; empty when it may. The repair must act on the file that
+// was judged and on nothing outside the named targets.
+std::string RepairRefusal(const Finding& finding, const Targets& targets) {
+  winsim::test::FileIdentity now;
+  if (!finding.identified) return "its identity could not be taken when it was scanned";
+  if (!winsim::test::QueryFileIdentity(finding.path, &now)) return "it is no longer there";
+  if (!now.SameFile(finding.identity)) return "it was changed or replaced after it was scanned";
+  for (const std::string& folder : targets.hostFolders) {
+    if (InsideHostFolder(now.finalHostPath, folder)) return {};
+  }
+  return "it leads out of the named paths, to " + now.finalHostPath;
+}
+
+// Hands every finding that is still the file that was judged to the decision engine's batch
+// repair and says what became of each. False when a finding was not repaired.
+bool Repair(pellan3::host::HostSession& session, std::vector<Finding>& findings, const Targets& targets) {
   std::vector<void*> items;
-  for (Finding& finding : findings) items.push_back(finding.item);
+  std::vector<const Finding*> handed;
+  bool allRepaired = true;
+  for (Finding& finding : findings) {
+    const std::string refusal = RepairRefusal(finding, targets);
+    if (!refusal.empty()) {
+      std::fprintf(stderr, "not repaired: %s: %s\n", finding.shown.c_str(), refusal.c_str());
+      allRepaired = false;
+      continue;
+    }
+    items.push_back(finding.item);
+    handed.push_back(&finding);
+  }
+  if (items.empty()) return allRepaired;
   auto direct = reinterpret_cast<EngLibUseEngineDirectFn>(session.Table().slots[ENGLIB_SLOT_USE_ENGINE_DIRECT]);
   // Flag 1: the removal engine quarantines first.
   const int32_t result = direct(session.Controller(), items.data(), static_cast<uint32_t>(items.size()), 1);
-  std::printf("repair: %zu item(s) handed to the repair, result %d\n", items.size(), result);
-  for (const Finding& finding : findings) {
-    const bool gone = GetFileAttributesW(winsim::Utf8ToUtf16(finding.path).c_str()) == INVALID_FILE_ATTRIBUTES;
-    std::printf("  %s %s\n", gone ? "removed" : "still there:", finding.path.c_str());
+  std::fprintf(stderr, "repair: %zu item(s) handed to the repair, result %d\n", items.size(), result);
+  for (const Finding* finding : handed) {
+    if (GetFileAttributesW(finding->path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      std::fprintf(stderr, "not repaired: %s: still there\n", finding->shown.c_str());
+      allRepaired = false;
+    } else if (finding->identity.linked) {
+      // Removing a link leaves the file it led to as it was.
+      std::fprintf(stderr, "removed the link %s\n", finding->shown.c_str());
+      if (std::filesystem::exists(finding->identity.finalHostPath)) {
+        std::fprintf(stderr, "not repaired: %s: the file the link led to still holds %s\n",
+                     finding->identity.finalHostPath.c_str(), finding->name.c_str());
+        allRepaired = false;
+      }
+    } else {
+      std::fprintf(stderr, "removed %s\n", finding->shown.c_str());
+    }
   }
+  return allRepaired;
+}
+
+// The message of an initialisation that failed.
+void ReportStartFailure(pellan3::host::HostSession& session, const Options& options, const std::u16string& package,
+                        int32_t initialised) {
+  uint32_t detail = 0;
+  const uint32_t code = session.ModuleError(&detail);
+  if (static_cast<uint32_t>(initialised) == kEngineConfigRejected) {
+    std::fprintf(stderr,
+                 "pellan-scan: the engine did not start: the engine configuration package %s (installed from %s) "
+                 "failed its signature or format check (0x%08X, detail %u)\n",
+                 winsim::test::HostPathOf(package).c_str(),
+                 (options.suite + "/" + (options.list ? kListPackage : "csp.sign")).c_str(), code, detail);
+    return;
+  }
+  std::fprintf(stderr, "pellan-scan: the engine did not start: 0x%08X (module error 0x%08X, detail %u)\n",
+               static_cast<uint32_t>(initialised), code, detail);
 }
 
 int ScanPaths(pellan3::host::HostSession& session, const Options& options) {
-  std::u16string content;
-  std::string missing;
-  if (!BuildTargets(options, &content, &missing)) {
-    std::fprintf(stderr, "pellan-scan: no such file or folder: %s\n", missing.c_str());
-    return kExitError;
-  }
-  ScanReport report(session.Table(), isatty(STDOUT_FILENO) != 0);
+  const Targets targets = BuildTargets(options);
+  ScanReport report(session.Table(), isatty(STDERR_FILENO) != 0);
   const std::u16string package =
       std::u16string(kDeepscanFolder) + u"\\" + winsim::Utf8ToUtf16(options.list ? kListPackage : "csp.sign");
   const int32_t initialised = session.CreateController(
       package, [&report](uint32_t message, uint32_t wparam, intptr_t lparam) { return report.OnMessage(message, wparam, lparam); });
   if (initialised != 0) {
-    uint32_t detail = 0;
-    const uint32_t code = session.ModuleError(&detail);
-    std::fprintf(stderr, "pellan-scan: the engine did not start: 0x%08X (module error 0x%08X, detail %u)\n",
-                 static_cast<uint32_t>(initialised), code, detail);
+    ReportStartFailure(session, options, package, initialised);
     return kExitError;
   }
-  pellan3::ScanTargetRecord target{};
-  target.size = pellan3::kScanTargetMinimumSize;
-  target.enumeratorId = options.list ? pellan3::testing::kEnumeratorId : pellan3::kFilePathEnumeratorId;
-  target.dispatchId = options.list ? pellan3::testing::kRuleRouteToDecision : pellan3::kDispatchIdFolderScan;
-  target.dataSize = static_cast<uint32_t>(content.size() * sizeof(char16_t));
-  target.data = content.c_str();
+  Summary summary;
+  int32_t end = kScanFinished;
   const auto start = std::chrono::steady_clock::now();
-  const int32_t started = session.StartScan({target});
-  if (started != 0) {
-    std::fprintf(stderr, "pellan-scan: the scan did not start: 0x%08X\n", static_cast<uint32_t>(started));
-    return kExitError;
+  if (!targets.content.empty()) {
+    pellan3::ScanTargetRecord target{};
+    target.size = pellan3::kScanTargetMinimumSize;
+    target.enumeratorId = options.list ? pellan3::testing::kEnumeratorId : pellan3::kFilePathEnumeratorId;
+    target.dispatchId = options.list ? pellan3::testing::kRuleRouteToDecision : pellan3::kDispatchIdFolderScan;
+    target.dataSize = static_cast<uint32_t>(targets.content.size() * sizeof(char16_t));
+    target.data = targets.content.c_str();
+    Interruption::SetScanning(&session);
+    if (Interruption::ExitCode() == 0) {
+      const int32_t started = session.StartScan({target});
+      if (started != 0) {
+        Interruption::SetScanning(nullptr);
+        std::fprintf(stderr, "pellan-scan: the scan did not start: 0x%08X\n", static_cast<uint32_t>(started));
+        return kExitError;
+      }
+      // A signal that came while the scan was starting found nothing to stop yet.
+      if (Interruption::ExitCode() != 0) session.Stop();
+      end = session.WaitForEnd();
+    }
+    Interruption::SetScanning(nullptr);
   }
-  const int32_t end = session.WaitForEnd();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   report.EndProgress();
-  std::printf("scanned %u item(s) in %.1f s: %zu finding(s)%s\n", report.Scanned(), seconds, report.Findings().size(),
-              end == 100 ? "" : " (the scan did not finish)");
-  if (options.repair) Repair(session, report.Findings());
+  summary.scanned = report.Scanned();
+  summary.findings = report.Findings().size();
+  if (Interruption::ExitCode() != 0) {
+    summary.ending = " (stopped before its end)";
+  } else if (end != kScanFinished) {
+    summary.ending = " (the scan did not finish)";
+  }
+  PrintSummary(summary);
+  const bool repaired = !options.repair || Interruption::ExitCode() != 0 || Repair(session, report.Findings(), targets);
   const bool found = !report.Findings().empty();
   report.ReleaseItems();
   session.DestroyController();
-  if (end != 100) return kExitError;
-  return found ? kExitFindings : kExitClean;
+  if (Interruption::ExitCode() != 0) return Interruption::ExitCode();
+  if (end != kScanFinished || !repaired) return kExitError;
+  if (found) return kExitFindings;
+  return targets.missing ? kExitError : kExitClean;
 }
 
 }  // namespace
@@ -359,7 +533,7 @@ int main(int argc, char** argv) {
     std::printf("%s", kUsage);
     return kExitClean;
   }
-  const bool startUpOnly = options.paths.empty();
+  const bool startUpOnly = options.paths.empty() && !options.version;
   if (!PrepareMachine(options, startUpOnly)) return kExitError;
   pellan3::host::HostSession session;
   std::string error;
@@ -367,5 +541,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pellan-scan: %s\n", error.c_str());
     return kExitError;
   }
-  return startUpOnly ? ShowStartUp(session) : ScanPaths(session, options);
+  if (options.version) {
+    std::printf("pellan-scan %s\npellan3.dll interface version %u\n", PELLAN3_BUILD_VERSION, InterfaceVersion(session));
+    return kExitClean;
+  }
+  if (startUpOnly) return ShowStartUp(session);
+  Interruption::Listen();
+  return ScanPaths(session, options);
 }

@@ -3,6 +3,7 @@
 // and the host program only. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,5 +54,28 @@ void ClearPendingRenames();
 // Host path of a Windows path of the machine (WOW64 redirection of this thread applied); empty
 // when it cannot be resolved.
 std::string HostPathOf(std::u16string_view windowsPath);
+
+// What tells whether a Windows path still names the same host file with the same content: its
+// host device and inode, its size and its host change time (which every write, truncation, rename
+// or permission change moves). Links are followed: `linked` says the path's last component is a
+// symbolic link, and `finalHostPath` is the host path with every link on the way resolved.
+struct FileIdentity {
+  ULONGLONG device = 0;
+  ULONGLONG inode = 0;
+  ULONGLONG size = 0;
+  std::int64_t changeSeconds = 0;
+  std::uint32_t changeNanoseconds = 0;
+  bool linked = false;
+  std::string finalHostPath;
+
+  // Same file, same size and change time (`linked` and the final path aside).
+  bool SameFile(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           changeSeconds == other.changeSeconds && changeNanoseconds == other.changeNanoseconds;
+  }
+};
+// The identity of the file or folder the Windows path names; false when it does not exist or
+// cannot be examined.
+bool QueryFileIdentity(std::u16string_view windowsPath, FileIdentity* identity);
 
 }  // namespace winsim::test

@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# The host program as people run it, one case per call:
+#   host_program_test.sh CASE PELLAN_SCAN WORK_DIR SUITE_DIR
+# Each case lays out its own machine and folders in WORK_DIR (made afresh) and fails with a
+# message on the first expectation that does not hold.
+set -uo pipefail
+case_name="$1" scan="$2" work="$3" suite="$4"
+rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
+work="$(pwd -P)"
+eicar='X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
+found_line=': EICAR-Test-File FOUND'
+
+fail() { echo "FAIL: $*" >&2; echo "--- stdout"; cat out.txt 2>/dev/null; echo "--- stderr"; cat err.txt 2>/dev/null; exit 1; }
+expect_rc() { [ "$1" -eq "$2" ] || fail "exit code $1, expected $2"; }
+has() { grep -qxF -- "$2" "$1" || fail "$1 lacks the line: $2"; }
+
+# A machine of its own, with the stand-in cloud answering each query after `delay` milliseconds.
+make_machine() {
+  "$scan" --fresh --machine machine >/dev/null 2>&1 || fail "the machine was not laid out"
+  printf '\n[skycomm2]\nnetdelay=%s\n' "${1:-0}" >> machine/machine.ini
+}
+# Folder $1 with $2 sub-folders, each holding one test file and one clean file.
+make_tree() {
+  local i
+  mkdir -p "$1"
+  for ((i = 1; i <= $2; i++)); do
+    mkdir -p "$1/d$i"
+    printf '%s' "$eicar" > "$1/d$i/e$i.com"
+    printf 'clean %s\n' "$i" > "$1/d$i/c$i.txt"
+  done
+}
+# Folder $1 with $2 clean files: scanned after the folders named before it, it keeps the scan
+# going (and the stand-in cloud busy) for seconds after their findings came.
+make_clean_tree() {
+  local i
+  mkdir -p "$1"
+  for ((i = 1; i <= $2; i++)); do printf 'clean %s\n' "$i" > "$1/c$i.txt"; done
+}
+# The number N of the summary line "scanned ... N finding(s)" of err.txt.
+summary_findings() { sed -n 's/^scanned [0-9]* item(s) in [0-9.]* s: \([0-9]*\) finding(s).*/\1/p' err.txt; }
+# Waits until out.txt holds at least $1 lines (or the program $2 has ended).
+wait_for_lines() {
+  while [ "$(cat out.txt 2>/dev/null | wc -l)" -lt "$1" ] && kill -0 "$2" 2>/dev/null; do sleep 0.02; done
+  [ "$(wc -l < out.txt)" -ge "$1" ] || fail "the program ended before $1 finding line(s)"
+}
+
+case "$case_name" in
+host-paths)
+  # A folder named by a relative host path is reported by the host path; a file of the machine's
+  # own drive C: by its Windows path.
+  make_machine
+  mkdir -p home/Downloads machine/drive_c/try
+  printf '%s' "$eicar" > home/Downloads/eicar.com
+  printf '%s' "$eicar" > machine/drive_c/try/eicar.com
+  (cd home && "$scan" --machine ../machine Downloads 'C:\try' > ../out.txt 2> ../err.txt)
+  expect_rc $? 1
+  has out.txt "$work/home/Downloads/eicar.com$found_line"
+  has out.txt "C:\\try\\eicar.com$found_line"
+  ;;
+output-split)
+  # Standard output holds exactly the findings; progress, details and the summary go to
+  # standard error.
+  make_machine
+  make_tree tree 5
+  "$scan" --machine machine tree > out.txt 2> err.txt
+  expect_rc $? 1
+  [ "$(wc -l < out.txt)" -eq 5 ] || fail "stdout holds $(wc -l < out.txt) lines, expected the 5 findings"
+  for i in 1 2 3 4 5; do has out.txt "$work/tree/d$i/e$i.com$found_line"; done
+  grep -q "FOUND" err.txt && fail "a finding line went to standard error"
+  grep -q '^scanned 10 item(s) in [0-9.]* s: 5 finding(s)$' err.txt || fail "no summary on standard error"
+  ;;
+missing-among-others)
+  # Missing paths are named, the others scanned: exit 1 with a finding, else 2.
+  make_machine
+  make_tree tree 1
+  mkdir clean && echo fine > clean/ok.txt
+  "$scan" --machine machine not-there tree also-not-there > out.txt 2> err.txt
+  expect_rc $? 1
+  has err.txt "pellan-scan: no such file or folder: not-there"
+  has err.txt "pellan-scan: no such file or folder: also-not-there"
+  has out.txt "$work/tree/d1/e1.com$found_line"
+  "$scan" --machine machine not-there clean > out.txt 2> err.txt
+  expect_rc $? 2
+  has err.txt "pellan-scan: no such file or folder: not-there"
+  grep -q '^scanned 1 item(s) in [0-9.]* s: 0 finding(s)$' err.txt || fail "the clean folder was not scanned"
+  ;;
+interrupted)
+  # SIGINT (then SIGTERM) once the first findings came, while the cloud still answers: the findings
+  # file holds every finding the summary counts, each a whole line; the scan stopped before its end.
+  make_machine 1000
+  make_tree tree 20
+  make_clean_tree later 2000
+  for signal in INT:130 TERM:143; do
+    : > out.txt
+    "$scan" --machine machine tree later > out.txt 2> err.txt &
+    pid=$!
+    wait_for_lines 1 $pid
+    kill -"${signal%:*}" $pid
+    wait $pid
+    expect_rc $? "${signal#*:}"
+    count="$(summary_findings)"
+    [ -n "$count" ] && [ "$count" -ge 1 ] || fail "no summary with findings after SIG${signal%:*}"
+    [ "$(wc -l < out.txt)" -eq "$count" ] || fail "out.txt holds $(wc -l < out.txt) lines, the summary $count"
+    [ "$(grep -c "^$work/tree/d[0-9]*/e[0-9]*.com$found_line\$" out.txt)" -eq "$count" ] || fail "a finding line is cut"
+    scanned="$(sed -n 's/^scanned \([0-9]*\) item(s).*/\1/p' err.txt)"
+    [ "$scanned" -lt 2040 ] || fail "the scan was not stopped before its end"
+    grep -q "stopped before its end" err.txt || fail "the summary does not say the scan was stopped"
+  done
+  ;;
+two-scans)
+  # Two scans on one machine root at once: the second installs the suite while the first, with its
+  # first findings made, has it loaded and goes on; both finish.
+  make_machine 1000
+  make_tree one 20
+  make_clean_tree later 1000
+  make_tree two 20
+  "$scan" --machine machine one later > out.txt 2> err1.txt &
+  first=$!
+  wait_for_lines 1 $first
+  kill -0 $first 2>/dev/null || fail "the first scan ended before the second began"
+  "$scan" --machine machine two > out2.txt 2> err2.txt
+  second=$?
+  wait $first
+  first=$?
+  cat err1.txt err2.txt > err.txt
+  expect_rc $first 1
+  expect_rc $second 1
+  [ "$(wc -l < out.txt)" -eq 20 ] && [ "$(wc -l < out2.txt)" -eq 20 ] || fail "a scan missed findings"
+  ;;
+two-repairs)
+  # Two repairs into the one quarantine store at once: every stored file is listed once, each in a
+  # group of its own.
+  make_machine
+  make_tree one 20
+  make_tree two 20
+  "$scan" --machine machine --repair one > out.txt 2> err1.txt &
+  first=$!
+  "$scan" --machine machine --repair two > out2.txt 2> err2.txt
+  second=$?
+  wait $first
+  first=$?
+  cat err1.txt err2.txt > err.txt
+  expect_rc $first 1
+  expect_rc $second 1
+  index="$(find machine -name quarant.idx)"
+  [ -n "$index" ] || fail "no quarantine index"
+  [ "$(grep -c . "$index")" -eq 40 ] || fail "the index lists $(grep -c . "$index") files, expected 40"
+  [ "$(cut -d'|' -f1 "$index" | sort -u | wc -l)" -eq 40 ] || fail "two stored files share a group"
+  [ "$(find one two -name '*.com' | wc -l)" -eq 0 ] || fail "a finding was not removed"
+  ;;
+repair-swapped)
+  # Files found, then swapped while the scan goes on and before the repair: content replaced in place, a folder replaced by a
+  # link to another folder holding a clean file of the same name, a folder moved out and linked
+  # back. None is repaired and nothing of them is deleted; the others are repaired. Exit 2.
+  make_machine 1000
+  make_tree tree 20
+  make_clean_tree later 2000
+  mkdir -p elsewhere outside
+  "$scan" --machine machine --repair tree later > out.txt 2> err.txt &
+  pid=$!
+  wait_for_lines 3 $pid
+  mapfile -t first < <(head -n 3 out.txt | sed "s/$found_line\$//")
+  printf 'clean now\n' > "${first[0]}"
+  name1="$(basename "${first[1]}")" dir1="$(dirname "${first[1]}")"
+  printf 'never scanned\n' > "elsewhere/$name1"
+  mv "$dir1" moved-away && ln -s "$work/elsewhere" "$dir1"
+  dir2="$(dirname "${first[2]}")"
+  mv "$dir2" "outside/" && ln -s "$work/outside/$(basename "$dir2")" "$dir2"
+  wait $pid
+  expect_rc $? 2
+  kill -0 $pid 2>/dev/null && fail "still running"
+  [ "$(cat "${first[0]}")" = "clean now" ] || fail "the file whose content changed was touched"
+  [ "$(cat "elsewhere/$name1")" = "never scanned" ] || fail "the never-scanned file behind the link was touched"
+  [ -e "moved-away/$name1" ] || fail "the moved folder lost its file"
+  [ -e "outside/$(basename "$dir2")/$(basename "${first[2]}")" ] || fail "a file outside the named paths was repaired"
+  has err.txt "not repaired: ${first[0]}: it was changed or replaced after it was scanned"
+  has err.txt "not repaired: ${first[1]}: it was changed or replaced after it was scanned"
+  has err.txt "not repaired: ${first[2]}: it leads out of the named paths, to $work/outside/$(basename "$dir2")/$(basename "${first[2]}")"
+  last="$(tail -n 1 out.txt | sed "s/$found_line\$//")"
+  [ -e "$last" ] && fail "an unchanged finding was not repaired: $last"
+  has err.txt "removed $last"
+  ;;
+repair-link)
+  # A finding reached through a file link: the link goes, the file it led to is named as still
+  # holding the threat (exit 2).
+  make_machine
+  mkdir -p machine/drive_c/try
+  echo "the target" > machine/drive_c/try/plain.bin
+  ln -s plain.bin machine/drive_c/try/infected-link.bin
+  "$scan" --machine machine --list --repair 'C:\try\infected-link.bin' > out.txt 2> err.txt
+  expect_rc $? 2
+  [ -L machine/drive_c/try/infected-link.bin ] && fail "the link is still there"
+  [ "$(cat machine/drive_c/try/plain.bin)" = "the target" ] || fail "the link's target was changed"
+  has err.txt 'removed the link C:\try\infected-link.bin'
+  has err.txt "not repaired: $work/machine/drive_c/try/plain.bin: the file the link led to still holds Test.Trojan.Marker"
+  ;;
+failed-repair)
+  # The removal engine fails: the finding is named as not repaired, exit 2.
+  make_machine
+  printf '[deepscan]\ncommitstatus=2\n' >> machine/machine.ini
+  make_tree tree 1
+  "$scan" --machine machine --repair tree > out.txt 2> err.txt
+  expect_rc $? 2
+  has err.txt "not repaired: $work/tree/d1/e1.com: still there"
+  [ -e tree/d1/e1.com ] || fail "the file is gone"
+  ;;
+bad-package)
+  # A corrupted engine configuration package is named with what is wrong with it.
+  make_machine
+  mkdir bad-suite
+  for file in "$suite"/*; do ln -s "$file" bad-suite/; done
+  rm bad-suite/csp.sign && cp "$suite/csp.sign" bad-suite/csp.sign
+  printf 'XXXX' | dd of=bad-suite/csp.sign bs=1 seek=200 conv=notrunc 2>/dev/null
+  make_tree tree 1
+  "$scan" --machine machine --suite bad-suite tree > out.txt 2> err.txt
+  expect_rc $? 2
+  grep -q "csp.sign (installed from bad-suite/csp.sign) failed its signature or format check" err.txt ||
+    fail "the message does not name the package and its fault"
+  ;;
+help-version)
+  # --help gives each option one line; --version the build's and the library's versions.
+  "$scan" --help > out.txt 2> err.txt
+  expect_rc $? 0
+  for option in --repair --machine --fresh --suite --list --version --help; do
+    [ "$(grep -c -- "^  $option " out.txt)" -eq 1 ] || fail "--help has no one line for $option"
+  done
+  [ "$(grep -c '^   ' out.txt)" -eq 0 ] || fail "an option's text runs over more than one line"
+  make_machine
+  "$scan" --machine machine --version > out.txt 2> err.txt
+  expect_rc $? 0
+  grep -qx 'pellan-scan [0-9]*\.[0-9]*\.[0-9]*' out.txt || fail "no build version"
+  grep -qx 'pellan3.dll interface version [0-9][0-9]*' out.txt || fail "no interface version"
+  ;;
+*)
+  fail "unknown case $case_name"
+  ;;
+esac
+echo "ok: $case_name"
