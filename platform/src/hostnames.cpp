@@ -134,6 +134,20 @@ std::u16string HostNameToWindows(std::string_view hostName) {
   return out;
 }
 
+std::u16string HostPathToWindows(std::string_view hostPath) {
+  std::u16string out;
+  out.reserve(hostPath.size());
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = hostPath.find('/', start);
+    out += HostNameToWindows(hostPath.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    out += u'\\';
+    start = slash + 1;
+  }
+  return out;
+}
+
 std::string WindowsNameToHost(std::u16string_view windowsName) {
   std::string out;
   out.reserve(windowsName.size());

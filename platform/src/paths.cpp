@@ -423,15 +423,7 @@ std::u16string HostToWindowsPath(const std::string& hostPath) {
   std::string rest = host.substr(std::min(bestLength, host.size()));
   while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
   std::u16string out{static_cast<char16_t>(u'A' + bestLetter), u':', u'\\'};
-  std::size_t start = 0;
-  while (start < rest.size()) {
-    std::size_t slash = rest.find('/', start);
-    if (slash == std::string::npos) slash = rest.size();
-    if (start != 0) out += u'\\';
-    out += HostNameToWindows(std::string_view(rest).substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
+  return out + HostPathToWindows(rest);
 }
 
 }  // namespace winsim::internal

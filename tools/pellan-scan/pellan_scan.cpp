@@ -6,7 +6,7 @@
 // Without paths it prints each step of the start-up (with the module error code of a failing one).
 //
 // Exit code: 0 nothing found, 1 findings, 2 an error (bad arguments, a missing path, a machine or
-// engine that does not start).
+// engine that does not start, or something that could not be read when nothing was found).
 #include <unistd.h>
 
 #include <chrono>
@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "HostSession.h"
+#include "PassedOverLog.h"
 #include "SuiteLayout.h"
 #include "pellan3/EngineResult.h"
 #include "pellan3/FileInfo.h"
+#include "pellan3/PassedOver.h"
 #include "pellan3/ProgressRecord.h"
 #include "pellan3/ScanResultItem.h"
 #include "pellan3/ScanTarget.h"
@@ -28,6 +30,7 @@
 #include "winsim/error.h"
 #include "winsim/file.h"
 #include "winsim/filectl.h"
+#include "winsim/hostnames.h"
 #include "winsim/machine.h"
 #include "winsim/utf.h"
 
@@ -100,15 +103,14 @@ std::u16string MachinePath(const std::string& path) {
   std::error_code ec;
   std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
   while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
-  for (char& c : absolute) {
-    if (c == '/') c = '\\';
-  }
-  return u"Z:" + winsim::Utf8ToUtf16(absolute);
+  return u"Z:" + winsim::HostPathToWindows(absolute);
 }
 
 // The scan content of the file-path enumerator: a folder is walked with its sub-folders
-// ("X:\\dir\\,1"), a file is named as it is. False with *missing when a path does not exist.
-bool BuildTargets(const Options& options, std::u16string* content, std::string* missing) {
+// ("X:\\dir\\,1"), a file is named with a count of 0 ("X:\\f,0") so that a ',' in its name is
+// never read as one; a special file is passed over. False with *missing when a path does not exist.
+bool BuildTargets(const Options& options, std::u16string* content, std::string* missing,
+                  pellan3::host::PassedOverLog& passedOver) {
   for (const std::string& path : options.paths) {
     std::u16string target = MachinePath(path);
     const DWORD attributes = GetFileAttributesW(target.c_str());
@@ -116,9 +118,15 @@ bool BuildTargets(const Options& options, std::u16string* content, std::string* 
       *missing = path;
       return false;
     }
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == FILE_ATTRIBUTE_DEVICE) {
+      passedOver.Record(pellan3::host::PassedOverLog::Reason::kSpecialFile, path, "");
+      continue;
+    }
     if (!options.list && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       if (target.back() != u'\\') target += u'\\';
       target += u",1";
+    } else if (!options.list) {
+      target += u",0";
     }
     if (!content->empty()) *content += u'|';
     *content += target;
@@ -176,7 +184,8 @@ struct Finding {
 // What the callback collects during a scan (called on the library's threads).
 class ScanReport {
  public:
-  ScanReport(const EngLibFunctionTable& table, bool terminal) : table_(table), terminal_(terminal) {}
+  ScanReport(const EngLibFunctionTable& table, bool terminal, pellan3::host::PassedOverLog& passedOver)
+      : table_(table), terminal_(terminal), passedOver_(passedOver) {}
   ~ScanReport() { ReleaseItems(); }
   // Gives the kept items back. They must go before their controller does: an item holds the
   // enumeration item of a plug-in that the controller unloads.
@@ -187,8 +196,10 @@ class ScanReport {
     }
   }
 
-  uint32_t OnMessage(uint32_t message, uint32_t, intptr_t lparam) {
-    if (message == ENGLIB_MSG_PROGRESS) {
+  uint32_t OnMessage(uint32_t message, uint32_t wparam, intptr_t lparam) {
+    if (message == ENGLIB_MSG_ENUMERATOR && wparam == pellan3::kLeftOutPassedOver && lparam != 0) {
+      passedOver_.RecordNotice(*reinterpret_cast<const pellan3::PassedOverNotice*>(lparam));
+    } else if (message == ENGLIB_MSG_PROGRESS) {
       ShowProgress(*reinterpret_cast<const pellan3::ProgressRecord*>(lparam));
     } else if (message == ENGLIB_MSG_ITEM_FINISH) {
       // The finished item's reference is the host's.
@@ -261,6 +272,7 @@ class ScanReport {
 
   const EngLibFunctionTable& table_;
   const bool terminal_;
+  pellan3::host::PassedOverLog& passedOver_;
   std::mutex lock_;
   unsigned scanned_ = 0;
   unsigned lastPercent_ = 0;
@@ -309,11 +321,12 @@ void Repair(pellan3::host::HostSession& session, std::vector<Finding>& findings)
 int ScanPaths(pellan3::host::HostSession& session, const Options& options) {
   std::u16string content;
   std::string missing;
-  if (!BuildTargets(options, &content, &missing)) {
+  pellan3::host::PassedOverLog passedOver;
+  if (!BuildTargets(options, &content, &missing, passedOver)) {
     std::fprintf(stderr, "pellan-scan: no such file or folder: %s\n", missing.c_str());
     return kExitError;
   }
-  ScanReport report(session.Table(), isatty(STDOUT_FILENO) != 0);
+  ScanReport report(session.Table(), isatty(STDOUT_FILENO) != 0, passedOver);
   const std::u16string package =
       std::u16string(kDeepscanFolder) + u"\\" + winsim::Utf8ToUtf16(options.list ? kListPackage : "csp.sign");
   const int32_t initialised = session.CreateController(
@@ -342,11 +355,14 @@ int ScanPaths(pellan3::host::HostSession& session, const Options& options) {
   report.EndProgress();
   std::printf("scanned %u item(s) in %.1f s: %zu finding(s)%s\n", report.Scanned(), seconds, report.Findings().size(),
               end == 100 ? "" : " (the scan did not finish)");
+  for (const std::string& line : passedOver.SummaryLines()) std::printf("%s\n", line.c_str());
   if (options.repair) Repair(session, report.Findings());
   const bool found = !report.Findings().empty();
   report.ReleaseItems();
   session.DestroyController();
   if (end != 100) return kExitError;
+  // A scan that could not read something and found nothing cannot say the files are clean.
+  if (!found && passedOver.Count(pellan3::host::PassedOverLog::Reason::kUnreadable) != 0) return kExitError;
   return found ? kExitFindings : kExitClean;
 }
 

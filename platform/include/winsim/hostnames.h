@@ -23,4 +23,8 @@ std::u16string HostNameToWindows(std::string_view hostName);
 // gives. A lone surrogate outside U+DC80-U+DCFF becomes U+FFFD.
 std::string WindowsNameToHost(std::u16string_view windowsName);
 
+// A host path ('/'-separated) with each of its names mapped and '\\' between them: "/a/b*" gives
+// "\\a\\b\uF02A" (the text after the drive, for a path on drive Z:).
+std::u16string HostPathToWindows(std::string_view hostPath);
+
 }  // namespace winsim
