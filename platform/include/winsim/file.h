@@ -262,7 +262,8 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes);
 // Starts a listing: "folder\pattern" with * and ? matched without case ("*.*" is everything), or a
 // plain name. A listing of a folder other than a drive root starts with "." and "..". Success: a find
 // handle and the first entry. Failure: INVALID_HANDLE_VALUE and 2 (nothing matches), 3 (the folder
-// is missing), 123.
+// is missing), 5 (the folder may not be listed), 123. Names are the host's, mapped one-to-one
+// (winsim/hostnames.h).
 HANDLE FindFirstFileW(LPCWSTR fileName, WIN32_FIND_DATAW* findData);
 // Next entry. FALSE and 18 (ERROR_NO_MORE_FILES) at the end, 6 for a bad handle.
 BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* findData);
