@@ -26,6 +26,7 @@
 #include "tests/scan/file_path_enum_doubles.h"
 #include "winsim/file.h"
 #include "winsim/filectl.h"
+#include "winsim/handle.h"
 #include "winsim/hostnames.h"
 #include "winsim/testctl.h"
 #include "winsim/utf.h"
@@ -183,14 +184,17 @@ TEST_F(FolderWalkTest, SpecialFilesAreNamedAndNeverOffered) {
 
 TEST_F(FolderWalkTest, AFileThatCannotBeOpenedIsNamedAndNotOffered) {
   Files({"drive_d/r/a.exe", "drive_d/r/b.exe"});
-  winsim::test::InjectFault("CreateFileW", ERROR_ACCESS_DENIED);  // the first file's open
+  // Held open without sharing, a.exe cannot be opened for reading (as root, permissions would
+  // not stop the open; the scan-tree test shows those as an unprivileged user).
+  HANDLE held = CreateFileW(u"D:\\r\\a.exe", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
   RecordingCallback& all = Walk(u"D:\\r\\,1");
-  winsim::test::ClearFaults();
+  CloseHandle(held);
   EXPECT_EQ(all.PathSet(), (std::multiset<std::u16string>{u"d:\\r\\b.exe"}));
   const auto notices = PassedOver(all);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], std::make_tuple(PassedOverReason::kUnreadable, std::u16string(u"D:\\r\\a.exe"),
-                                        static_cast<DWORD>(ERROR_ACCESS_DENIED), std::u16string()));
+                                        static_cast<DWORD>(ERROR_SHARING_VIOLATION), std::u16string()));
 }
 
 TEST_F(FolderWalkTest, LinksToTheHostsFilesOutsideTheNamedTargetsAreNotFollowed) {
