@@ -53,7 +53,8 @@ constexpr char kUsage[] =
     "                 which judge files with \"infected\" in their paths) and the decision engine\n"
     "  --help         this text\n"
     "\n"
-    "Exit code: 0 nothing found, 1 findings, 2 an error.\n";
+    "Exit code: 0 nothing found, 1 findings, 2 an error (or something could not be read and\n"
+    "nothing was found).\n";
 
 // The test engine module's package, installed beside csp.sign for --list.
 constexpr char kListPackage[] = "testscan.sign";
