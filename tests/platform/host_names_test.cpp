@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "files_test_util.h"
+#include "support/unprivileged_child.h"
 #include "winsim/hostnames.h"
 
 namespace pellan3::testing {
@@ -155,15 +156,20 @@ TEST_F(HostileNamesTest, SpecialFilesAreMarkedAndNeverOpenedAsFiles) {
 }
 
 TEST_F(HostileNamesTest, AFolderThatMayNotBeListedIsDeniedNotEmpty) {
-  if (::geteuid() == 0)
-    GTEST_SKIP()
-        << "root reads every folder (the scan tree test covers it as nobody)";
   WriteHostFile("drive_c/closed/inside.txt", "x");
-  ASSERT_EQ(::chmod(HostPath("drive_c/closed").c_str(), 0300), 0);
-  WIN32_FIND_DATAW data{};
-  EXPECT_EQ(FindFirstFileW(u"C:\\closed\\*", &data), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  // Only the listing is refused (an unprivileged user may still pass through the folders).
+  for (const std::string folder : {"", "drive_c"}) ASSERT_EQ(::chmod(HostPath(folder).c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(HostPath("drive_c/closed").c_str(), 0311), 0);
+  const int status = RunUnprivileged(
+      [] {
+        WIN32_FIND_DATAW data{};
+        if (FindFirstFileW(u"C:\\closed\\*", &data) != INVALID_HANDLE_VALUE) return 1;
+        return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 2;
+      },
+      std::chrono::seconds(30));
   ::chmod(HostPath("drive_c/closed").c_str(), 0700);
+  if (status == kChildCannotDropPrivileges) GTEST_SKIP() << "this machine does not let root become nobody";
+  EXPECT_EQ(status, 0) << "1: listed as if readable, 2: another error";
 }
 
 TEST_F(HostileNamesTest, DeepPathsResolveAfterTheirFoldersChange) {

@@ -5,12 +5,9 @@
 // nobody when the tests run as root) and must end with exactly the expected findings, notices
 // and exit code.
 #include <fcntl.h>
-#include <grp.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,10 +18,10 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/deep_tree.h"
+#include "support/unprivileged_child.h"
 #include "winsim/hostnames.h"
 #include "winsim/utf.h"
 
@@ -32,9 +29,7 @@ namespace pellan3 {
 namespace {
 
 constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-constexpr uid_t kNobody = 65534;
 constexpr int kDepth = 2000;
-constexpr int kCannotDropPrivileges = 125;
 
 // How the host program names a host file in its output: its Windows path on drive Z:.
 std::string Shown(const std::string& hostPath) { return winsim::Utf16ToUtf8(u"Z:" + winsim::HostPathToWindows(hostPath)); }
@@ -112,39 +107,27 @@ class HostileTreeScanTest : public ::testing::Test {
   }
 
   // Runs the host program over the tree and the named FIFO, as nobody when this process is root.
-  // The exit status; -1 when it did not end in time (it was then killed).
+  // The exit status, or testing::kChildHung when it did not end in time (it was then killed).
   int RunScan() {
     const std::string machine = work_ + "/machine";
     std::filesystem::create_directories(machine);
-    const bool root = ::geteuid() == 0;
-    if (root) EXPECT_EQ(::chown(machine.c_str(), kNobody, kNobody), 0);
+    if (::geteuid() == 0) EXPECT_EQ(::chown(machine.c_str(), testing::kNobodyId, testing::kNobodyId), 0);
     const int out = ::open((work_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = ::open((work_ + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const std::string tree = work_ + "/tree";
     const std::string fifo = work_ + "/named-fifo";
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(err, STDERR_FILENO);
-      if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
-        ::_exit(kCannotDropPrivileges);
-      ::execl(PELLAN3_SCAN_PROGRAM, "pellan-scan", "--fresh", "--machine", machine.c_str(), tree.c_str(),
-              fifo.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    const int status = testing::RunUnprivileged(
+        [&] {
+          ::dup2(out, STDOUT_FILENO);
+          ::dup2(err, STDERR_FILENO);
+          ::execl(PELLAN3_SCAN_PROGRAM, "pellan-scan", "--fresh", "--machine", machine.c_str(), tree.c_str(),
+                  fifo.c_str(), static_cast<char*>(nullptr));
+          return 127;
+        },
+        std::chrono::seconds(100));
     ::close(out);
     ::close(err);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
-    int status = 0;
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status;
   }
 
   std::string work_;
@@ -155,13 +138,13 @@ class HostileTreeScanTest : public ::testing::Test {
 TEST_F(HostileTreeScanTest, ScansToTheEndWithExactlyTheExpectedFindingsAndNotices) {
   ASSERT_NO_FATAL_FAILURE(BuildTree());
   const int status = RunScan();
-  if (status == kCannotDropPrivileges) GTEST_SKIP() << "this machine does not let root become nobody";
+  if (status == testing::kChildCannotDropPrivileges) GTEST_SKIP() << "this machine does not let root become nobody";
   const std::vector<std::string> out = Lines(work_ + "/out.txt");
   const std::vector<std::string> err = Lines(work_ + "/err.txt");
   std::ostringstream shown;
   for (const std::string& line : out) shown << "out: " << line << "\n";
   for (const std::string& line : err) shown << "err: " << line << "\n";
-  ASSERT_NE(status, -1) << "the scan hung\n" << shown.str();
+  ASSERT_NE(status, testing::kChildHung) << "the scan hung\n" << shown.str();
   EXPECT_EQ(status, 1) << "findings\n" << shown.str();
 
   std::multiset<std::string> found;
