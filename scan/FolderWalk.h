@@ -43,7 +43,8 @@ class IFolderWalkHost {
   // True with *count = the saved item count of the target (folder, pattern or null, recursive);
   // false when none is saved (a count of 0 is none).
   virtual bool ReadSavedCount(LPCWSTR folder, LPCWSTR pattern, bool recursive, DWORD* count) = 0;
-  // A notice to the controller (message 4 with wparam 3 for an excluded folder).
+  // A notice to the controller (message 4 with wparam 3 for an excluded folder, with wparam
+  // kLeftOutPassedOver and a PassedOverNotice for an entry that could not or must not be read).
   virtual void SendEnumMessage(DWORD message, DWORD wparam, LONG_PTR lparam) = 0;
   // Whether a stop was asked for.
   virtual bool StopRequested() const = 0;
