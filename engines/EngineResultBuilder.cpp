@@ -4,6 +4,14 @@
 
 namespace pellan3 {
 
+std::u16string CappedAnswerText(std::u16string_view text) {
+  if (text.size() <= kAnswerTextUnits) return std::u16string(text);
+  std::size_t length = kAnswerTextUnits;
+  const char16_t last = text[length - 1];
+  if (last >= 0xD800 && last <= 0xDBFF) --length;
+  return std::u16string(text.substr(0, length));
+}
+
 EngineResultBuilder::EngineResultBuilder(DWORD engineId) : record_{} {
   record_.size = sizeof(EngineResultRecord);
   record_.engineId = engineId;

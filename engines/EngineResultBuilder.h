@@ -3,12 +3,22 @@
 // frees the record's three texts when it goes. A builder is used by one thread.
 #pragma once
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 #include "pellan3/BstrField.h"
 #include "pellan3/EngineResult.h"
 #include "pellan3/ScanResultItem.h"
 #include "winsim/types.h"
 
 namespace pellan3 {
+
+// The longest answer text of the cloud that enters an item's result record.
+inline constexpr std::size_t kAnswerTextUnits = 512;
+
+// The first kAnswerTextUnits units of `text` (one less when the cut would split a surrogate pair).
+std::u16string CappedAnswerText(std::u16string_view text);
 
 class EngineResultBuilder {
  public:

@@ -23,11 +23,14 @@ namespace {
 
 // The result record every item engine 2 looked at carries: "examined", with the answer text the
 // cloud (or a cache) left in the item's file information as its threat name.
+// The answer text is the cloud's (outside input): only its first kAnswerTextUnits units become
+// the threat name.
 void SubmitExaminedRecord(IDSScanResultItem* item) {
   EngineResultBuilder builder(kEngineIdCloudQuery);
   builder.Record().flags = 0x1;
   IFileInfo* info = item->GetFileInfo();
-  builder.SetThreatName(info != nullptr ? info->GetAnswerText() : u"");
+  const LPCWSTR answer = info != nullptr ? info->GetAnswerText() : nullptr;
+  builder.SetThreatName(CappedAnswerText(answer != nullptr ? answer : u"").c_str());
   builder.SubmitTo(item);
 }
 

@@ -394,7 +394,7 @@ void CFilePathEnumrator::RewriteNetworkTargets() {
   std::size_t index = 0;
   for (std::size_t examined = 0; examined < present; ++examined) {
     const std::u16string target = targets_[index];
-    const std::size_t comma = target.find(u',');
+    const std::size_t comma = FindTargetCountComma(target);
     std::u16string network;
     if (comma != std::u16string::npos &&
         ExpandNetworkItem(std::u16string_view(target).substr(0, comma), network)) {
@@ -404,6 +404,21 @@ void CFilePathEnumrator::RewriteNetworkTargets() {
       ++index;
     }
   }
+}
+
+std::vector<std::u16string> CFilePathEnumrator::NamedPaths() const {
+  std::vector<std::u16string> named;
+  for (const std::u16string& text : targets_) {
+    const FilePathTarget target = ParseFilePathTarget(text);
+    if (target.keyPath) continue;
+    // A pattern names the files of its folder; a plain name names the file or folder itself.
+    std::u16string path = target.path;
+    if (target.pattern.find_first_of(u"*?") == std::u16string::npos) path += target.pattern;
+    path = LongForm(path);
+    TrimTrailingBackslashes(path);
+    named.push_back(std::move(path));
+  }
+  return named;
 }
 
 void CFilePathEnumrator::WalkKeyFolders() {
@@ -499,6 +514,7 @@ HRESULT CFilePathEnumrator::Enumerate() {
                         reinterpret_cast<LONG_PTR>(settings.excludedPrefixes[prefix].c_str()));
     }
   }
+  walk_.NameTargets(NamedPaths());
   for (const std::u16string& target : targets_) WalkTarget(target);
   ClearQuarantineList();
   return S_OK;

@@ -130,6 +130,8 @@ class CFilePathEnumrator final : public IZorEnumerator, private IFolderWalkHost 
   DWORD EstimateTargetWeight(const FilePathTarget& target);
   void AdvanceGroups();
   void RewriteNetworkTargets();
+  // The paths the targets name (folder, file or a pattern's folder), for the walk's link rule.
+  std::vector<std::u16string> NamedPaths() const;
   void WalkTarget(const std::u16string& target);
   void WalkKeyFolders();
   void ClearLists(bool keepFilters);

@@ -37,12 +37,22 @@ void BuildNetworkDriveMap(NetworkDriveMap& map) {
 
 }  // namespace
 
+std::size_t FindTargetCountComma(std::u16string_view target) {
+  const std::size_t comma = target.rfind(u',');
+  if (comma == std::u16string_view::npos) return comma;
+  std::u16string_view count = target.substr(comma + 1);
+  if (!count.empty() && count.front() == u'@') count.remove_prefix(1);
+  for (char16_t unit : count)
+    if (unit < u'0' || unit > u'9') return std::u16string_view::npos;
+  return comma;
+}
+
 FilePathTarget ParseFilePathTarget(std::u16string_view target) {
   FilePathTarget parsed;
   parsed.wholeDrive = target.size() == 5;
   if (target.size() > kTargetTextUnits) target = target.substr(0, kTargetTextUnits);
   std::u16string_view path = target;
-  const std::size_t comma = target.find(u',');
+  const std::size_t comma = FindTargetCountComma(target);
   if (comma != std::u16string_view::npos) {
     path = target.substr(0, comma);
     std::u16string_view rest = target.substr(comma + 1);
@@ -51,10 +61,7 @@ FilePathTarget ParseFilePathTarget(std::u16string_view target) {
       rest.remove_prefix(1);
     }
     DWORD n = 0;
-    for (char16_t unit : rest) {
-      if (unit < u'0' || unit > u'9') break;
-      n = n * 10 + static_cast<DWORD>(unit - u'0');
-    }
+    for (char16_t unit : rest) n = n * 10 + static_cast<DWORD>(unit - u'0');
     parsed.flags = n;
   }
   if (path.size() > kTargetPathUnits) path = path.substr(0, kTargetPathUnits);

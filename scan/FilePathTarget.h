@@ -31,10 +31,15 @@ struct FilePathTarget {
   bool wholeDrive = false; // the target text is exactly 5 units: the drive of its first unit
 };
 
-// Splits one target: the path is what precedes the first ','; an optional '@' follows, then the
-// decimal n (leading digits; none gives 0). The path is split at its last '\\' into folder
-// (with the '\\') and pattern; "key_path" is not split. Texts longer than the limits above are
-// cut first.
+// The position of the ',' that starts the target's count: the last ',' when only an optional '@'
+// and decimal digits follow it; npos when there is none (a ',' elsewhere belongs to the path, so a
+// folder named "a,b" stays whole).
+std::size_t FindTargetCountComma(std::u16string_view target);
+
+// Splits one target: the path is what precedes the count's ',' (FindTargetCountComma); an
+// optional '@' follows, then the decimal n (none gives 0). The path is split at its last '\\'
+// into folder (with the '\\') and pattern; "key_path" is not split. Texts longer than the limits
+// above are cut first.
 FilePathTarget ParseFilePathTarget(std::u16string_view target);
 
 // True with `out` = the remote name of the mapped network drive that `path` begins with (its

@@ -18,6 +18,7 @@
 #include "repair/Quarantine.h"
 #include "scan/FilePathTarget.h"
 #include "scan/FsapiFindFile.h"
+#include "winsim/error.h"
 #include "winsim/file.h"
 #include "winsim/handle.h"
 #include "winsim/process.h"
@@ -43,7 +44,17 @@ std::u16string JoinPattern(const std::u16string& folder, LPCWSTR pattern) {
   return text;
 }
 
+// The drive through which the machine sees the host's own files.
+constexpr char16_t kHostDrive = u'Z';
+
 bool AttributesValid(DWORD attributes) { return attributes != INVALID_FILE_ATTRIBUTES; }
+
+// Whether a failed listing or open means the entry could not be read, rather than that it is
+// gone or matches nothing.
+bool IsReadFailure(DWORD error) {
+  return error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
+         error != ERROR_NO_MORE_FILES;
+}
 
 bool IsWholePattern(LPCWSTR pattern) { return pattern == nullptr || EqualsNoCase(pattern, kAllFiles); }
 
@@ -180,10 +191,16 @@ HRESULT FolderWalk::ResolveRealPath(LPCWSTR path, std::u16string& real, bool* li
   const DWORD length = GetLongPathNameW(path, buffer.data(), kLongPathUnits);
   if (length != 0 && length < kLongPathUnits) longForm.assign(buffer.data(), length);
 
+  const HRESULT result = ResolveComponents(std::u16string(), PathComponents(longForm), real, linked);
+  if (result == 0) resolvedLinks_[winsim::ToLower(path)] = real;
+  return result;
+}
+
+// Resolves `pending` after the already real `current` (empty, or ending with a backslash).
+HRESULT FolderWalk::ResolveComponents(std::u16string current, std::vector<std::u16string> pending,
+                                      std::u16string& real, bool* linked) {
   HRESULT result = 1;
-  std::vector<std::u16string> pending = PathComponents(longForm);
   std::set<std::u16string> visited;
-  std::u16string current;
   std::size_t index = 0;
   while (index < pending.size()) {
     current += pending[index];
@@ -223,9 +240,70 @@ HRESULT FolderWalk::ResolveRealPath(LPCWSTR path, std::u16string& real, bool* li
   if (!settings_.impersonating) StripDevicePrefix(current);
   if (current.size() > 2 && current.back() == u'\\' && current[current.size() - 2] != u':') current.pop_back();
   real = current;
-  if (result == 0) resolvedLinks_[winsim::ToLower(path)] = real;
   return result;
 }
+
+void FolderWalk::NameTargets(const std::vector<std::u16string>& paths) {
+  settings_.namedTargets.clear();
+  for (const std::u16string& path : paths) {
+    std::u16string real;
+    if (FAILED(ResolveRealPath(path.c_str(), real))) real = path;
+    while (real.size() > 3 && EndsWithSeparator(real)) real.pop_back();
+    settings_.namedTargets.push_back(real);
+  }
+}
+
+bool FolderWalk::MayFollowTo(const std::u16string& real) const {
+  if (real.size() < 2 || ToUpperW(real[0]) != kHostDrive || real[1] != u':') return true;
+  for (const std::u16string& named : settings_.namedTargets) {
+    if (!StartsWithNoCase(real, named)) continue;
+    if (real.size() == named.size() || EndsWithSeparator(named) || real[named.size()] == u'\\') return true;
+  }
+  return false;
+}
+
+void FolderWalk::PassOver(PassedOverReason reason, const std::u16string& path, DWORD error,
+                          const std::u16string& target) {
+  PassedOverNotice notice;
+  notice.reason = reason;
+  notice.path = path.c_str();
+  notice.error = error;
+  notice.target = reason == PassedOverReason::kLinkNotFollowed ? target.c_str() : nullptr;
+  host_.SendEnumMessage(kEnumMsgLeftOut, kLeftOutPassedOver, reinterpret_cast<LONG_PTR>(&notice));
+}
+
+bool FolderWalk::Offerable(const std::u16string& path, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+    PassOver(PassedOverReason::kSpecialFile, path, 0, {});
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    std::u16string real;
+    if (SUCCEEDED(ResolveRealPath(path.c_str(), real)) && !MayFollowTo(real)) {
+      PassOver(PassedOverReason::kLinkNotFollowed, path, 0, real);
+      return false;
+    }
+  }
+  // Whether the file can be read at all, so that a file the scan cannot open is named instead of
+  // being counted as scanned. The open does not block (only regular files open).
+  FsapiHandleHolder file(FsapiCreateFile(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, 0, nullptr));
+  if (file.valid()) return true;
+  const DWORD error = GetLastError();
+  if (IsReadFailure(error)) PassOver(PassedOverReason::kUnreadable, path, error, {});
+  return false;
+}
+
+// A folder whose sub-folders are being walked: its search, its real location and the redirection
+// state of its walk (given back when it is closed).
+struct FolderWalk::OpenFolder {
+  std::u16string path;
+  std::u16string real;
+  std::unique_ptr<SysNativeScope> scope;
+  DWORD subFolderWeight = 1;
+  CFsapiFindFile entries;
+  bool started = false;
+};
 
 bool FolderWalk::WalkFolder(const std::u16string& folder, bool recursive, LPCWSTR pattern,
                             bool registerGroups) {
@@ -239,17 +317,44 @@ bool FolderWalk::WalkFolder(const std::u16string& folder, bool recursive, LPCWST
     registerGroups = false;
   }
 
-  SysNativeScope scope(sysNative_, settings_.realSysNative);
+  std::vector<std::unique_ptr<OpenFolder>> open;
+  std::unique_ptr<OpenFolder> first;
+  bool goOn = EnterFolder(folder, nullptr, recursive, pattern, registerGroups, first);
+  if (first) open.push_back(std::move(first));
+  std::u16string sub;
+  std::u16string real;
+  while (goOn && !open.empty()) {
+    // Only the target's own folder opens groups for its first-level sub-folders.
+    if (!NextSubFolder(*open.back(), registerGroups && open.size() == 1, sub, real)) {
+      open.pop_back();
+      continue;
+    }
+    std::unique_ptr<OpenFolder> child;
+    goOn = EnterFolder(sub, &real, recursive, pattern, false, child);
+    if (host_.StopRequested()) goOn = false;
+    if (child) open.push_back(std::move(child));
+  }
+  while (!open.empty()) open.pop_back();  // innermost first: redirection is given back in order
+  return goOn;
+}
+
+bool FolderWalk::EnterFolder(const std::u16string& folder, const std::u16string* knownReal, bool recursive,
+                             LPCWSTR pattern, bool registerGroups, std::unique_ptr<OpenFolder>& open) {
+  auto scope = std::make_unique<SysNativeScope>(sysNative_, settings_.realSysNative);
   if (settings_.realSysNative && IsPathInKeySystemFolder(folder.c_str())) {
     sysNative_ = true;
     const DWORD attributes = FsapiGetFileAttributes(folder.c_str());
     if (AttributesValid(attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
         FsapiPathFileExists(folder.c_str()))
-      return host_.EmitFile(folder.c_str(), 0);
+      return !Offerable(folder, attributes) || host_.EmitFile(folder.c_str(), 0);
   }
 
   std::u16string real;
-  if (FAILED(ResolveRealPath(folder.c_str(), real))) return true;
+  if (knownReal != nullptr) {
+    real = *knownReal;
+  } else if (FAILED(ResolveRealPath(folder.c_str(), real))) {
+    return true;
+  }
   if (AlreadyWalked(real, pattern)) return true;
   const int prefix = FindPathPrefixIndex(folder.c_str(), settings_.excludedPrefixes, true);
   if (prefix >= 0) {
@@ -271,21 +376,49 @@ bool FolderWalk::WalkFolder(const std::u16string& folder, bool recursive, LPCWST
     host_.OpenProgressGroup(weight);
   }
 
-  bool goOn = EnumFilesInFolder(toWalk, pattern);
+  const bool goOn = EnumFilesInFolder(toWalk, pattern);
   if (!goOn || !recursive) return goOn;
-  CFsapiFindFile entries;
-  if (!entries.FindFile(JoinPattern(toWalk, nullptr).c_str())) return goOn;
-  do {
+  open = std::make_unique<OpenFolder>();
+  open->path = toWalk;
+  open->real = std::move(real);
+  open->scope = std::move(scope);
+  open->subFolderWeight = subFolderWeight;
+  return true;
+}
+
+bool FolderWalk::NextSubFolder(OpenFolder& parent, bool registerGroups, std::u16string& sub, std::u16string& real) {
+  CFsapiFindFile& entries = parent.entries;
+  while (true) {
+    if (!parent.started) {
+      parent.started = true;
+      if (!entries.FindFile(JoinPattern(parent.path, nullptr).c_str())) return false;
+    } else if (!entries.FindNextFile()) {
+      return false;
+    }
     if (entries.IsDots() || !entries.IsDirectory()) continue;
-    if (registerGroups) host_.OpenProgressGroup(subFolderWeight);
-    if (entries.GetFileName().empty()) continue;
-    if (settings_.skipLinks && (entries.Attributes() & FILE_ATTRIBUTE_REPARSE_POINT) != 0) continue;
-    const std::u16string sub = entries.GetFilePath();
-    if (!EqualsNoCase(sub, toWalk)) goOn = WalkFolder(sub, recursive, pattern, false);
-    if (host_.StopRequested()) return false;
-    if (!goOn) return false;
-  } while (entries.FindNextFile());
-  return goOn;
+    if (registerGroups) host_.OpenProgressGroup(parent.subFolderWeight);
+    const std::u16string name = entries.GetFileName();
+    if (name.empty()) continue;
+    const bool isLink = (entries.Attributes() & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (settings_.skipLinks && isLink) continue;
+    sub = entries.GetFilePath();
+    if (EqualsNoCase(sub, parent.path)) continue;
+    std::u16string base = parent.real;
+    if (!EndsWithSeparator(base)) base += u'\\';
+    if (!isLink) {
+      real = base + name;
+      return true;
+    }
+    // Only the link itself needs resolving: everything above it is already real.
+    const HRESULT resolved = ResolveComponents(base, {name}, real, nullptr);
+    if (FAILED(resolved)) continue;  // a loop or a link whose target is gone
+    if (resolved == 0) resolvedLinks_[winsim::ToLower(sub)] = real;
+    if (!MayFollowTo(real)) {
+      PassOver(PassedOverReason::kLinkNotFollowed, sub, 0, real);
+      continue;
+    }
+    return true;
+  }
 }
 
 bool FolderWalk::OfferFile(const std::u16string& folder, const std::u16string& file, DWORD flags) {
@@ -305,7 +438,11 @@ bool FolderWalk::HiddenEntrySearch(const std::u16string& entryPath, bool fileKin
 
 bool FolderWalk::EnumFilesInFolder(const std::u16string& folder, LPCWSTR pattern) {
   CFsapiFindFile entries;
-  if (!entries.FindFile(JoinPattern(folder, pattern).c_str())) return true;
+  if (!entries.FindFile(JoinPattern(folder, pattern).c_str())) {
+    const DWORD error = GetLastError();
+    if (IsReadFailure(error)) PassOver(PassedOverReason::kUnreadable, folder, error, {});
+    return true;
+  }
   const bool searchHidden = (settings_.targetFlags & kTargetHiddenEntrySearch) != 0;
   bool goOn = true;
   do {
@@ -320,7 +457,7 @@ bool FolderWalk::EnumFilesInFolder(const std::u16string& folder, LPCWSTR pattern
           static_cast<LONGLONG>((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
       if (creation < 0) creation = 0;
       const bool tooOld = settings_.timeThreshold != 0 && creation < settings_.timeThreshold;
-      if (!tooOld && !quarantined) goOn = OfferFile(folder, path, 0);
+      if (!tooOld && !quarantined && Offerable(path, entries.Attributes())) goOn = OfferFile(folder, path, 0);
       if (!tooOld) host_.RenewImpersonation();
     }
     if (host_.StopRequested()) return false;
@@ -344,7 +481,7 @@ bool FolderWalk::EnumDisguisedFiles(const std::u16string& entryPath, bool fileKi
   do {
     if (matches.IsDirectory()) continue;
     const std::u16string match = matches.GetFilePath();
-    if (EqualsNoCase(match, entryPath)) continue;
+    if (EqualsNoCase(match, entryPath) || !Offerable(match, matches.Attributes())) continue;
     if (!host_.EmitFile(match.c_str(), kFilePathFlagHiddenEntry) || host_.StopRequested()) return false;
   } while (matches.FindNextFile());
   return true;

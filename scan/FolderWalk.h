@@ -4,6 +4,11 @@
 // prefixes, folders the cloud record store knows, files of the quarantine store and files older
 // than the time threshold. It also searches for executables and shortcuts named after hidden
 // entries, and turns file-system redirection off around system folders when asked.
+// A scanned folder is outside input: only regular files that can be opened are offered; special
+// files, entries that cannot be read and links to the host's files (drive Z:) outside every named
+// target are passed over with a notice to the host (pellan3/PassedOver.h). The walk keeps its
+// own stack of open folders (any depth, no recursion) and carries each folder's real location
+// down to its sub-folders, so its cost grows with the number of entries, not with their depth.
 // Thread-safety: a walk runs on one thread (the scan thread); the host answers its stop test from
 // any thread. The volume test IsLocalNtfsOrFat32 is safe from any thread.
 #pragma once
@@ -11,10 +16,12 @@
 #include <array>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "pellan3/PassedOver.h"
 #include "pellan3/RuleFunc.h"
 #include "winsim/types.h"
 
@@ -36,7 +43,8 @@ class IFolderWalkHost {
   // True with *count = the saved item count of the target (folder, pattern or null, recursive);
   // false when none is saved (a count of 0 is none).
   virtual bool ReadSavedCount(LPCWSTR folder, LPCWSTR pattern, bool recursive, DWORD* count) = 0;
-  // A notice to the controller (message 4 with wparam 3 for an excluded folder).
+  // A notice to the controller (message 4 with wparam 3 for an excluded folder, with wparam
+  // kLeftOutPassedOver and a PassedOverNotice for an entry that could not or must not be read).
   virtual void SendEnumMessage(DWORD message, DWORD wparam, LONG_PTR lparam) = 0;
   // Whether a stop was asked for.
   virtual bool StopRequested() const = 0;
@@ -58,6 +66,9 @@ struct FolderWalkSettings {
   LONGLONG timeThreshold = 0;  // files created before it (100-ns units) are passed over; 0 = none
   DWORD targetFlags = 0;       // bit 1: search for executables and shortcuts behind hidden entries
   bool impersonating = false;  // the target is walked as the logged-on user
+  // Where the named targets really lie (NameTargets): a link whose real location is on drive Z:
+  // (the host's files) is followed only into one of them.
+  std::vector<std::u16string> namedTargets;
 };
 
 class FolderWalk {
@@ -72,6 +83,9 @@ class FolderWalk {
   void MarkRemovableDrives();
   // Forgets the folders walked and the links resolved or kept (a new enumeration).
   void Clear();
+  // Stores where each of `paths` (the targets' folders or files, as named) really lies, for the
+  // link rule of the host's drive; a path that cannot be resolved is kept as it is.
+  void NameTargets(const std::vector<std::u16string>& paths);
 
   // Walks `folder` (no trailing backslash unless it is a drive root) for `pattern` (null or "*.*"
   // for every file), and below it when `recursive`. With `registerGroups`, opens the progress
@@ -79,7 +93,8 @@ class FolderWalk {
   // was stopped (by the host's stop or a file the host refused).
   bool WalkFolder(const std::u16string& folder, bool recursive, LPCWSTR pattern, bool registerGroups);
 
-  // The files of one folder matching `pattern` (null = "*.*"); sub-folders are not entered.
+  // The files of one folder matching `pattern` (null = "*.*"); sub-folders are not entered. A
+  // folder that cannot be listed (other than missing) is passed over with a notice.
   // True to go on, false to stop.
   bool EnumFilesInFolder(const std::u16string& folder, LPCWSTR pattern);
 
@@ -106,6 +121,22 @@ class FolderWalk {
   bool PastRedirection() const { return sysNative_; }
 
  private:
+  struct OpenFolder;
+
+  // Steps into one folder: the checks and the files of it. True to go on; `open` is set when its
+  // sub-folders are to be walked. `knownReal` is the real location carried down from the parent
+  // (null for a target, which is resolved here).
+  bool EnterFolder(const std::u16string& folder, const std::u16string* knownReal, bool recursive,
+                   LPCWSTR pattern, bool registerGroups, std::unique_ptr<OpenFolder>& open);
+  // The next sub-folder of `parent` to walk, with its real location; false at the end.
+  bool NextSubFolder(OpenFolder& parent, bool registerGroups, std::u16string& sub, std::u16string& real);
+  HRESULT ResolveComponents(std::u16string current, std::vector<std::u16string> pending, std::u16string& real,
+                            bool* linked);
+  // Whether a real location on drive Z: lies inside a named target (always true on other drives).
+  bool MayFollowTo(const std::u16string& real) const;
+  // False (after the notice) when the file `path` with `attributes` must not be offered.
+  bool Offerable(const std::u16string& path, DWORD attributes);
+  void PassOver(PassedOverReason reason, const std::u16string& path, DWORD error, const std::u16string& target);
   bool AlreadyWalked(const std::u16string& real, LPCWSTR pattern);
   bool KnownToRecordStore(const std::u16string& folder);
   bool OfferFile(const std::u16string& folder, const std::u16string& file, DWORD flags);

@@ -136,6 +136,8 @@ std::optional<HostFacts> QueryHost(const std::string& path, bool follow, DWORD* 
   } else {
     attributes &= ~FILE_ATTRIBUTE_READONLY;
     if ((sx.stx_mode & S_IWUSR) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+    // A FIFO, socket or device node of the host: listed, but never opened as a file.
+    if (!S_ISREG(sx.stx_mode)) attributes |= FILE_ATTRIBUTE_DEVICE;
   }
   if (marked == test::ReparseKind::Other) {
     attributes |= FILE_ATTRIBUTE_REPARSE_POINT;

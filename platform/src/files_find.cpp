@@ -9,6 +9,7 @@
 #include "fault.h"
 #include "files_internal.h"
 #include "files_text.h"
+#include "winsim/hostnames.h"
 #include "winsim/error.h"
 #include "winsim/file.h"
 #include "winsim/utf.h"
@@ -97,8 +98,8 @@ HANDLE FindFirstFileW(LPCWSTR fileName, WIN32_FIND_DATAW* findData) {
   if (!HasWildcards(pattern) && pattern != u"." && pattern != u"..") {
     if (!IsValidComponent(pattern)) return Fail(ERROR_INVALID_NAME);
     auto name = FindEntry(folder.host, pattern);
-    if (name && MakeEntry(JoinHost(folder.host, *name), winsim::Utf8ToUtf16(*name),
-                          IsValid83Name(winsim::Utf8ToUtf16(*name)) ? u"" : ShortNameOf(folder.host, *name),
+    if (name && MakeEntry(JoinHost(folder.host, *name), winsim::HostNameToWindows(*name),
+                          IsValid83Name(winsim::HostNameToWindows(*name)) ? u"" : ShortNameOf(folder.host, *name),
                           &entry))
       entries.push_back(entry);
   } else {
@@ -107,10 +108,12 @@ HANDLE FindFirstFileW(LPCWSTR fileName, WIN32_FIND_DATAW* findData) {
       if (WildcardMatch(pattern, u"..") && MakeEntry(folder.parentHost, u"..", u"", &entry))
         entries.push_back(entry);
     }
-    const auto names = ListHostDir(folder.host);
+    DWORD listError = 0;
+    const auto names = ListHostDir(folder.host, &listError);
+    if (listError != 0) return Fail(listError);
     std::vector<std::u16string> wide;
     wide.reserve(names.size());
-    for (const auto& n : names) wide.push_back(winsim::Utf8ToUtf16(n));
+    for (const auto& n : names) wide.push_back(winsim::HostNameToWindows(n));
     const auto shorts = BuildShortNames(wide);
     std::vector<std::size_t> order(names.size());
     std::iota(order.begin(), order.end(), 0);

@@ -77,13 +77,25 @@ int OpenHost(const std::string& host, bool isDir, bool isLink, bool wantRead, bo
     int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return fd >= 0 ? fd : ::open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
+  // Never blocking: a host entry swapped for a FIFO or a device after it was examined must not
+  // hold the open; such an entry is refused once open.
+  constexpr int kFileFlags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int fd = -1;
   if (wantWrite) {
-    int fd = ::open(host.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES && !wantRead) fd = ::open(host.c_str(), O_WRONLY | O_CLOEXEC);
-    return fd;
+    fd = ::open(host.c_str(), O_RDWR | kFileFlags);
+    if (fd < 0 && errno == EACCES && !wantRead) fd = ::open(host.c_str(), O_WRONLY | kFileFlags);
+  } else {
+    fd = ::open(host.c_str(), O_RDONLY | kFileFlags);
+    if (fd < 0 && errno == EACCES && !wantRead) fd = ::open(host.c_str(), O_PATH | O_CLOEXEC);
   }
-  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES && !wantRead) fd = ::open(host.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return fd;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -178,6 +190,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
     if (disposition == CREATE_NEW) return Fail(ERROR_FILE_EXISTS);
     isDir = facts->isDir;
     isLink = facts->isLink;
+    // Only regular files open as files: a FIFO, socket or device of the host is no Windows file.
+    if (!isDir && !isLink && !S_ISREG(facts->mode)) return Fail(ERROR_INVALID_FUNCTION);
     if (isDir) {
       if (!(flags & FILE_FLAG_BACKUP_SEMANTICS)) return Fail(ERROR_ACCESS_DENIED);
       if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) return Fail(ERROR_ACCESS_DENIED);

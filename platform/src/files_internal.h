@@ -61,8 +61,9 @@ std::u16string ApplyFsRedirection(std::u16string_view fullPath);
 // ---- Host folders --------------------------------------------------------------------------------
 
 std::string JoinHost(const std::string& dir, const std::string& name);
-// Names in a host folder (without "." and ".."), in no particular order; empty on failure.
-std::vector<std::string> ListHostDir(const std::string& hostDir);
+// Names in a host folder (without "." and ".."), in no particular order; empty on failure, with
+// the reason (5 for a folder that may not be read) in *error when it is given.
+std::vector<std::string> ListHostDir(const std::string& hostDir, DWORD* error = nullptr);
 // The on-disk name in `hostDir` that `name` designates: the exact name, else the smallest (by
 // bytes) name equal without case, else the entry whose 8.3 name it is. Null when none.
 std::optional<std::string> FindEntry(const std::string& hostDir, std::u16string_view name);

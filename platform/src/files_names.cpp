@@ -6,6 +6,7 @@
 #include "fault.h"
 #include "files_internal.h"
 #include "files_text.h"
+#include "winsim/hostnames.h"
 #include "winsim/error.h"
 #include "winsim/file.h"
 #include "winsim/utf.h"
@@ -61,14 +62,14 @@ DWORD ConvertPath(LPCWSTR input, bool toShort, std::u16string* out) {
     std::string parent = r->parentHost, onDisk = BaseName(r->host);
     // WOW64 redirection may have swapped this very component (System32 -> SysWOW64): name it as
     // the folder the caller asked for.
-    if (!NamesEqual(LastComponent(r->windows), c) && !NamesEqual(winsim::Utf8ToUtf16(onDisk), c)) {
+    if (!NamesEqual(LastComponent(r->windows), c) && !NamesEqual(winsim::HostNameToWindows(onDisk), c)) {
       auto plain = Resolve(next, &error, false);
       if (plain && plain->exists) {
         parent = plain->parentHost;
         onDisk = BaseName(plain->host);
       }
     }
-    result += sep + (toShort ? ShortNameOf(parent, onDisk) : winsim::Utf8ToUtf16(onDisk));
+    result += sep + (toShort ? ShortNameOf(parent, onDisk) : winsim::HostNameToWindows(onDisk));
     acc = next;
   }
   if (trailing && !components.empty()) result += u'\\';

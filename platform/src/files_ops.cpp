@@ -8,6 +8,7 @@
 
 #include "fault.h"
 #include "files_internal.h"
+#include "winsim/hostnames.h"
 #include "winsim/error.h"
 #include "winsim/file.h"
 #include "winsim/utf.h"
@@ -108,7 +109,7 @@ DWORD Move(LPCWSTR existing, LPCWSTR newName, DWORD flags) {
   if (dst.exists) {
     if (dst.host == src.host) {
       // The same entry under another spelling: a rename that only changes letter case.
-      target = JoinHost(dst.parentHost, winsim::Utf16ToUtf8(dst.lastName));
+      target = JoinHost(dst.parentHost, winsim::WindowsNameToHost(dst.lastName));
     } else {
       if (!(flags & MOVEFILE_REPLACE_EXISTING)) return ERROR_ALREADY_EXISTS;
       auto to = QueryHost(dst.host, false, &error);

@@ -7,6 +7,7 @@
 
 #include "files_internal.h"
 #include "files_text.h"
+#include "winsim/hostnames.h"
 #include "winsim/utf.h"
 
 namespace winsim::internal {
@@ -102,14 +103,14 @@ std::vector<std::u16string> BuildShortNames(const std::vector<std::u16string>& n
 }
 
 std::u16string ShortNameOf(const std::string& hostDir, const std::string& onDiskName) {
-  const std::u16string wideName = Utf8ToUtf16(onDiskName);
+  const std::u16string wideName = HostNameToWindows(onDiskName);
   if (IsValid83Name(wideName)) return wideName;
   const auto names = ListHostDir(hostDir);
   std::vector<std::u16string> wide;
   wide.reserve(names.size());
   std::size_t self = names.size();
   for (std::size_t i = 0; i < names.size(); ++i) {
-    wide.push_back(Utf8ToUtf16(names[i]));
+    wide.push_back(HostNameToWindows(names[i]));
     if (names[i] == onDiskName) self = i;
   }
   if (self == names.size()) {  // not listed (should not happen): give it a name of its own

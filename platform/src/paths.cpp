@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
 #include "files_internal.h"
 #include "files_text.h"
 #include "machine_state.h"
+#include "winsim/hostnames.h"
 #include "winsim/machine.h"
 #include "winsim/sysdir.h"
 #include "winsim/utf.h"
@@ -102,6 +104,59 @@ bool MapBelowWindir(std::u16string& path, std::u16string_view windir, std::u16st
   return true;
 }
 
+// The folders of the path this thread resolved last, with their host paths, so that the next
+// path below one of them (the usual order of a folder walk) resolves only its new components:
+// resolving stays linear in the depth instead of walking every prefix again.
+struct ResolvedChain {
+  std::string machineRoot;
+  std::uint64_t generation = 0;
+  std::string base;                       // host folder of the drive or share
+  std::vector<std::u16string> components; // folders below it, exactly as they were asked for
+  std::vector<std::size_t> hostEnds;      // host path of components[0..k] = host.substr(0, hostEnds[k])
+  std::string host;
+
+  // How many leading folders of `asked` (never its last component) this chain already holds,
+  // with `current` set to the host path of the deepest; 0 (current untouched) when none.
+  std::size_t Reuse(const std::string& folder, const std::vector<std::u16string>& asked, std::string& current) {
+    if (machineRoot != MachineRoot() || generation != MachineGeneration() || base != folder) return 0;
+    std::size_t shared = 0;
+    const std::size_t limit = std::min(components.size(), asked.empty() ? 0 : asked.size() - 1);
+    while (shared < limit && components[shared] == asked[shared]) ++shared;
+    if (shared == 0) return 0;
+    // The host may have changed since: the deepest folder must still be a folder.
+    struct stat st{};
+    const std::string deepest = host.substr(0, hostEnds[shared - 1]);
+    if (::stat(deepest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    current = deepest;
+    return shared;
+  }
+
+  // Restarts the chain after its first `kept` folders (on the drive or share `folder`).
+  void KeepFirst(std::size_t kept, const std::string& folder) {
+    if (kept == 0) {
+      machineRoot = MachineRoot();
+      generation = MachineGeneration();
+      base = folder;
+      host = folder;
+    } else {
+      host.resize(hostEnds[kept - 1]);
+    }
+    components.resize(kept);
+    hostEnds.resize(kept);
+  }
+
+  void Add(const std::u16string& component, const std::string& hostPath) {
+    components.push_back(component);
+    host = hostPath;
+    hostEnds.push_back(host.size());
+  }
+};
+
+ResolvedChain& ThreadChain() {
+  thread_local ResolvedChain chain;
+  return chain;
+}
+
 }  // namespace
 
 std::string NormalHostPath(const std::string& path) {
@@ -181,10 +236,13 @@ std::string JoinHost(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-std::vector<std::string> ListHostDir(const std::string& hostDir) {
+std::vector<std::string> ListHostDir(const std::string& hostDir, DWORD* error) {
   std::vector<std::string> names;
   DIR* dir = ::opendir(hostDir.c_str());
-  if (dir == nullptr) return names;
+  if (dir == nullptr) {
+    if (error != nullptr) *error = ErrnoToWin32(errno);
+    return names;
+  }
   while (dirent* e = ::readdir(dir)) {
     std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(std::move(n));
@@ -194,18 +252,18 @@ std::vector<std::string> ListHostDir(const std::string& hostDir) {
 }
 
 std::optional<std::string> FindEntry(const std::string& hostDir, std::u16string_view name) {
-  const std::string exact = Utf16ToUtf8(name);
+  const std::string exact = WindowsNameToHost(name);
   struct stat st{};
   if (::lstat(JoinHost(hostDir, exact).c_str(), &st) == 0) return exact;
   std::optional<std::string> best;
   const auto names = ListHostDir(hostDir);
   for (const auto& n : names)
-    if (NamesEqual(Utf8ToUtf16(n), name) && (!best || n < *best)) best = n;
+    if (NamesEqual(HostNameToWindows(n), name) && (!best || n < *best)) best = n;
   if (best) return best;
   if (name.find(u'~') == std::u16string_view::npos || !IsValid83Name(name)) return std::nullopt;
   std::vector<std::u16string> wide;
   wide.reserve(names.size());
-  for (const auto& n : names) wide.push_back(Utf8ToUtf16(n));
+  for (const auto& n : names) wide.push_back(HostNameToWindows(n));
   const auto shorts = BuildShortNames(wide);
   for (std::size_t i = 0; i < names.size(); ++i)
     if (!shorts[i].empty() && NamesEqual(shorts[i], name)) return names[i];
@@ -290,7 +348,10 @@ std::optional<Resolved> Resolve(std::u16string_view windowsPath, DWORD* error, b
       return std::nullopt;
     }
   std::string current = *folder;
-  for (std::size_t i = 0; i < components.size(); ++i) {
+  ResolvedChain& chain = ThreadChain();
+  const std::size_t reused = chain.Reuse(*folder, components, current);
+  chain.KeepFirst(reused, *folder);
+  for (std::size_t i = reused; i < components.size(); ++i) {
     const bool last = i + 1 == components.size();
     auto entry = FindEntry(current, components[i]);
     if (!entry) {
@@ -300,7 +361,7 @@ std::optional<Resolved> Resolve(std::u16string_view windowsPath, DWORD* error, b
       }
       r.parentHost = current;
       r.lastName = components[i];
-      r.host = JoinHost(current, Utf16ToUtf8(components[i]));
+      r.host = JoinHost(current, WindowsNameToHost(components[i]));
       r.exists = false;
       return r;
     }
@@ -311,6 +372,7 @@ std::optional<Resolved> Resolve(std::u16string_view windowsPath, DWORD* error, b
         *error = ERROR_PATH_NOT_FOUND;
         return std::nullopt;
       }
+      chain.Add(components[i], next);
     } else {
       r.parentHost = current;
       r.lastName = components[i];
@@ -361,8 +423,7 @@ std::u16string HostToWindowsPath(const std::string& hostPath) {
   std::string rest = host.substr(std::min(bestLength, host.size()));
   while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
   std::u16string out{static_cast<char16_t>(u'A' + bestLetter), u':', u'\\'};
-  for (char16_t c : Utf8ToUtf16(rest)) out += c == u'/' ? u'\\' : c;
-  return out;
+  return out + HostPathToWindows(rest);
 }
 
 }  // namespace winsim::internal

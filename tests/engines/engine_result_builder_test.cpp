@@ -72,3 +72,20 @@ TEST(EngineResultBuilderTest, SubmitAnswersTheItemsResult) {
 
 }  // namespace
 }  // namespace pellan3::testing
+
+namespace pellan3 {
+namespace {
+
+TEST(CappedAnswerTextTest, KeepsShortTextsAndCutsLongOnesWithoutSplittingAPair) {
+  const std::u16string fits(512, u'a');
+  EXPECT_EQ(CappedAnswerText(fits), fits);
+  EXPECT_EQ(CappedAnswerText(std::u16string(5 * 1024 * 1024, u'b')), std::u16string(512, u'b'));
+  // A pair whose first half is unit 512: the whole pair goes.
+  std::u16string pair(511, u'c');
+  pair += u"\U0001F600tail";
+  EXPECT_EQ(CappedAnswerText(pair), std::u16string(511, u'c'));
+  EXPECT_EQ(CappedAnswerText(u""), u"");
+}
+
+}  // namespace
+}  // namespace pellan3

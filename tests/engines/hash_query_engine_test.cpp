@@ -231,6 +231,18 @@ TEST_F(HashQueryEngineTest, IdentityInitAndOptions) {
   EXPECT_EQ(Offer(nullptr, 1), 0u);
 }
 
+// An answer text of 5 MB (the cloud's, outside input) gives a threat name of 512 units.
+TEST_F(HashQueryEngineTest, AHugeAnswerTextIsCappedWhereItBecomesTheThreatName) {
+  InitEngine();
+  owner_.cacheStatus = 0;
+  HashItem* item = NewItem();
+  const std::u16string huge = u"<v>" + std::u16string(5 * 1024 * 1024, u'x') + u"</v>";
+  item->info.SetTaggedInfo2(huge.c_str());
+  EXPECT_EQ(Offer(item), 0u);
+  ExpectExamined(*item, huge.substr(0, 512));
+  item->Release();
+}
+
 // Answered by the owner's caches: the result record at once, nothing pending, no net query.
 TEST_F(HashQueryEngineTest, ACacheHitAnswersAtOnce) {
   InitEngine();

@@ -10,9 +10,8 @@
 #include "SettingsPack.h"
 #include "config/BlackWhiteRuleTypes.h"
 #include "config/ServerUrls.h"
-#include "core/BaseLibrary.h"
+#include "fuzz/fuzz_base_library.h"
 #include "support/machine_fixture.h"
-#include "support/suite_install.h"
 #include "winsim/filectl.h"
 #include "winsim/testctl.h"
 
@@ -22,12 +21,8 @@ class FuzzMachine {
  public:
   FuzzMachine() {
     if (!winsim::test::CreateMachine(dir_.path())) std::abort();
-    using pellan3::testing::kDeepscanFolder;
-    if (pellan3::testing::InstallSelfModule() == nullptr) std::abort();
-    if (pellan3::testing::InstallSuiteFile("zorbase.dll", kDeepscanFolder).empty()) std::abort();
-    if (pellan3::testing::InstallSuiteFile("zorconf.dll", kDeepscanFolder).empty()) std::abort();
-    if (pellan3::BaseLibraryLoad() != 1) std::abort();
-    settingsFile_ = winsim::test::HostPathOf(kDeepscanFolder) + "/dscon.dat";
+    pellan3::testing::BindBaseLibraryOrAbort();
+    settingsFile_ = winsim::test::HostPathOf(pellan3::testing::kDeepscanFolder) + "/dscon.dat";
   }
   FuzzMachine(const FuzzMachine&) = delete;
   FuzzMachine& operator=(const FuzzMachine&) = delete;

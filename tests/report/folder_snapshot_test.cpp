@@ -160,16 +160,17 @@ TEST_F(FolderSnapshotTest, TheEntryLimitBoundsWhatIsRead) {
 TEST_F(FolderSnapshotTest, NamesAreCleanedLikeOtherFreeText) {
   MakeFolder(u"C:\\odd");
   MakeFile(u"C:\\odd\\me.exe");
-  // Host file names may hold what the record syntax uses (the machine has no Windows name for
-  // such a file, so its time is whatever the host says).
+  // A host file name holding what the record syntax uses: the machine names the characters
+  // Windows forbids by their private-use stand-ins, and the snapshot cleans the rest ('#').
   WriteHostFile("drive_c/odd/a<b>|c:d#e.exe", "12");
+  const std::u16string shown = u"a\uF03Cb\uF03E\uF07Cc\uF03Ad e.exe,2,";
   std::u16string tagged;
   ASSERT_TRUE(FolderSnapshot().Build(u"C:\\odd\\me.exe", &tagged, kSnapshotTagged));
-  EXPECT_EQ(tagged.find(u"<dsfn=a b  c d e.exe,2,"), std::u16string(u"<dsfc=1><dsdc=0>").size());
+  EXPECT_EQ(tagged.find(u"<dsfn=" + shown), std::u16string(u"<dsfc=1><dsdc=0>").size());
   EXPECT_EQ(CountOf(tagged, u'<'), CountOf(tagged, u'>'));
   std::u16string fields;
   ASSERT_TRUE(FolderSnapshot().Build(u"C:\\odd\\me.exe", &fields, kSnapshotFields));
-  EXPECT_EQ(FieldPiece(fields, u"dsfn").rfind(u"a b  c d e.exe,2,", 0), 0u);
+  EXPECT_EQ(FieldPiece(fields, u"dsfn").rfind(shown, 0), 0u);
   EXPECT_EQ(CountOf(FieldPiece(fields, u"dsfn"), u':'), 0u);
 }
 

@@ -14,6 +14,7 @@
 #include "pellan3/ComPtr.h"
 #include "pellan3/EnumItem.h"
 #include "pellan3/ItemInterfaces.h"
+#include "pellan3/PassedOver.h"
 #include "pellan3/RuleFunc.h"
 #include "scan/ProgressMeter.h"
 #include "support/fake_main_controller.h"
@@ -36,6 +37,10 @@ struct EnumMessage {
   DWORD wparam = 0;
   std::u16string text;  // message 4: the path or prefix; message 140: the record's path
   EnumProgressRecord record{};
+  // Message 4 with wparam kLeftOutPassedOver: the notice's reason, error and link target.
+  PassedOverReason reason{};
+  DWORD error = 0;
+  std::u16string target;
 };
 
 class RecordingCallback final : public IZorEnumCallback {
@@ -64,7 +69,15 @@ class RecordingCallback final : public IZorEnumCallback {
     EnumMessage seen;
     seen.message = message;
     seen.wparam = wparam;
-    if (message == 4 && lparam != 0) seen.text = reinterpret_cast<const char16_t*>(lparam);
+    if (message == 4 && wparam == kLeftOutPassedOver && lparam != 0) {
+      const auto& notice = *reinterpret_cast<const PassedOverNotice*>(lparam);
+      seen.text = notice.path != nullptr ? notice.path : u"";
+      seen.reason = notice.reason;
+      seen.error = notice.error;
+      if (notice.target != nullptr) seen.target = notice.target;
+    } else if (message == 4 && lparam != 0) {
+      seen.text = reinterpret_cast<const char16_t*>(lparam);
+    }
     if (message == 140 && lparam != 0) {
       seen.record = *reinterpret_cast<const EnumProgressRecord*>(lparam);
       if (seen.record.path != nullptr) seen.text = seen.record.path;

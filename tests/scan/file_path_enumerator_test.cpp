@@ -110,7 +110,7 @@ TEST_F(FilePathEnumeratorTest, TheFactoryGivesOneReferencedEnumeratorOfType4) {
   EXPECT_EQ(enumerator_->SetProperty(1, nullptr), E_NOTIMPL);
 }
 
-TEST(FilePathTargetSyntax, ATargetIsAPathThenAnOptionalAtSignAndANumber) {
+TEST(FilePathTargetSyntax, ATargetIsAPathThenACountReadFromTheEnd) {
   struct Case {
     const char16_t* text;
     const char16_t* path;
@@ -120,8 +120,9 @@ TEST(FilePathTargetSyntax, ATargetIsAPathThenAnOptionalAtSignAndANumber) {
   } cases[] = {
       {u"C:\\a\\b,3", u"C:\\a\\", u"b", 3, false, false, false},
       {u"C:\\a\\,@1", u"C:\\a\\", u"", 1, true, false, false},
-      {u"C:\\a\\*.exe,12x", u"C:\\a\\", u"*.exe", 12, false, false, false},
-      {u"C:\\a\\,x", u"C:\\a\\", u"", 0, false, false, false},
+      // Only an optional '@' and digits after the last ',' make a count; any other ',' is the path's.
+      {u"C:\\a\\*.exe,12x", u"C:\\a\\", u"*.exe,12x", 0, false, false, false},
+      {u"C:\\a\\,x", u"C:\\a\\", u",x", 0, false, false, false},
       {u"C:\\a\\,@", u"C:\\a\\", u"", 0, true, false, false},
       {u"C:\\x", u"C:\\", u"x", 0, false, false, false},
       {u"C:\\,1", u"C:\\", u"", 1, false, false, true},
@@ -129,7 +130,11 @@ TEST(FilePathTargetSyntax, ATargetIsAPathThenAnOptionalAtSignAndANumber) {
       {u"KEY_PATH,1", u"KEY_PATH", u"", 1, false, true, false},
       {u"key_path", u"key_path", u"", 0, false, true, false},
       {u"plain,2", u"plain", u"", 2, false, false, false},
-      {u"C:\\a,b\\c,1", u"C:\\", u"a", 0, false, false, false},
+      {u"C:\\a,b\\c,1", u"C:\\a,b\\", u"c", 1, false, false, false},
+      {u"C:\\a,b", u"C:\\", u"a,b", 0, false, false, false},
+      {u"C:\\a,b\\,1", u"C:\\a,b\\", u"", 1, false, false, false},
+      {u"C:\\x,1,0", u"C:\\", u"x,1", 0, false, false, false},
+      {u"C:\\x,,@2", u"C:\\", u"x,", 2, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(winsim::Utf16ToUtf8(c.text));

@@ -5,9 +5,14 @@
 #include "scan/FolderWalk.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,10 +21,13 @@
 #include "core/Wow64Helper.h"
 #include "scan/FilePathEnumerator.h"
 #include "scan/FilePathTarget.h"
+#include "support/deep_tree.h"
 #include "support/machine_fixture.h"
 #include "tests/scan/file_path_enum_doubles.h"
 #include "winsim/file.h"
 #include "winsim/filectl.h"
+#include "winsim/handle.h"
+#include "winsim/hostnames.h"
 #include "winsim/testctl.h"
 #include "winsim/utf.h"
 
@@ -27,6 +35,7 @@ namespace pellan3 {
 namespace {
 
 using testing::EnumController;
+using testing::EnumMessage;
 using testing::RecordingCallback;
 using PathAndFlags = std::pair<std::u16string, DWORD>;
 
@@ -75,6 +84,17 @@ class FolderWalkTest : public testing::MachineTest {
     for (const auto& item : callback.items) found.emplace(winsim::ToLower(item.path), item.flags);
     return found;
   }
+
+  // The passed-over notices of a walk, as (reason, path, error, link target).
+  static std::vector<std::tuple<PassedOverReason, std::u16string, DWORD, std::u16string>> PassedOver(
+      const RecordingCallback& callback) {
+    std::vector<std::tuple<PassedOverReason, std::u16string, DWORD, std::u16string>> notices;
+    for (const EnumMessage& seen : callback.MessagesOf(kEnumMsgLeftOut))
+      if (seen.wparam == kLeftOutPassedOver) notices.emplace_back(seen.reason, seen.text, seen.error, seen.target);
+    return notices;
+  }
+  // The machine's name of a host folder below the machine root, on drive Z: (the host's files).
+  std::u16string OnHostDrive(const std::string& relative) const { return u"Z:" + winsim::HostPathToWindows(HostPath(relative)); }
 
   EnumController controller_;
   std::unique_ptr<RecordingCallback> callback_;
@@ -140,6 +160,98 @@ TEST_F(FolderWalkTest, AFolderReachedThroughAJunctionAndDirectlyIsWalkedOnce) {
   EXPECT_EQ(Walk(u"D:\\real\\|D:\\link\\").items.size(), 1u);
   EXPECT_EQ(Walk(u"D:\\link\\|D:\\real\\").items.size(), 1u);
   EXPECT_EQ(Walk(u"D:\\,1").items.size(), 1u) << "the junction inside the drive is one folder more";
+}
+
+TEST_F(FolderWalkTest, SpecialFilesAreNamedAndNeverOffered) {
+  Files({"drive_d/s/plain.exe"});
+  ASSERT_EQ(::mkfifo(HostPath("drive_d/s/fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = HostPath("drive_d/s/sock");
+  ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  // Offering the FIFO would hang the scan in the first open of it.
+  RecordingCallback& all = Walk(u"D:\\s\\,1");
+  EXPECT_EQ(all.PathSet(), (std::multiset<std::u16string>{u"d:\\s\\plain.exe"}));
+  const auto notices = PassedOver(all);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0], std::make_tuple(PassedOverReason::kSpecialFile, std::u16string(u"D:\\s\\fifo"), 0u, std::u16string()));
+  EXPECT_EQ(notices[1], std::make_tuple(PassedOverReason::kSpecialFile, std::u16string(u"D:\\s\\sock"), 0u, std::u16string()));
+  ::close(sock);
+}
+
+TEST_F(FolderWalkTest, AFileThatCannotBeOpenedIsNamedAndNotOffered) {
+  Files({"drive_d/r/a.exe", "drive_d/r/b.exe"});
+  // Held open without sharing, a.exe cannot be opened for reading (as root, permissions would
+  // not stop the open; the scan-tree test shows those as an unprivileged user).
+  HANDLE held = CreateFileW(u"D:\\r\\a.exe", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  RecordingCallback& all = Walk(u"D:\\r\\,1");
+  CloseHandle(held);
+  EXPECT_EQ(all.PathSet(), (std::multiset<std::u16string>{u"d:\\r\\b.exe"}));
+  const auto notices = PassedOver(all);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], std::make_tuple(PassedOverReason::kUnreadable, std::u16string(u"D:\\r\\a.exe"),
+                                        static_cast<DWORD>(ERROR_SHARING_VIOLATION), std::u16string()));
+}
+
+TEST_F(FolderWalkTest, LinksToTheHostsFilesOutsideTheNamedTargetsAreNotFollowed) {
+  Files({"host/tree/inner/x.exe", "host/outside/secret.exe"});
+  Link("host/tree/out", "host/outside");
+  Link("host/tree/via", "host/tree/inner");
+  std::filesystem::create_symlink(HostPath("host/outside/secret.exe"), HostPath("host/tree/secret.exe"));
+  const std::u16string tree = OnHostDrive("host/tree");
+  const std::u16string outside = OnHostDrive("host/outside");
+
+  RecordingCallback& all = Walk(tree + u"\\,1");
+  EXPECT_EQ(all.PathSet(), (std::multiset<std::u16string>{winsim::ToLower(tree + u"\\inner\\x.exe")}))
+      << "the link inside is walked once, the links out not at all";
+  const auto notices = PassedOver(all);
+  ASSERT_EQ(notices.size(), 2u);
+  // The folder's files come before its sub-folders.
+  EXPECT_EQ(notices[0], std::make_tuple(PassedOverReason::kLinkNotFollowed, tree + u"\\secret.exe", 0u,
+                                        outside + u"\\secret.exe"));
+  EXPECT_EQ(notices[1], std::make_tuple(PassedOverReason::kLinkNotFollowed, tree + u"\\out", 0u, outside));
+
+  // A link named as a target, or leading into another named target, is followed.
+  EXPECT_EQ(Walk(tree + u"\\out\\,1").items.size(), 1u);
+  EXPECT_EQ(Walk(tree + u"\\,1|" + outside + u"\\,1").items.size(), 3u);
+  EXPECT_TRUE(PassedOver(*callback_).empty());
+}
+
+TEST_F(FolderWalkTest, AFolderWithACommaInItsNameIsWalked) {
+  Files({"drive_d/a,b/x.exe", "drive_d/a,b/sub,1/y.exe"});
+  EXPECT_EQ(Walk(u"D:\\a,b\\,1").PathSet(),
+            (std::multiset<std::u16string>{u"d:\\a,b\\x.exe", u"d:\\a,b\\sub,1\\y.exe"}));
+}
+
+TEST_F(FolderWalkTest, HostNamesWindowsForbidsAreWalkedAndKeptApart) {
+  const std::vector<std::string> names = {"a*b", "a?b", "a:b", "a\\b", "a<b", "a>b", "a|b", "a\"b", "a\tb",
+                                          "a\nb", "trail.com", "trail.com.", "trail.com ", "x\xff.com",
+                                          "x\xef\xbf\xbd.com"};
+  std::multiset<std::u16string> expected;
+  for (const std::string& name : names) {
+    WriteHostFile("drive_d/n/" + name, name);
+    expected.insert(winsim::ToLower(u"D:\\n\\" + winsim::HostNameToWindows(name)));
+  }
+  EXPECT_EQ(Walk(u"D:\\n\\,1").PathSet(), expected);
+  EXPECT_TRUE(PassedOver(*callback_).empty());
+}
+
+TEST_F(FolderWalkTest, ADeepTreeIsWalkedToItsBottom) {
+  // Deep enough to overflow a walk that recursed per level under the sanitizers' larger frames.
+  constexpr int kDepth = 1500;
+  Folder("drive_d/deep");
+  ASSERT_TRUE(testing::MakeDeepChain(HostPath("drive_d/deep"), kDepth, "f.exe", "MZ"));
+  std::u16string windows = u"D:\\deep";
+  for (int level = 0; level < kDepth; ++level) windows += u"\\d";
+  RecordingHost host;
+  FolderWalk walk(host);
+  EXPECT_TRUE(walk.WalkFolder(u"D:\\deep", true, nullptr, true));
+  ASSERT_EQ(host.files.size(), 1u);
+  EXPECT_EQ(host.files[0].first, windows + u"\\f.exe");
 }
 
 TEST_F(FolderWalkTest, ALinkLoopInsideARecursiveTargetEndsThatBranchOnly) {

@@ -9,8 +9,9 @@
 // Without paths it prints each step of the start-up (with the module error code of a failing one).
 //
 // Exit code: 0 nothing found, 1 findings, 2 an error (bad arguments, a path that does not exist
-// when nothing was found, a finding that could not be repaired, a machine or engine that does not
-// start), 130 or 143 when interrupted by SIGINT or SIGTERM.
+// or something that could not be read when nothing was found, a finding that could not be
+// repaired, a machine or engine that does not start), 130 or 143 when interrupted by SIGINT or
+// SIGTERM.
 #include <unistd.h>
 
 #include <atomic>
@@ -22,9 +23,11 @@
 #include <vector>
 
 #include "HostSession.h"
+#include "PassedOverLog.h"
 #include "SuiteLayout.h"
 #include "pellan3/EngineResult.h"
 #include "pellan3/FileInfo.h"
+#include "pellan3/PassedOver.h"
 #include "pellan3/ProgressRecord.h"
 #include "pellan3/ScanResultItem.h"
 #include "pellan3/ScanTarget.h"
@@ -33,6 +36,7 @@
 #include "winsim/error.h"
 #include "winsim/file.h"
 #include "winsim/filectl.h"
+#include "winsim/hostnames.h"
 #include "winsim/machine.h"
 #include "winsim/utf.h"
 
@@ -56,8 +60,9 @@ constexpr char kUsage[] =
     "  --version      print the build's version and the library's interface version\n"
     "  --help         this text\n"
     "\n"
-    "Exit code: 0 nothing found, 1 findings, 2 an error (a missing path and nothing found, a\n"
-    "finding not repaired), 130 or 143 when stopped by SIGINT or SIGTERM.\n";
+    "Exit code: 0 nothing found, 1 findings, 2 an error (a missing path or something that could\n"
+    "not be read, and nothing found; a finding not repaired), 130 or 143 when stopped by SIGINT or\n"
+    "SIGTERM.\n";
 
 // The test engine module's package, installed beside csp.sign for --list.
 constexpr char kListPackage[] = "testscan.sign";
@@ -115,10 +120,7 @@ std::u16string MachinePath(const std::string& path) {
   std::error_code ec;
   std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
   while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
-  for (char& c : absolute) {
-    if (c == '/') c = '\\';
-  }
-  return u"Z:" + winsim::Utf8ToUtf16(absolute);
+  return u"Z:" + winsim::HostPathToWindows(absolute);
 }
 
 std::string Text(LPCWSTR text) { return text != nullptr ? winsim::Utf16ToUtf8(text) : std::string(); }
@@ -144,14 +146,16 @@ std::string ShownPath(const std::u16string& windowsPath) {
 }
 
 // The named targets: the scan content of the file-path enumerator (a folder is walked with its
-// sub-folders, "X:\\dir\\,1"; a file is named as it is) and where each one really lies on the host.
+// sub-folders, "X:\\dir\\,1"; a file is named with a count of 0, "X:\\f,0", so that a ',' in its
+// name is never read as one; a special file is passed over) and where each one really lies on
+// the host.
 struct Targets {
   std::u16string content;
   std::vector<std::string> hostFolders;  // every link resolved
   bool missing = false;                   // a named path did not exist (and was named)
 };
 
-Targets BuildTargets(const Options& options) {
+Targets BuildTargets(const Options& options, pellan3::host::PassedOverLog& passedOver) {
   Targets targets;
   for (const std::string& path : options.paths) {
     std::u16string target = MachinePath(path);
@@ -162,10 +166,16 @@ Targets BuildTargets(const Options& options) {
       targets.missing = true;
       continue;
     }
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == FILE_ATTRIBUTE_DEVICE) {
+      passedOver.Record(pellan3::host::PassedOverLog::Reason::kSpecialFile, path, "");
+      continue;
+    }
     targets.hostFolders.push_back(identity.finalHostPath);
     if (!options.list && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       if (target.back() != u'\\') target += u'\\';
       target += u",1";
+    } else if (!options.list) {
+      target += u",0";
     }
     if (!targets.content.empty()) targets.content += u'|';
     targets.content += target;
@@ -238,7 +248,8 @@ void PrintSummary(const Summary& summary) {
 // What the callback collects during a scan (called on the library's threads).
 class ScanReport {
  public:
-  ScanReport(const EngLibFunctionTable& table, bool terminal) : table_(table), terminal_(terminal) {}
+  ScanReport(const EngLibFunctionTable& table, bool terminal, pellan3::host::PassedOverLog& passedOver)
+      : table_(table), terminal_(terminal), passedOver_(passedOver) {}
   ~ScanReport() { ReleaseItems(); }
   // Gives the kept items back. They must go before their controller does: an item holds the
   // enumeration item of a plug-in that the controller unloads.
@@ -249,8 +260,10 @@ class ScanReport {
     }
   }
 
-  uint32_t OnMessage(uint32_t message, uint32_t, intptr_t lparam) {
-    if (message == ENGLIB_MSG_PROGRESS) {
+  uint32_t OnMessage(uint32_t message, uint32_t wparam, intptr_t lparam) {
+    if (message == ENGLIB_MSG_ENUMERATOR && wparam == pellan3::kLeftOutPassedOver && lparam != 0) {
+      passedOver_.RecordNotice(*reinterpret_cast<const pellan3::PassedOverNotice*>(lparam));
+    } else if (message == ENGLIB_MSG_PROGRESS) {
       ShowProgress(*reinterpret_cast<const pellan3::ProgressRecord*>(lparam));
     } else if (message == ENGLIB_MSG_ITEM_FINISH) {
       // The finished item's reference is the host's.
@@ -335,6 +348,7 @@ class ScanReport {
 
   const EngLibFunctionTable& table_;
   const bool terminal_;
+  pellan3::host::PassedOverLog& passedOver_;
   std::mutex lock_;
   unsigned scanned_ = 0;
   unsigned lastPercent_ = 0;
@@ -470,8 +484,9 @@ void ReportStartFailure(pellan3::host::HostSession& session, const Options& opti
 }
 
 int ScanPaths(pellan3::host::HostSession& session, const Options& options) {
-  const Targets targets = BuildTargets(options);
-  ScanReport report(session.Table(), isatty(STDERR_FILENO) != 0);
+  pellan3::host::PassedOverLog passedOver;
+  const Targets targets = BuildTargets(options, passedOver);
+  ScanReport report(session.Table(), isatty(STDERR_FILENO) != 0, passedOver);
   const std::u16string package =
       std::u16string(kDeepscanFolder) + u"\\" + winsim::Utf8ToUtf16(options.list ? kListPackage : "csp.sign");
   const int32_t initialised = session.CreateController(
@@ -513,6 +528,7 @@ int ScanPaths(pellan3::host::HostSession& session, const Options& options) {
   } else if (end != kScanFinished) {
     summary.ending = " (the scan did not finish)";
   }
+  summary.extraLines = passedOver.SummaryLines();
   PrintSummary(summary);
   const bool repaired = !options.repair || Interruption::ExitCode() != 0 || Repair(session, report.Findings(), targets);
   const bool found = !report.Findings().empty();
@@ -521,7 +537,9 @@ int ScanPaths(pellan3::host::HostSession& session, const Options& options) {
   if (Interruption::ExitCode() != 0) return Interruption::ExitCode();
   if (end != kScanFinished || !repaired) return kExitError;
   if (found) return kExitFindings;
-  return targets.missing ? kExitError : kExitClean;
+  // A scan that could not read something and found nothing cannot say the files are clean.
+  const bool unread = targets.missing || passedOver.Count(pellan3::host::PassedOverLog::Reason::kUnreadable) != 0;
+  return unread ? kExitError : kExitClean;
 }
 
 }  // namespace

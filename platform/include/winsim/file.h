@@ -194,6 +194,8 @@ struct REPARSE_DATA_BUFFER {
 // ---- Opening, reading and writing ----------------------------------------------------------------
 
 // Opens or creates a file, a folder (only with FILE_FLAG_BACKUP_SEMANTICS) or a "\\.\NAME" device.
+// Only regular host files open as files, and an open never blocks: a host FIFO, socket or device
+// node (listed with FILE_ATTRIBUTE_DEVICE) fails with 1 (ERROR_INVALID_FUNCTION).
 // Success: the handle; the last error is ERROR_ALREADY_EXISTS (183) when CREATE_ALWAYS or
 // OPEN_ALWAYS found the file, else 0. Failure: INVALID_HANDLE_VALUE and 2 (missing file or
 // device), 3 (missing folder), 5 (folder without backup semantics, write access to a read-only
@@ -246,7 +248,8 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 // ---- Attributes ----------------------------------------------------------------------------------
 
 // Attributes of a file or folder. INVALID_FILE_ATTRIBUTES and 2 (missing), 3 (missing folder on the
-// way), 123 (invalid name). FILE_ATTRIBUTE_NORMAL only when no other bit applies.
+// way), 123 (invalid name). FILE_ATTRIBUTE_NORMAL only when no other bit applies;
+// FILE_ATTRIBUTE_DEVICE marks a host entry that is neither a regular file nor a folder.
 DWORD GetFileAttributesW(LPCWSTR fileName);
 // Level GetFileExInfoStandard only (else 87). Errors as GetFileAttributesW.
 BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID info);
@@ -259,7 +262,8 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes);
 // Starts a listing: "folder\pattern" with * and ? matched without case ("*.*" is everything), or a
 // plain name. A listing of a folder other than a drive root starts with "." and "..". Success: a find
 // handle and the first entry. Failure: INVALID_HANDLE_VALUE and 2 (nothing matches), 3 (the folder
-// is missing), 123.
+// is missing), 5 (the folder may not be listed), 123. Names are the host's, mapped one-to-one
+// (winsim/hostnames.h).
 HANDLE FindFirstFileW(LPCWSTR fileName, WIN32_FIND_DATAW* findData);
 // Next entry. FALSE and 18 (ERROR_NO_MORE_FILES) at the end, 6 for a bad handle.
 BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* findData);

@@ -1,0 +1,31 @@
+// What the file-path enumerator tells its host about an entry of a scanned folder it did not
+// offer for scanning because it could not be, or must not be, read: a file or folder that could
+// not be read, a special file (FIFO, socket, device node), or a link on drive Z: (the host's
+// files) whose target lies outside every named target. This notice is this project's own: it
+// travels as enumerator message 4 (ENGLIB_MSG_ENUMERATOR to the host) with wparam
+// kLeftOutPassedOver and lparam a PassedOverNotice that is valid only during the call.
+#pragma once
+
+#include "winsim/types.h"
+
+namespace pellan3 {
+
+// Message 4's wparam for a passed-over entry (the other values of message 4 are 1, left out by
+// its extension, and 3, left out by an excluded prefix or the record store).
+inline constexpr DWORD kLeftOutPassedOver = 0x100;
+
+enum class PassedOverReason : DWORD {
+  kUnreadable = 1,       // `error` holds the Windows error (5 access denied, 206 too long, ...)
+  kSpecialFile = 2,      // neither a regular file nor a folder
+  kLinkNotFollowed = 3,  // `target` holds where the link leads
+};
+
+struct PassedOverNotice {
+  DWORD size = sizeof(PassedOverNotice);
+  PassedOverReason reason = PassedOverReason::kUnreadable;
+  LPCWSTR path = nullptr;    // the entry's Windows path
+  DWORD error = 0;           // kUnreadable: the error of the failed listing or open; else 0
+  LPCWSTR target = nullptr;  // kLinkNotFollowed: the link's target; else null
+};
+
+}  // namespace pellan3

@@ -1,0 +1,87 @@
+#include "PassedOverLog.h"
+
+#include "winsim/error.h"
+#include "winsim/utf.h"
+
+namespace pellan3::host {
+namespace {
+
+const char* Prefix(PassedOverLog::Reason reason) {
+  switch (reason) {
+    case PassedOverLog::Reason::kUnreadable:
+      return "cannot read";
+    case PassedOverLog::Reason::kSpecialFile:
+      return "special file, not read";
+    case PassedOverLog::Reason::kLinkNotFollowed:
+      return "link not followed";
+  }
+  return "passed over";
+}
+
+std::string Plural(unsigned count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string Text(const char16_t* text) { return text != nullptr ? winsim::Utf16ToUtf8(text) : std::string(); }
+
+}  // namespace
+
+void PassedOverLog::Record(Reason reason, const std::string& path, const std::string& detail) {
+  std::lock_guard<std::mutex> hold(lock_);
+  ++counts_[static_cast<int>(reason)];
+  if (detail.empty())
+    std::fprintf(out_, "%s: %s\n", Prefix(reason), path.c_str());
+  else
+    std::fprintf(out_, "%s: %s: %s\n", Prefix(reason), detail.c_str(), path.c_str());
+  std::fflush(out_);
+}
+
+void PassedOverLog::RecordNotice(const PassedOverNotice& notice) {
+  if (notice.size < sizeof(PassedOverNotice)) return;
+  const std::string path = Text(notice.path);
+  switch (notice.reason) {
+    case PassedOverReason::kUnreadable:
+      Record(Reason::kUnreadable, path, ErrorText(notice.error));
+      break;
+    case PassedOverReason::kSpecialFile:
+      Record(Reason::kSpecialFile, path, "");
+      break;
+    case PassedOverReason::kLinkNotFollowed:
+      Record(Reason::kLinkNotFollowed, path, "it leads outside the named paths, to " + Text(notice.target));
+      break;
+  }
+}
+
+unsigned PassedOverLog::Count(Reason reason) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return counts_[static_cast<int>(reason)];
+}
+
+std::vector<std::string> PassedOverLog::SummaryLines() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<std::string> lines;
+  if (unsigned n = counts_[static_cast<int>(Reason::kUnreadable)])
+    lines.push_back(Plural(n, "entry", "entries") + " could not be read");
+  if (unsigned n = counts_[static_cast<int>(Reason::kSpecialFile)])
+    lines.push_back(Plural(n, "special file", "special files") + " passed over");
+  if (unsigned n = counts_[static_cast<int>(Reason::kLinkNotFollowed)])
+    lines.push_back(Plural(n, "link", "links") + " not followed");
+  return lines;
+}
+
+std::string PassedOverLog::ErrorText(unsigned long error) {
+  switch (error) {
+    case ERROR_ACCESS_DENIED:
+      return "permission denied";
+    case ERROR_SHARING_VIOLATION:
+      return "in use by another process";
+    case ERROR_FILENAME_EXCED_RANGE:
+      return "name too long";
+    case ERROR_INVALID_FUNCTION:
+      return "not a regular file";
+    default:
+      return "error " + std::to_string(error);
+  }
+}
+
+}  // namespace pellan3::host
