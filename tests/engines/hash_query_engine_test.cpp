@@ -237,7 +237,7 @@ TEST_F(HashQueryEngineTest, AHugeAnswerTextIsCappedWhereItBecomesTheThreatName) 
   owner_.cacheStatus = 0;
   HashItem* item = NewItem();
   const std::u16string huge = u"<v>" + std::u16string(5 * 1024 * 1024, u'x') + u"</v>";
-  item->info.SetTaggedInfo2(huge.c_str());
+  item->info.SetAnswerText(huge.c_str());
   EXPECT_EQ(Offer(item), 0u);
   ExpectExamined(*item, huge.substr(0, 512));
   item->Release();
