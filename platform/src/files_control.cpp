@@ -9,6 +9,7 @@
 
 #include "files_internal.h"
 #include "winsim/filectl.h"
+#include "winsim/hostnames.h"
 #include "winsim/machine.h"
 
 namespace winsim::internal {
@@ -111,6 +112,27 @@ std::string HostPathOf(std::u16string_view windowsPath) {
   DWORD error = 0;
   auto r = internal::Resolve(windowsPath, &error);
   return r && !r->isDevice ? r->host : std::string();
+}
+
+std::u16string WindowsPathOfHostFile(std::string_view hostPath) {
+  for (char16_t letter = u'Z'; letter >= u'A'; --letter) {
+    auto folder = internal::DriveHostFolder(letter);
+    if (folder && *folder == "/") {
+      return std::u16string{letter, u':'} + HostPathToWindows(internal::NormalHostPath(std::string(hostPath)));
+    }
+  }
+  return {};
+}
+
+std::string HostPathOfHostFile(std::u16string_view windowsPath) {
+  if (windowsPath.size() < 2 || windowsPath[1] != u':') return {};
+  auto folder = internal::DriveHostFolder(windowsPath[0]);
+  if (!folder) return {};
+  const std::string root = internal::NormalHostPath(MachineRoot());
+  const bool machineDrive = *folder == root || (folder->size() > root.size() &&
+                                                folder->compare(0, root.size(), root) == 0 &&
+                                                (*folder)[root.size()] == '/');
+  return machineDrive ? std::string() : HostPathOf(windowsPath);
 }
 
 bool QueryFileIdentity(std::u16string_view windowsPath, FileIdentity* identity) {

@@ -1,7 +1,7 @@
 #include "PassedOverLog.h"
 
+#include "ShownPath.h"
 #include "winsim/error.h"
-#include "winsim/utf.h"
 
 namespace pellan3::host {
 namespace {
@@ -22,7 +22,7 @@ std::string Plural(unsigned count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-std::string Text(const char16_t* text) { return text != nullptr ? winsim::Utf16ToUtf8(text) : std::string(); }
+std::string Shown(const char16_t* path) { return path != nullptr ? ShownPath(path) : std::string(); }
 
 }  // namespace
 
@@ -38,7 +38,7 @@ void PassedOverLog::Record(Reason reason, const std::string& path, const std::st
 
 void PassedOverLog::RecordNotice(const PassedOverNotice& notice) {
   if (notice.size < sizeof(PassedOverNotice)) return;
-  const std::string path = Text(notice.path);
+  const std::string path = Shown(notice.path);
   switch (notice.reason) {
     case PassedOverReason::kUnreadable:
       Record(Reason::kUnreadable, path, ErrorText(notice.error));
@@ -47,7 +47,7 @@ void PassedOverLog::RecordNotice(const PassedOverNotice& notice) {
       Record(Reason::kSpecialFile, path, "");
       break;
     case PassedOverReason::kLinkNotFollowed:
-      Record(Reason::kLinkNotFollowed, path, "it leads outside the named paths, to " + Text(notice.target));
+      Record(Reason::kLinkNotFollowed, path, "it leads outside the named paths, to " + Shown(notice.target));
       break;
   }
 }

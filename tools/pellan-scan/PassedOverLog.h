@@ -22,9 +22,11 @@ class PassedOverLog {
   PassedOverLog& operator=(const PassedOverLog&) = delete;
 
   // Counts the entry and names it: "cannot read: permission denied: PATH", "special file, not
-  // read: PATH", "link not followed: DETAIL: PATH" (an empty detail is left out).
+  // read: PATH", "link not followed: DETAIL: PATH" (an empty detail is left out). `path` and
+  // `detail` come in their printed form (ShownPath.h).
   void Record(Reason reason, const std::string& path, const std::string& detail);
-  // Records the library's notice of a passed-over entry (its error told in words).
+  // Records the library's notice of a passed-over entry (its error told in words, its paths shown
+  // as ShownPath shows them).
   void RecordNotice(const PassedOverNotice& notice);
 
   unsigned Count(Reason reason) const;

@@ -24,6 +24,7 @@
 
 #include "HostSession.h"
 #include "PassedOverLog.h"
+#include "ShownPath.h"
 #include "SuiteLayout.h"
 #include "pellan3/EngineResult.h"
 #include "pellan3/FileInfo.h"
@@ -36,7 +37,6 @@
 #include "winsim/error.h"
 #include "winsim/file.h"
 #include "winsim/filectl.h"
-#include "winsim/hostnames.h"
 #include "winsim/machine.h"
 #include "winsim/utf.h"
 
@@ -51,6 +51,10 @@ constexpr char kUsage[] =
     "\"PATH: THREAT FOUND\" on standard output; progress, messages and the summary go to standard\n"
     "error. A PATH is a host path (the machine sees the host's files through drive Z:) or a Windows\n"
     "path of the machine (\"C:\\\\Windows\"). Without PATH it starts the engine and prints each step.\n"
+    "\n"
+    "Paths and names are printed exactly, one line each: control characters and bytes that are not\n"
+    "UTF-8 as \\xNN (a newline is \\x0a), and a backslash as \\\\ only when what is printed after it\n"
+    "begins with \\ or x (C:\\Windows\\temp stays as it is, C:\\xyz is shown C:\\\\xyz).\n"
     "\n"
     "  --repair       repair or quarantine what is found (only files unchanged since their scan)\n"
     "  --machine DIR  the machine root (default ./pellan-machine), laid out when it holds no machine\n"
@@ -117,32 +121,18 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 // (which maps the host's root).
 std::u16string MachinePath(const std::string& path) {
   if (path.size() >= 2 && path[1] == ':') return winsim::Utf8ToUtf16(path);
-  std::error_code ec;
-  std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
-  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
-  return u"Z:" + winsim::HostPathToWindows(absolute);
+  return winsim::test::WindowsPathOfHostFile(path);
 }
 
 std::string Text(LPCWSTR text) { return text != nullptr ? winsim::Utf16ToUtf8(text) : std::string(); }
+// An outside text (a threat name from an answer) in the one-line printed form.
+std::string LineText(LPCWSTR text) { return text != nullptr ? pellan3::host::LineText(std::u16string_view(text)) : std::string(); }
 
 // Whether `path` lies in the host folder `folder` (or is it).
 bool InsideHostFolder(const std::string& path, const std::string& folder) {
   if (folder == "/") return !path.empty() && path[0] == '/';
   return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
                             path[folder.size()] == '/');
-}
-
-// How a Windows path is shown: a file of a drive that shows the host's own files (Z:) by its host
-// path, the path the user knows; a file of the machine's own drives by its Windows path.
-std::string ShownPath(const std::u16string& windowsPath) {
-  if (windowsPath.size() >= 3 && windowsPath[1] == u':') {
-    const std::string driveHost = winsim::test::HostPathOf(windowsPath.substr(0, 3));
-    if (!driveHost.empty() && !InsideHostFolder(driveHost, winsim::MachineRoot())) {
-      const std::string host = winsim::test::HostPathOf(windowsPath);
-      if (!host.empty()) return host;
-    }
-  }
-  return winsim::Utf16ToUtf8(windowsPath);
 }
 
 // The named targets: the scan content of the file-path enumerator (a folder is walked with its
@@ -162,12 +152,12 @@ Targets BuildTargets(const Options& options, pellan3::host::PassedOverLog& passe
     const DWORD attributes = GetFileAttributesW(target.c_str());
     winsim::test::FileIdentity identity;
     if (attributes == INVALID_FILE_ATTRIBUTES || !winsim::test::QueryFileIdentity(target, &identity)) {
-      std::fprintf(stderr, "pellan-scan: no such file or folder: %s\n", path.c_str());
+      std::fprintf(stderr, "pellan-scan: no such file or folder: %s\n", pellan3::host::LineText(path).c_str());
       targets.missing = true;
       continue;
     }
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == FILE_ATTRIBUTE_DEVICE) {
-      passedOver.Record(pellan3::host::PassedOverLog::Reason::kSpecialFile, path, "");
+      passedOver.Record(pellan3::host::PassedOverLog::Reason::kSpecialFile, pellan3::host::LineText(path), "");
       continue;
     }
     targets.hostFolders.push_back(identity.finalHostPath);
@@ -219,9 +209,9 @@ bool PrepareMachine(const Options& options, bool verbose) {
 // One finished item the scan judged malicious.
 struct Finding {
   pellan3::IDSScanResultItem* item;  // a reference of the host's, kept for the repair
-  std::u16string path;               // as the machine names it
-  std::string shown;                 // as it is printed
-  std::string name;
+  std::u16string path;               // exactly as the library names it; what the repair acts on
+  std::string shown;                 // as it is printed (ShownPath.h)
+  std::string name;                  // printed form
   std::string category;  // the verdict's localised category text, empty for a cloud-only verdict
   std::string action;    // the localised repair action text
   LONG level;
@@ -292,7 +282,7 @@ class ScanReport {
     const unsigned percent = record.overall > 100 ? 100 : record.overall;
     if (terminal_) {
       const unsigned filled = percent / 5;
-      std::string path = Text(record.path);
+      std::string path = record.path != nullptr ? pellan3::host::ShownPath(record.path) : std::string();
       if (path.size() > 48) path = "..." + path.substr(path.size() - 45);
       std::fprintf(stderr, "\r[%s%s] %3u%%  %-48s", std::string(filled, '#').c_str(),
                    std::string(20 - filled, '.').c_str(), percent, path.c_str());
@@ -313,13 +303,13 @@ class ScanReport {
       return;
     }
     const std::u16string path = item->GetPath() != nullptr ? std::u16string(item->GetPath()) : std::u16string();
-    Finding finding{item, path, ShownPath(path), Text(item->GetThreatName()), {}, {}, cloudLevel, false, {}};
+    Finding finding{item, path, pellan3::host::ShownPath(path), LineText(item->GetThreatName()), {}, {}, cloudLevel, false, {}};
     // What the repair must find again: the file as it was judged.
     finding.identified = winsim::test::QueryFileIdentity(path, &finding.identity);
     if (finding.name.empty()) {
       // The cloud's answer names a file the cloud alone judged.
       pellan3::EngineResultRecord* record = nullptr;
-      if (item->FindEngineResult(2, &record) == S_OK && record != nullptr) finding.name = Text(record->threatName);
+      if (item->FindEngineResult(2, &record) == S_OK && record != nullptr) finding.name = LineText(record->threatName);
     }
     if (finding.name.empty()) finding.name = "unnamed threat";
     if (verdict) {
@@ -423,7 +413,7 @@ std::string RepairRefusal(const Finding& finding, const Targets& targets) {
   for (const std::string& folder : targets.hostFolders) {
     if (InsideHostFolder(now.finalHostPath, folder)) return {};
   }
-  return "it leads out of the named paths, to " + now.finalHostPath;
+  return "it leads out of the named paths, to " + pellan3::host::LineText(now.finalHostPath);
 }
 
 // Hands every finding that is still the file that was judged to the decision engine's batch
@@ -456,7 +446,7 @@ bool Repair(pellan3::host::HostSession& session, std::vector<Finding>& findings,
       std::fprintf(stderr, "removed the link %s\n", finding->shown.c_str());
       if (std::filesystem::exists(finding->identity.finalHostPath)) {
         std::fprintf(stderr, "not repaired: %s: the file the link led to still holds %s\n",
-                     finding->identity.finalHostPath.c_str(), finding->name.c_str());
+                     pellan3::host::LineText(finding->identity.finalHostPath).c_str(), finding->name.c_str());
         allRepaired = false;
       }
     } else {
@@ -475,8 +465,8 @@ void ReportStartFailure(pellan3::host::HostSession& session, const Options& opti
     std::fprintf(stderr,
                  "pellan-scan: the engine did not start: the engine configuration package %s (installed from %s) "
                  "failed its signature or format check (0x%08X, detail %u)\n",
-                 winsim::test::HostPathOf(package).c_str(),
-                 (options.suite + "/" + (options.list ? kListPackage : "csp.sign")).c_str(), code, detail);
+                 pellan3::host::ShownPath(package).c_str(),
+                 pellan3::host::LineText(options.suite + "/" + (options.list ? kListPackage : "csp.sign")).c_str(), code, detail);
     return;
   }
   std::fprintf(stderr, "pellan-scan: the engine did not start: 0x%08X (module error 0x%08X, detail %u)\n",

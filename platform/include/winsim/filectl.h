@@ -55,6 +55,17 @@ void ClearPendingRenames();
 // when it cannot be resolved.
 std::string HostPathOf(std::u16string_view windowsPath);
 
+// The host's own files as the machine sees them, both ways through the one name mapping
+// (winsim/hostnames.h). A drive shows the host's own files when its folder lies outside the
+// machine root (Z:, which maps "/", does).
+// The Windows path of the host path `hostPath` (absolute, or taken from the current folder, "."
+// and ".." read lexically) on the drive that maps the host's root "/" (Z:); empty when none does.
+std::u16string WindowsPathOfHostFile(std::string_view hostPath);
+// The host path of a Windows path on a drive that shows the host's own files (names found as the
+// machine finds them, exact ones first); empty for a path of the machine's own drives or one
+// that cannot be resolved.
+std::string HostPathOfHostFile(std::u16string_view windowsPath);
+
 // What tells whether a Windows path still names the same host file with the same content: its
 // host device and inode, its size and its host change time (which every write, truncation, rename
 // or permission change moves). Links are followed: `linked` says the path's last component is a
