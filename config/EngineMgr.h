@@ -4,9 +4,10 @@
 // answers options never set from a table of defaults, and keeps a table of per-engine switches.
 //
 // Thread-safety: three locks, never held together: the list lock over the engine and module lists
-// (creation, routing, release), the option lock over the options and the "zor.dspath" folder, and
-// the switch lock over the switch table. FindEngineById and SumOverEngines walk the list without
-// a lock; call them only while the list does not change (during a scan run).
+// (creation, routing, release, and every walk of the list: FindEngineById and SumOverEngines too,
+// since the task manager's monitor ticks the engines while the scan thread still adds them), the
+// option lock over the options and the "zor.dspath" folder, and the switch lock over the switch
+// table.
 #pragma once
 
 #include <map>
