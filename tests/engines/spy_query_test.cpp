@@ -10,6 +10,7 @@
 
 #include "engines/SmartCache.h"
 #include "report/SpyQuery.h"
+#include "report/UploadFile.h"
 #include "engines/cloud_library_fixture.h"
 #include "support/query_item.h"
 #include "winsim/utf.h"
@@ -195,7 +196,7 @@ TEST_F(SpyQueryTest, WrappersPassTheirArgumentsExactly) {
   v = LastValues(kSmartUploadWithExtInfoExport);
   EXPECT_EQ(v.values[0], upload);
   EXPECT_EQ(v.values[1], 1u);
-  EXPECT_EQ(v.values[2], reinterpret_cast<ULONG_PTR>(&CSpyQuery::UploadProgress));
+  EXPECT_EQ(v.values[2], reinterpret_cast<ULONG_PTR>(&UploadProgressCallback));
   EXPECT_EQ(v.values[3], reinterpret_cast<ULONG_PTR>(&context));
   spy_.SmartUploadSetOption(upload, &context);
   EXPECT_EQ(LastValues(kSmartUploadSetOptionExport).values[1], 1u);
