@@ -189,10 +189,15 @@ TEST_F(SpyQueryTest, WrappersPassTheirArgumentsExactly) {
   EXPECT_EQ(v.values[0], 7u);
   EXPECT_EQ(v.values[2], 3u);
 
-  const SmartUploadHandle upload = spy_.SmartUploadCreate(nullptr);
+  EXPECT_EQ(spy_.SmartUploadCreate(nullptr), 0u);  // the stand-in wants a session block
+  UploadSessionBlock session{};
+  session.size = kUploadSessionBlockSize;
+  const SmartUploadHandle upload = spy_.SmartUploadCreate(&session);
   ASSERT_NE(upload, 0u);
   int context = 0;
-  EXPECT_EQ(spy_.SmartUploadWithExtInfo(upload, nullptr, nullptr, nullptr, &context), 1u);
+  UploadFileBlock file{};
+  file.size = kUploadFileBlockSize;
+  EXPECT_EQ(spy_.SmartUploadWithExtInfo(upload, &file, u"script", u"<ext/>", &context), 1u);
   v = LastValues(kSmartUploadWithExtInfoExport);
   EXPECT_EQ(v.values[0], upload);
   EXPECT_EQ(v.values[1], 1u);
