@@ -125,14 +125,7 @@ class HostUploadTest : public LibraryHostTest {
     ASSERT_EQ(Slot<EngLibInitControllerFn>(table_, ENGLIB_SLOT_INIT_CONTROLLER)(controller, &record), 0);
     Slot<EngLibSetOptionFn>(table_, ENGLIB_SLOT_SET_OPTION)(controller, u"generic.scanitemflag", flags.c_str());
     const std::u16string content = u"C:\\data\\,1";
-    ScanTargetRecord target{};
-    target.size = kScanTargetMinimumSize;
-    target.enumeratorId = kFilePathEnumeratorId;
-    target.dispatchId = kDispatchIdFolderScan;
-    target.dataSize = static_cast<uint32_t>(content.size() * sizeof(char16_t));
-    target.data = content.c_str();
-    const void* records[] = {&target};
-    EXPECT_EQ(Slot<EngLibStartScanWithTargetsFn>(table_, ENGLIB_SLOT_START_SCAN_WITH_TARGETS)(controller, records, 1), 0);
+    EXPECT_EQ(StartScanOver(table_, controller, content, kFilePathEnumeratorId, kDispatchIdFolderScan), 0);
     EXPECT_TRUE(host_.Wait());
     Slot<EngLibDestroyControllerFn>(table_, ENGLIB_SLOT_DESTROY_CONTROLLER)(controller);
   }
