@@ -3,12 +3,18 @@
 // when the file changed.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "report/UploadLog.h"
 #include "report/report_fixture.h"
+#include "winsim/machine.h"
 #include "winsim/timectl.h"
 #include "winsim/utf.h"
 
@@ -264,6 +270,71 @@ TEST_F(UploadLogTest, AMadeRecordCarriesTheLocalTimeAndIsRecentAtOnce) {
   CUploadLog reader(kLogPath);
   reader.Load(nullptr);
   EXPECT_TRUE(reader.WasUploadedRecently(kMd5, sha1));
+}
+
+}  // namespace
+}  // namespace pellan3::testing
+
+namespace pellan3::testing {
+namespace {
+
+// The other process of the two-process test: run by the test below as this same program, with
+// the machine and the number of uploads to log in its environment. It logs each upload with its
+// own save, as the uploader does, and skips itself in an ordinary run.
+constexpr char kChildCount[] = "PELLAN3_UPLOAD_LOG_CHILD";
+
+void LogUploads(const char* stem, int count) {
+  for (int n = 0; n < count; ++n) {
+    CUploadLog log(kLogPath);
+    const std::u16string md5 = winsim::Utf8ToUtf16(std::string(stem) + std::to_string(n));
+    log.AddRecord(MakeUploadLogRecord(Numbered(stem, n).c_str(), 1, md5.c_str(), false, nullptr));
+    ASSERT_TRUE(log.Save());
+  }
+}
+
+TEST(UploadLogOtherProcess, LogsItsUploads) {
+  const char* count = std::getenv(kChildCount);
+  if (count == nullptr) GTEST_SKIP() << "run by UploadLogTest.TwoProcessesKeepEachOthersRecordsTheCapAndTheOneDayRule";
+  ASSERT_TRUE(winsim::UseMachine(std::getenv("PELLAN3_MACHINE")));
+  LogUploads("C:\\child", std::atoi(count));
+}
+
+TEST_F(UploadLogTest, TwoProcessesKeepEachOthersRecordsTheCapAndTheOneDayRule) {
+  constexpr int kEach = 40;
+  std::vector<UploadLogRecord> old;
+  for (int n = 1; n <= 990; ++n) old.push_back(Record(Numbered("C:\\old", n), u"2020-01-01 00:00:00"));
+  WriteLog(4, old);
+  // The other process: this program again, running only the test above.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=UploadLogOtherProcess.LogsItsUploads";
+  const std::string machine = "PELLAN3_MACHINE=" + root_;
+  const std::string count = std::string(kChildCount) + "=" + std::to_string(kEach);
+  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  char* envp[] = {const_cast<char*>(machine.c_str()), const_cast<char*>(count.c_str()), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp), 0);
+  LogUploads("C:\\parent", kEach);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // Both processes' records are there, the oldest ones gave way, and the cap holds.
+  const std::vector<UploadLogRecord> read = ReadBack();
+  ASSERT_EQ(read.size(), 1000u);
+  int parent = 0, fromChild = 0;
+  for (const UploadLogRecord& record : read) {
+    const std::u16string path = record.path;
+    parent += path.rfind(u"C:\\parent", 0) == 0 ? 1 : 0;
+    fromChild += path.rfind(u"C:\\child", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(parent, kEach);
+  EXPECT_EQ(fromChild, kEach);
+  EXPECT_EQ(std::u16string(read[0].path), u"C:\\old" + winsim::Utf8ToUtf16(std::to_string(990 + 2 * kEach - 1000 + 1)));
+  // What the other process sent today is not sent again here; what was sent years ago may be.
+  CUploadLog log(kLogPath);
+  log.Load(nullptr);
+  EXPECT_TRUE(log.WasUploadedRecently(u"C:\\child7", nullptr));
+  EXPECT_FALSE(log.WasUploadedRecently(u"00112233445566778899aabbccddeeff", nullptr));
 }
 
 }  // namespace
