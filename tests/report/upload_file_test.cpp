@@ -343,6 +343,32 @@ TEST_F(UploadFileTest, AStopBeforeTheThreadBindsIsKeptUntilReset) {
   EXPECT_EQ(Calls(kSmartUploadWithExtInfoExport), 1u);
 }
 
+TEST_F(UploadFileTest, AStopDuringAnUploadCancelsTheSessionAndSendsNothingMore) {
+  struct Stopper {
+    CUploadFile* uploader = nullptr;
+    DWORD cancelled = 7;
+    static DWORD OnNotice(ULONG_PTR message, LONG_PTR, void* context) {
+      auto* self = static_cast<Stopper*>(context);
+      if (message == ENGLIB_UPLOAD_STARTS && self->cancelled == 7) self->cancelled = self->uploader->CancelUpload();
+      return 0;
+    }
+  } stopper;
+  CUploadFile uploader(kLogPath);
+  stopper.uploader = &uploader;
+  Prepare(uploader);
+  uploader.Reset(&Stopper::OnNotice, &stopper, true);
+  auto first = Item(u"C:\first.exe", 70, 0x0C);
+  auto second = Item(u"C:\second.exe", 70, 0x0D);
+  DWORD held = 0;
+  uploader.StartUpload(first->item(), &held);
+  uploader.StartUpload(second->item(), &held);
+  uploader.StopAndWait();
+  EXPECT_EQ(stopper.cancelled, 1u);  // the open session's cancel answered
+  EXPECT_EQ(Calls(kSmartUploadCancelExport), 1u);
+  EXPECT_EQ(Calls(kSmartUploadWithExtInfoExport), 1u);  // only the upload under way
+  EXPECT_EQ(OpenHandles(kSkycomm2HandleUpload), 0u);
+}
+
 TEST_F(UploadFileTest, WithoutASessionTheThreadEndsAndNothingIsSent) {
   Set("upload", "0");
   CUploadFile uploader(kLogPath);
