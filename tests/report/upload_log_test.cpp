@@ -14,7 +14,9 @@
 
 #include "report/UploadLog.h"
 #include "report/report_fixture.h"
+#include "winsim/error.h"
 #include "winsim/machine.h"
+#include "winsim/testctl.h"
 #include "winsim/timectl.h"
 #include "winsim/utf.h"
 
@@ -197,6 +199,25 @@ TEST_F(UploadLogTest, ACutRecordIsDroppedAndAShortFileLeavesTheListAlone) {
   EXPECT_EQ(changed, 1u);
   EXPECT_EQ(log.LoadedRecords().size(), 1u);
   ReadBack(UploadLogReadResult::kUnreadable);
+}
+
+TEST_F(UploadLogTest, AFailedWriteLeavesTheOldFileWholeAndKeepsTheNewRecords) {
+  WriteLog(4, {Record(u"C:\\a.exe", u"2026-01-01 00:00:00"), Record(u"C:\\b.exe", u"2026-01-02 00:00:00")});
+  CUploadLog log(kLogPath);
+  log.AddRecord(Record(u"C:\\new.exe", u"2026-01-03 00:00:00"));
+  for (const char* call : {"WriteFile", "MoveFileExW"}) {
+    SCOPED_TRACE(call);
+    winsim::test::InjectFault(call, ERROR_DISK_FULL);
+    EXPECT_FALSE(log.Save());
+    winsim::test::ClearFaults();
+    EXPECT_EQ(log.PendingRecordCount(), 1u);
+    const std::vector<UploadLogRecord> read = ReadBack();
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(std::u16string(read[1].path), u"C:\\b.exe");
+    EXPECT_EQ(GetFileAttributesW((kLogPath + u".new").c_str()), INVALID_FILE_ATTRIBUTES);
+  }
+  ASSERT_TRUE(log.Save());
+  EXPECT_EQ(ReadBack().size(), 3u);
 }
 
 TEST_F(UploadLogTest, LoadSortsNewestFirstAndRereadsOnlyAChangedFile) {
