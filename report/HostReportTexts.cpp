@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 #include <string_view>
 
 #include "core/FileFacts.h"
@@ -140,7 +141,9 @@ const HostReportTexts& GetModuleState() {
 namespace testing {
 void ReloadHostReportTexts() {
   std::call_once(textsOnce, [] {});
-  loadedTexts.store(LoadTexts());  // the old table stays: items made before may point into it
+  // The old table stays, and stays reachable: items made before may point into it.
+  static auto* retired = new std::vector<HostReportTexts*>;
+  if (HostReportTexts* old = loadedTexts.exchange(LoadTexts())) retired->push_back(old);
 }
 }  // namespace testing
 

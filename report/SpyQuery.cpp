@@ -1,5 +1,7 @@
 #include "report/SpyQuery.h"
 
+#include "report/UploadFile.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -178,13 +180,13 @@ DWORD CSpyQuery::SmartNetAddrQuery(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_
 DWORD CSpyQuery::SmartDomainHijackQuery(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d) {
   return entries_.smartDomainHijackQuery != nullptr ? entries_.smartDomainHijackQuery(a, b, c, d, 0, 0) : 0;
 }
-SmartUploadHandle CSpyQuery::SmartUploadCreate(const void* settings) {
+SmartUploadHandle CSpyQuery::SmartUploadCreate(const UploadSessionBlock* settings) {
   return entries_.smartUploadCreate != nullptr ? entries_.smartUploadCreate(settings) : 0;
 }
-DWORD CSpyQuery::SmartUploadWithExtInfo(SmartUploadHandle upload, const void* file, const void* record,
-                                        const void* extra, void* context) {
+DWORD CSpyQuery::SmartUploadWithExtInfo(SmartUploadHandle upload, const UploadFileBlock* file, LPCWSTR kind,
+                                        LPCWSTR extension, void* context) {
   if (entries_.smartUploadWithExtInfo == nullptr) return 0;
-  return entries_.smartUploadWithExtInfo(upload, file, 1, record, extra, &CSpyQuery::UploadProgress, context);
+  return entries_.smartUploadWithExtInfo(upload, file, 1, kind, extension, &UploadProgressCallback, context);
 }
 DWORD CSpyQuery::SmartUploadCancel(SmartUploadHandle upload) {
   return entries_.smartUploadCancel != nullptr ? entries_.smartUploadCancel(upload) : 0;
@@ -235,8 +237,6 @@ DWORD CSpyQuery::GetIspDns(LPWSTR buffer, DWORD size) {
 DWORD CSpyQuery::SmartCacheQueryHips(ULONG_PTR a, ULONG_PTR b) {
   return entries_.smartCacheQueryHips != nullptr ? entries_.smartCacheQueryHips(a, b) : 0;
 }
-
-DWORD CSpyQuery::UploadProgress(void*, DWORD, const void*) { return 0; }
 
 // ---- Composite operations ----------------------------------------------------------------------
 

@@ -112,10 +112,10 @@ class CSpyQuery {
   DWORD SmartNetAddrQuery(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d);
   // (a, b, c, d, 0, 0).
   DWORD SmartDomainHijackQuery(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d);
-  SmartUploadHandle SmartUploadCreate(const void* settings);
-  // (upload, file, 1, record, extra, UploadProgress, context).
-  DWORD SmartUploadWithExtInfo(SmartUploadHandle upload, const void* file, const void* record,
-                               const void* extra, void* context);
+  SmartUploadHandle SmartUploadCreate(const UploadSessionBlock* settings);
+  // (upload, file, 1, kind, extension, UploadProgressCallback of the sample upload, context).
+  DWORD SmartUploadWithExtInfo(SmartUploadHandle upload, const UploadFileBlock* file, LPCWSTR kind,
+                               LPCWSTR extension, void* context);
   DWORD SmartUploadCancel(SmartUploadHandle upload);
   void SmartUploadClose(SmartUploadHandle upload);
   // (upload, 1, value).
@@ -174,10 +174,6 @@ class CSpyQuery {
   // True for an item whose file information has a path, in a WOW64 process, read past
   // redirection (property 23), inside the Windows directory's SysNative folder.
   static bool IsRedirectedItem(IDSScanResultItem* item);
-  // The upload progress callback handed to SmartUploadWithExtInfo; the sample upload owns its
-  // meaning and answers through the context: 0.
-  static DWORD UploadProgress(void* context, DWORD message, const void* block);
-
   // The item digest XDAddRecords keys an item by (null: none, the default). The owner sets it
   // before the binding is shared.
   void SetItemDigestFunction(ItemDigestFunction function) { itemDigest_ = function; }

@@ -124,7 +124,11 @@ HRESULT CMainController::SetOption(LPCWSTR key, LPCWSTR value) {
          const LONGLONG size = value != nullptr ? _wtoi64(value) : 0;
          s.zipMaxSize = size != 0 ? size : std::numeric_limits<LONGLONG>::max();
        }},
-      {u"generic.log.kill.fail", [&] { s.killFailLog = number; }},
+      {u"generic.log.kill.fail",
+       [&] {
+         s.killFailLog = number;
+         killFail_.SetEnabled(number != 0);
+       }},
       {u"generic.engine.enable",
        [&] {
          DWORD id = 0, enabled = 0;

@@ -2,7 +2,6 @@
 // throttle, the pause gate, the callback lock) and the events engines and scripts raise.
 #include "scan/MainController.h"
 
-#include "engines/KillFailStats.h"
 #include "winsim/time.h"
 
 namespace pellan3 {
@@ -63,10 +62,11 @@ DWORD CMainController::PostHostMessage(DWORD message, DWORD wparam, LONG_PTR lpa
 HRESULT CMainController::NotifyEvent(DWORD code, DWORD wparam, LONG_PTR lparam) {
   switch (code) {
     case kEventRepairStarts:
-      DefaultKillFailStats().BeginItem(reinterpret_cast<IDSScanResultItem*>(lparam));
+      killFail_.BeginItem(reinterpret_cast<IDSScanResultItem*>(lparam));
       return S_OK;
     case kEventRepairEnded:
-      DefaultKillFailStats().EndItem(wparam);
+      // A fix result of 0 is a failed removal.
+      killFail_.EndItem(reinterpret_cast<IDSScanResultItem*>(lparam), wparam == 0);
       return S_OK;
     case kEventBatchTiming:
       EnterCriticalSection(&itemCacheLock_);

@@ -9,7 +9,6 @@
 #include "config/RuleFunc.h"
 #include "config/ScriptEnv.h"
 #include "core/Fsapi.h"
-#include "engines/KillFailStats.h"
 #include "engines/SmartDecisionEngine.h"
 #include "report/SpyQuery.h"
 #include "core/FsapiBinding.h"
@@ -85,6 +84,9 @@ CMainController::CMainController(std::unique_ptr<IControllerCloud> cloud)
 
 CMainController::~CMainController() {
   StopAndJoinScan();
+  // The upload thread uses the uploader: it ends before the uploader does.
+  uploader_.CancelUpload();
+  uploader_.StopAndWait();
   if (deepScanService_ != nullptr) CloseServiceHandle(deepScanService_);
   if (serviceManager_ != nullptr) CloseServiceHandle(serviceManager_);
   if (ruleFunc_ != nullptr) ruleFunc_->Release();
@@ -301,7 +303,7 @@ HRESULT CMainController::UseEngineDirect(IDSScanResultItem* const* items, DWORD 
     EnterCriticalSection(&namedFlagLock_);
     namedFlags_.clear();
     LeaveCriticalSection(&namedFlagLock_);
-    DefaultKillFailStats().ResetState();
+    killFail_.ResetState();
     EnterCriticalSection(&controllerLock_);
     directEngine_.store(engine);
     LeaveCriticalSection(&controllerLock_);
@@ -310,7 +312,7 @@ HRESULT CMainController::UseEngineDirect(IDSScanResultItem* const* items, DWORD 
     EnterCriticalSection(&controllerLock_);
     directEngine_.store(nullptr);
     LeaveCriticalSection(&controllerLock_);
-    DefaultKillFailStats().ResetState();
+    killFail_.ResetState();
   }
   engine->Release();
   if (keepState == 0) {
@@ -330,9 +332,15 @@ HRESULT CMainController::SetStopReason(DWORD reason) {
   return S_OK;
 }
 
+DWORD UploadNotifyCallback(ULONG_PTR wparam, LONG_PTR lparam, void* controller) {
+  if (controller == nullptr) return 0;
+  return static_cast<CMainController*>(controller)->PostHostMessage(ENGLIB_MSG_CONTROLLER_OPERATION,
+                                                                    static_cast<DWORD>(wparam), lparam, TRUE);
+}
+
 HRESULT CMainController::HostCommand(DWORD command) {
   if (command != 101) return E_NOTIMPL;
-  DefaultKillFailStats().Store();
+  killFail_.Store();
   return S_OK;
 }
 

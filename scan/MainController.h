@@ -43,6 +43,8 @@
 #include "scan/ItemCache.h"
 #include "scan/ProgressMeter.h"
 #include "scan/ScanStageBridges.h"
+#include "report/StatKillFail.h"
+#include "report/UploadFile.h"
 #include "report/UploadRuleLog.h"
 #include "winsim/service.h"
 #include "winsim/sync.h"
@@ -155,6 +157,10 @@ struct ProcessItemInfo {
   std::u16string hostText;
   std::u16string commandText;
 };
+
+// The sample uploader's notification entry: host message 110 (wparam, lparam), locked, through
+// `controller` (a CMainController); 0 without one.
+DWORD UploadNotifyCallback(ULONG_PTR wparam, LONG_PTR lparam, void* controller);
 
 class CMainController final : public IMainController,
                               public IZorEnumCallback,
@@ -369,6 +375,7 @@ class CMainController final : public IMainController,
   // left goes to the host at the end (released when stopping).
   void RequeryHeldItems();
   CUploadFile& Uploader() { return uploader_; }
+  CStatKillFail& KillFailStats() { return killFail_; }
   // The deep-scan library's enumerator of `classId` ("..\deepscan.dll" beside this library,
   // loaded trusted) into *enumerator with a reference; a package enumerator (type 50) gets
   // "pkgenumerator.nolimit_maxtrajon" = "1" with `noLimit`. *enumerator is left as it was when the
@@ -560,6 +567,8 @@ class CMainController final : public IMainController,
   CStrongModeChecker strongModeChecker_;
   CUploadFile uploader_;
   CUploadRuleLog ruleLog_;
+  // The kill-failure statistics of repair events 1 and 2 (on with "generic.log.kill.fail").
+  CStatKillFail killFail_;
   // The countdown latch of synchronous cloud queries (the re-query's batches).
   CSynQuery queryLatch_;
   CEnumtorMgr enumMgr_;

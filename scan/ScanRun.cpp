@@ -672,9 +672,10 @@ DWORD CMainController::PrepareUploaders() {
   keep(u"zor.product", settings.product);
   keep(u"zor.combo", settings.combo);
   keep(u"generic.zorverify", settings.verify);
-  uploader_.Reset(this, (scanFlags_ & kScanFlagUploads) != 0);
-  // The rule log goes out through the same cloud library as the queries.
+  // The uploads and the rule log go out through the same cloud library as the queries.
   const std::u16string library = QueryOptionText(u"zor.dspath") + kCloudLibraryFileName;
+  settings.libraryPath = library;
+  uploader_.Reset(&UploadNotifyCallback, this, (scanFlags_ & kScanFlagUploads) != 0);
   ruleLog_.Init(library.c_str(), settings.verify.c_str());
   ruleLog_.SetEnabled((scanFlags_ & kScanFlagRuleLog) != 0 && CBlackWhiteRuleTypes::Instance().UpdateNetCheck() != 0);
   return state_.load() == kCtrlStateStopping ? 0 : 1;

@@ -200,15 +200,52 @@ using SmartDomainHijackQueryFunction = DWORD (*)(ULONG_PTR a, ULONG_PTR b, ULONG
 // (handle, value): bound, not called by this library.
 inline constexpr char kSmartCachePETimeExport[] = "SmartCachePETime";
 using SmartCachePETimeFunction = DWORD (*)(SmartCacheHandle cache, ULONG_PTR value);
-// (settings) -> a new upload handle; 0 on failure.
+// The upload session block handed to SmartUploadCreate: 2,084 bytes, zero except the fields
+// below. Texts are zero-terminated UTF-16, cut to their field less one unit.
+struct UploadSessionBlock {
+  DWORD size;               // 0: 2084
+  WCHAR product[260];       // 4: "zor.product"
+  WCHAR combination[260];   // 524: "zor.combo"
+  WCHAR version[260];       // 1044: the file version of the uploading library, as text
+  BYTE reserved1564[520];   // 1564
+};
+inline constexpr DWORD kUploadSessionBlockSize = 2084;
+static_assert(sizeof(UploadSessionBlock) == kUploadSessionBlockSize);
+static_assert(offsetof(UploadSessionBlock, product) == 4);
+static_assert(offsetof(UploadSessionBlock, combination) == 524);
+static_assert(offsetof(UploadSessionBlock, version) == 1044);
+
+// The block of one file's upload handed to SmartUploadWithExtInfo: 4,716 bytes, zero except the
+// fields below.
+struct UploadFileBlock {
+  DWORD size;               // 0: 4716
+  BYTE reserved4[588];      // 4
+  WCHAR path[260];          // 592: the file's path
+  WCHAR engineTag[32];      // 1112: "NT_%u" of the deciding engine, or empty
+  BYTE reserved1176[3540];  // 1176
+};
+inline constexpr DWORD kUploadFileBlockSize = 4716;
+static_assert(sizeof(UploadFileBlock) == kUploadFileBlockSize);
+static_assert(offsetof(UploadFileBlock, path) == 592);
+static_assert(offsetof(UploadFileBlock, engineTag) == 1112);
+
+// The kind texts of an upload.
+inline constexpr char16_t kUploadKindSpecimen[] = u"specimen";
+inline constexpr char16_t kUploadKindScript[] = u"script";
+// Progress events the library reports during an upload; event 5 carries two values.
+inline constexpr DWORD kUploadEventProgress = 5;
+
+// (session block) -> a new upload handle; 0 on failure.
 inline constexpr char kSmartUploadCreateExport[] = "SmartUploadCreate";
-using SmartUploadCreateFunction = SmartUploadHandle (*)(const void* settings);
-// The upload progress callback: (context, message, block) -> 0.
-using SmartUploadProgressCallback = DWORD (*)(void* context, DWORD message, const void* block);
-// (upload, file, 1, record, extra, progress callback, context) -> non-zero when started.
+using SmartUploadCreateFunction = SmartUploadHandle (*)(const UploadSessionBlock* settings);
+// The upload progress callback the library calls during an upload, on any thread:
+// (event 1-5, value 1, value 2, context) -> 0.
+using SmartUploadProgressCallback = DWORD (*)(DWORD event, DWORD value1, DWORD value2, void* context);
+// (upload, file block, 1, kind text, extension text, progress callback, context) -> non-zero
+// when the file was sent.
 inline constexpr char kSmartUploadWithExtInfoExport[] = "SmartUploadWithExtInfo";
-using SmartUploadWithExtInfoFunction = DWORD (*)(SmartUploadHandle upload, const void* file, DWORD one,
-                                                 const void* record, const void* extra,
+using SmartUploadWithExtInfoFunction = DWORD (*)(SmartUploadHandle upload, const UploadFileBlock* file, DWORD one,
+                                                 LPCWSTR kind, LPCWSTR extension,
                                                  SmartUploadProgressCallback progress, void* context);
 // (upload) -> non-zero when a running upload was cancelled.
 inline constexpr char kSmartUploadCancelExport[] = "SmartUploadCancel";
@@ -222,7 +259,7 @@ using SmartUploadSetNetTimeoutFunction = void (*)(SmartUploadHandle upload, DWOR
 // (upload, 1, value).
 inline constexpr char kSmartUploadSetOptionExport[] = "SmartUploadSetOption";
 using SmartUploadSetOptionFunction = void (*)(SmartUploadHandle upload, DWORD id, const void* value);
-// (upload, out a, out b).
+// (upload, out error code, out second code): the reason of the session's last failed upload.
 inline constexpr char kSmartUploadGetErrorExport[] = "SmartUploadGetError";
 using SmartUploadGetErrorFunction = void (*)(SmartUploadHandle upload, void* a, void* b);
 // (path): the file the library verifies its answers with.

@@ -256,6 +256,25 @@ typedef struct EngLibDwordOptionBlock {
   uint32_t value;
 } EngLibDwordOptionBlock;
 
+/* Host message 110 from the sample upload: wparam is the upload message (1 a file's upload
+ * starts, 2 progress, 3 a file's upload ended, 4-7 the library's events 1-4), lparam this block
+ * (null for 4-7), valid during the call only. */
+enum EngLibUploadMessage {
+  ENGLIB_UPLOAD_STARTS = 1,
+  ENGLIB_UPLOAD_PROGRESS = 2,
+  ENGLIB_UPLOAD_ENDED = 3,
+  ENGLIB_UPLOAD_EVENT_1 = 4 /* 4..7: the library's events 1..4 */
+};
+#define ENGLIB_UPLOAD_NOTIFY_BLOCK_SIZE 540u
+typedef struct EngLibUploadNotifyBlock {
+  uint32_t taskCount;  /* tasks in the uploader's list */
+  uint32_t taskIndex;  /* tasks taken so far */
+  uint32_t value1;     /* progress values of the library (message 2) */
+  uint32_t value2;
+  uint32_t succeeded;  /* 1 when the upload succeeded (message 3) */
+  char16_t path[260];  /* the file (messages 1 and 3) */
+} EngLibUploadNotifyBlock;
+
 #ifdef __cplusplus
 static_assert(sizeof(EngLibHostOptionBlock) == ENGLIB_HOST_BLOCK_SIZE, "kind-1 block size");
 static_assert(offsetof(EngLibHostOptionBlock, text516) == 516, "kind-1 block layout");
@@ -264,6 +283,7 @@ static_assert(sizeof(EngLibMisKillOptionBlock) == ENGLIB_MISKILL_BLOCK_SIZE, "ki
 static_assert(offsetof(EngLibMisKillOptionBlock, value784) == 784, "kind-4 block layout");
 static_assert(offsetof(EngLibMisKillOptionBlock, value788) == 788, "kind-4 block layout");
 static_assert(sizeof(EngLibFunctionTable) == ENGLIB_TABLE_SLOTS * sizeof(void*), "pointer-sized slots");
+static_assert(sizeof(EngLibUploadNotifyBlock) == ENGLIB_UPLOAD_NOTIFY_BLOCK_SIZE, "upload block size");
 #else
 _Static_assert(sizeof(EngLibHostOptionBlock) == ENGLIB_HOST_BLOCK_SIZE, "kind-1 block size");
 _Static_assert(sizeof(EngLibMisKillOptionBlock) == ENGLIB_MISKILL_BLOCK_SIZE, "kind-4 block size");

@@ -20,7 +20,8 @@
 //   xdfiles: paths SmartIsFileInXD finds; xdmd5: MD5 digests (hex) SmartIsMD5FileInXD finds;
 //   cachedfiles: the paths SmartCacheDelFiles offers its callback.
 //   verdicts = C:\skycomm2_verdicts.txt: the Windows path of the cloud's verdict table, one row
-//     a line "<md5 hex> <level> [<result> [<answer text>]]" ('#' starts a comment line);
+//     a line "<md5 hex> <level>[/<upload flag>] [<result> [<answer text>]]" ('#' starts a comment
+//     line); an upload flag asks for the file: it goes into the answered record's upload flag;
 //   netquery = 1: 0 makes SmartNetQueryEx and SmartNetQueryEx2 fail (answer 0, records alone);
 //   netdelay = 0: milliseconds each net query takes; SmartNetQueryCancel on the handle ends a
 //     waiting query at once, and it then fails;
@@ -28,7 +29,12 @@
 //   getoption = 0: what SmartGetOption answers for an open handle;
 //   bestdns, ispdns: the texts GetBestZorDns and GetIspDns answer (empty: they answer 0);
 //   serverstate = 1: CheckCloudServerState's answer;
-//   upload = 1, xdopen = 1: 0 makes SmartUploadCreate, XDOpen answer 0;
+//   upload = 1, xdopen = 1: 0 makes SmartUploadCreate, XDOpen answer 0 (SmartUploadCreate also
+//     answers 0 for a null block or a size field other than 2084);
+//   uploadsend = 1: 0 makes every SmartUploadWithExtInfo fail (answer 0); uploadfail: paths whose
+//     upload fails; uploaderror = 1: the code SmartUploadGetError gives after a failed upload;
+//   uploadevents: "event,value1,value2" entries each upload reports through its progress
+//     callback, in order, before it answers;
 //   xdadd = 1: 0 makes XDAddRecords and XDAddRecordsEx refuse (answer 2).
 // Net queries: each record is known by the MD5 of its file (read through the machine's file
 // calls and written into the record's MD5), else by the MD5 the record carries; a file of
@@ -122,6 +128,26 @@ struct Skycomm2StandinNetQuery {
   WCHAR extension[MAX_PATH];
   WCHAR exportName[32];
 };
+// One SmartUploadWithExtInfo on an open session, as it was handed in.
+struct Skycomm2StandinUpload {
+  ULONG_PTR session;
+  DWORD one;                       // the third argument
+  pellan3::UploadFileBlock block;  // the file block's bytes
+  WCHAR kind[16];
+  WCHAR extension[2048];           // cut to 2047 characters
+  DWORD extensionLength;           // the full length
+  BOOL succeeded;                  // what the upload answered
+};
+// "Skycomm2StandinUploadCount": uploads on open sessions since the reset.
+using Skycomm2StandinUploadCountFunction = DWORD (*)();
+inline constexpr char kSkycomm2StandinUploadCount[] = "Skycomm2StandinUploadCount";
+// "Skycomm2StandinUploadAt": the upload `index` (0 the first); FALSE past the last.
+using Skycomm2StandinUploadAtFunction = BOOL (*)(DWORD index, Skycomm2StandinUpload* seen);
+inline constexpr char kSkycomm2StandinUploadAt[] = "Skycomm2StandinUploadAt";
+// "Skycomm2StandinLastSession": the block of the last accepted SmartUploadCreate; FALSE when none.
+using Skycomm2StandinLastSessionFunction = BOOL (*)(pellan3::UploadSessionBlock* block);
+inline constexpr char kSkycomm2StandinLastSession[] = "Skycomm2StandinLastSession";
+
 // "Skycomm2StandinLastNetQuery": FALSE when no net query was asked since the reset.
 using Skycomm2StandinLastNetQueryFunction = BOOL (*)(Skycomm2StandinNetQuery* seen);
 inline constexpr char kSkycomm2StandinLastNetQuery[] = "Skycomm2StandinLastNetQuery";

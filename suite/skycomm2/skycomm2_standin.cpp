@@ -42,6 +42,7 @@ struct Verdict {
   signed char level = -1;
   SHORT result = 0;
   std::u16string text;
+  DWORD uploadFlag = 0;  // non-zero: the cloud asks for the file
 };
 
 struct CallRecord : standin::CallCounts {
@@ -54,6 +55,9 @@ struct CallRecord : standin::CallCounts {
   DWORD lastInValue = 0;
   std::optional<Skycomm2StandinStreamTrust> lastTrust;
   std::set<ULONG_PTR> uploads;
+  std::vector<Skycomm2StandinUpload> sent;
+  std::optional<pellan3::UploadSessionBlock> lastSession;
+  DWORD lastUploadError = 0;
   std::set<ULONG_PTR> recordStores;
   std::optional<Skycomm2StandinNetQuery> lastNetQuery;
   // The smart cache's database: verdicts learned from answered net queries, by MD5 (hex).
@@ -72,6 +76,9 @@ struct CallRecord : standin::CallCounts {
     lastBlock.reset();
     lastTrust.reset();
     lastNetQuery.reset();
+    sent.clear();
+    lastSession.reset();
+    lastUploadError = 0;
     cache.clear();
     storedDigests.clear();
     storedTexts.clear();
@@ -228,11 +235,15 @@ std::map<std::u16string, Verdict> ReadVerdictTable() {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     char digest[64] = {};
-    int level = 0, result = 0, used = 0;
-    const int fields = std::sscanf(line.c_str(), "%63s %d %d %n", digest, &level, &result, &used);
+    char levelField[32] = {};
+    int result = 0, used = 0;
+    const int fields = std::sscanf(line.c_str(), "%63s %31s %d %n", digest, levelField, &result, &used);
     if (fields < 2) continue;
     Verdict verdict;
-    verdict.level = static_cast<signed char>(level);
+    // "<level>[/<upload flag>]"
+    char* rest = nullptr;
+    verdict.level = static_cast<signed char>(std::strtol(levelField, &rest, 10));
+    if (rest != nullptr && *rest == '/') verdict.uploadFlag = static_cast<DWORD>(std::strtoul(rest + 1, nullptr, 0));
     if (fields >= 3) {
       verdict.result = static_cast<SHORT>(result);
       if (used > 0 && static_cast<std::size_t>(used) < line.size()) verdict.text = winsim::Utf8ToUtf16(line.substr(used));
@@ -295,6 +306,7 @@ void Answer(FileRecord& record, const Verdict& verdict) {
   record.answer = 1;
   record.securityLevel = verdict.level;
   record.result = verdict.result;
+  if (verdict.uploadFlag != 0) record.uploadFlag = verdict.uploadFlag;
   SysFreeString(record.answerText);
   record.answerText = verdict.text.empty() ? nullptr : SysAllocString(verdict.text.c_str());
 }
@@ -375,6 +387,16 @@ bool DigestInStore(const BYTE* md5) {
     stored = r.storedDigests.count(hex) != 0;
   }
   return stored || Listed("xdmd5", hex.c_str());
+}
+
+// The progress events of the setting "uploadevents" ("event,value1,value2" entries), in order.
+void ReportUploadEvents(pellan3::SmartUploadProgressCallback progress, void* context) {
+  if (progress == nullptr) return;
+  AnyListed("uploadevents", [&](std::string_view entry) {
+    unsigned event = 0, first = 0, second = 0;
+    if (std::sscanf(std::string(entry).c_str(), "%u,%u,%u", &event, &first, &second) >= 1) progress(event, first, second, context);
+    return false;
+  });
 }
 
 }  // namespace
@@ -615,19 +637,41 @@ DWORD CheckCloudServerState() {
   return static_cast<DWORD>(winsim::MachineSettingInt("skycomm2", "serverstate", 1));
 }
 
-// ---- Sample upload (handles only; the upload itself belongs to the uploader's stand-in) ---------
+// ---- Sample upload ----------------------------------------------------------------------------
 
-pellan3::SmartUploadHandle SmartUploadCreate(const void* settings) {
+pellan3::SmartUploadHandle SmartUploadCreate(const pellan3::UploadSessionBlock* settings) {
   Log(pellan3::kSmartUploadCreateExport, nullptr, {reinterpret_cast<ULONG_PTR>(settings)});
+  if (settings == nullptr || settings->size != pellan3::kUploadSessionBlockSize) return 0;
+  {
+    CallRecord& r = Record();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.lastSession = *settings;
+  }
   return Switch("upload") ? NewHandle(&CallRecord::uploads) : 0;
 }
 
-DWORD SmartUploadWithExtInfo(pellan3::SmartUploadHandle upload, const void* file, DWORD one, const void* record,
-                             const void* extra, pellan3::SmartUploadProgressCallback progress, void* context) {
-  Log(pellan3::kSmartUploadWithExtInfoExport, nullptr,
-      {upload, one, reinterpret_cast<ULONG_PTR>(progress), reinterpret_cast<ULONG_PTR>(context),
-       reinterpret_cast<ULONG_PTR>(file) | reinterpret_cast<ULONG_PTR>(record) | reinterpret_cast<ULONG_PTR>(extra)});
-  return IsOpen(&CallRecord::uploads, upload) ? 1 : 0;
+DWORD SmartUploadWithExtInfo(pellan3::SmartUploadHandle upload, const pellan3::UploadFileBlock* file, DWORD one,
+                             LPCWSTR kind, LPCWSTR extension, pellan3::SmartUploadProgressCallback progress,
+                             void* context) {
+  Log(pellan3::kSmartUploadWithExtInfoExport, file != nullptr ? file->path : nullptr,
+      {upload, one, reinterpret_cast<ULONG_PTR>(progress), reinterpret_cast<ULONG_PTR>(context)});
+  if (!IsOpen(&CallRecord::uploads, upload) || file == nullptr) return 0;
+  Skycomm2StandinUpload seen{};
+  seen.session = upload;
+  seen.one = one;
+  std::memcpy(&seen.block, file, sizeof seen.block);
+  CopyText(kind, seen.kind, std::size(seen.kind));
+  CopyText(extension, seen.extension, std::size(seen.extension));
+  seen.extensionLength = extension != nullptr ? static_cast<DWORD>(winsim::WideLength(extension)) : 0;
+  ReportUploadEvents(progress, context);
+  WCHAR path[MAX_PATH] = {};
+  CopyText(file->path, path, std::size(path));
+  seen.succeeded = Switch("uploadsend") && !Listed("uploadfail", path) ? TRUE : FALSE;
+  CallRecord& r = Record();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (!seen.succeeded) r.lastUploadError = static_cast<DWORD>(winsim::MachineSettingInt("skycomm2", "uploaderror", 1));
+  r.sent.push_back(seen);
+  return seen.succeeded ? 1 : 0;
 }
 
 DWORD SmartUploadCancel(pellan3::SmartUploadHandle upload) {
@@ -651,6 +695,10 @@ void SmartUploadSetOption(pellan3::SmartUploadHandle upload, DWORD id, const voi
 void SmartUploadGetError(pellan3::SmartUploadHandle upload, void* a, void* b) {
   Log(pellan3::kSmartUploadGetErrorExport, nullptr,
       {upload, reinterpret_cast<ULONG_PTR>(a), reinterpret_cast<ULONG_PTR>(b)});
+  CallRecord& r = Record();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (a != nullptr) *static_cast<DWORD*>(a) = r.lastUploadError;
+  if (b != nullptr) *static_cast<DWORD*>(b) = 0;
 }
 
 // ---- Record store ------------------------------------------------------------------------------
@@ -730,6 +778,28 @@ DWORD XDGetCounts(pellan3::RecordStoreHandle store, pellan3::RecordStoreRecord*)
 DWORD XDGetLastFlag(pellan3::RecordStoreHandle store, pellan3::RecordStoreRecord*) {
   Log(pellan3::kXDGetLastFlagExport, nullptr, {store});
   return 0;
+}
+
+DWORD Skycomm2StandinUploadCount() {
+  CallRecord& r = Record();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return static_cast<DWORD>(r.sent.size());
+}
+
+BOOL Skycomm2StandinUploadAt(DWORD index, Skycomm2StandinUpload* seen) {
+  CallRecord& r = Record();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (index >= r.sent.size()) return FALSE;
+  if (seen != nullptr) *seen = r.sent[index];
+  return TRUE;
+}
+
+BOOL Skycomm2StandinLastSession(pellan3::UploadSessionBlock* block) {
+  CallRecord& r = Record();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (!r.lastSession) return FALSE;
+  if (block != nullptr) *block = *r.lastSession;
+  return TRUE;
 }
 
 BOOL Skycomm2StandinLastNetQuery(Skycomm2StandinNetQuery* seen) {

@@ -10,6 +10,7 @@
 
 #include "engines/SmartCache.h"
 #include "report/SpyQuery.h"
+#include "report/UploadFile.h"
 #include "engines/cloud_library_fixture.h"
 #include "support/query_item.h"
 #include "winsim/utf.h"
@@ -188,14 +189,19 @@ TEST_F(SpyQueryTest, WrappersPassTheirArgumentsExactly) {
   EXPECT_EQ(v.values[0], 7u);
   EXPECT_EQ(v.values[2], 3u);
 
-  const SmartUploadHandle upload = spy_.SmartUploadCreate(nullptr);
+  EXPECT_EQ(spy_.SmartUploadCreate(nullptr), 0u);  // the stand-in wants a session block
+  UploadSessionBlock session{};
+  session.size = kUploadSessionBlockSize;
+  const SmartUploadHandle upload = spy_.SmartUploadCreate(&session);
   ASSERT_NE(upload, 0u);
   int context = 0;
-  EXPECT_EQ(spy_.SmartUploadWithExtInfo(upload, nullptr, nullptr, nullptr, &context), 1u);
+  UploadFileBlock file{};
+  file.size = kUploadFileBlockSize;
+  EXPECT_EQ(spy_.SmartUploadWithExtInfo(upload, &file, u"script", u"<ext/>", &context), 1u);
   v = LastValues(kSmartUploadWithExtInfoExport);
   EXPECT_EQ(v.values[0], upload);
   EXPECT_EQ(v.values[1], 1u);
-  EXPECT_EQ(v.values[2], reinterpret_cast<ULONG_PTR>(&CSpyQuery::UploadProgress));
+  EXPECT_EQ(v.values[2], reinterpret_cast<ULONG_PTR>(&UploadProgressCallback));
   EXPECT_EQ(v.values[3], reinterpret_cast<ULONG_PTR>(&context));
   spy_.SmartUploadSetOption(upload, &context);
   EXPECT_EQ(LastValues(kSmartUploadSetOptionExport).values[1], 1u);

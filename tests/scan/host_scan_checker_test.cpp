@@ -91,14 +91,7 @@ class HostScanCheckerTest : public LibraryHostTest {
     for (const auto& [key, value] : options)
       Slot<EngLibSetOptionFn>(table_, ENGLIB_SLOT_SET_OPTION)(controller_, key, value);
     const std::u16string content = u"C:\\a.exe|C:\\b.exe";
-    ScanTargetRecord target{};
-    target.size = kScanTargetMinimumSize;
-    target.enumeratorId = kEnumeratorId;
-    target.dispatchId = kRuleRoute;
-    target.dataSize = static_cast<uint32_t>(content.size() * sizeof(char16_t));
-    target.data = content.c_str();
-    const void* records[] = {&target};
-    EXPECT_EQ(Slot<EngLibStartScanWithTargetsFn>(table_, ENGLIB_SLOT_START_SCAN_WITH_TARGETS)(controller_, records, 1), 0);
+    EXPECT_EQ(StartScanOver(table_, controller_, content, kEnumeratorId, kRuleRoute), 0);
     EXPECT_TRUE(end_.Wait());
     Slot<EngLibDestroyControllerFn>(table_, ENGLIB_SLOT_DESTROY_CONTROLLER)(controller_);
     controller_ = nullptr;

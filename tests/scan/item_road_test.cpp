@@ -248,7 +248,7 @@ TEST_F(ItemRoadTest, HeldItemsAreReportedOnceAtTheEndOrReleasedWhenStopping) {
   // rest is reported at the end and nothing is asked again.
   controller_->Uploader().HoldItem(FinishedItem(first), 0);
   controller_->Uploader().HoldItem(FinishedItem(second), 0);
-  controller_->Uploader().NoteHandledPath(u"c:\\HELD\\two.exe");
+  controller_->Uploader().HandledPaths().push_back(u"c:\\HELD\\two.exe");
   controller_->RequeryHeldItems();
   EXPECT_EQ(reported, (std::vector<std::u16string>{u"C:\\held\\two.exe", u"C:\\held\\one.exe"}));
   EXPECT_TRUE(controller_->Uploader().HeldItems().empty());

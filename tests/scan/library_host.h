@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pellan3/Pellan3Exports.h"
+#include "pellan3/ScanTarget.h"
 #include "support/machine_fixture.h"
 #include "suite/zorbase/ZorbaseControl.h"
 #include "support/suite_install.h"
@@ -94,6 +95,20 @@ class LibraryHostTest : public MachineTest {
   template <typename Fn>
   static Fn Slot(const EngLibFunctionTable& table, EngLibSlot slot) {
     return reinterpret_cast<Fn>(table.slots[slot]);
+  }
+
+  // Starts a scan of `controller` over one target record (`content` stays the caller's until
+  // the scan ends): the library's answer.
+  static int32_t StartScanOver(const EngLibFunctionTable& table, EngLibController* controller,
+                               const std::u16string& content, uint32_t enumeratorId, uint32_t dispatchId) {
+    ScanTargetRecord target{};
+    target.size = kScanTargetMinimumSize;
+    target.enumeratorId = enumeratorId;
+    target.dispatchId = dispatchId;
+    target.dataSize = static_cast<uint32_t>(content.size() * sizeof(char16_t));
+    target.data = content.c_str();
+    const void* records[] = {&target};
+    return Slot<EngLibStartScanWithTargetsFn>(table, ENGLIB_SLOT_START_SCAN_WITH_TARGETS)(controller, records, 1);
   }
 
   std::u16string libraryPath_;
