@@ -70,7 +70,8 @@ HRESULT CCloudBatchEngine::GetClassId(CLSID* classId) {
   return E_FAIL;
 }
 
-DWORD CCloudBatchEngine::Flush(bool force) {
+DWORD CCloudBatchEngine::Flush(bool force, bool* queued) {
+  if (queued != nullptr) *queued = false;
   const DWORD now = GetTickCount();
   DWORD unset = 0;
   lastFlushTick_.compare_exchange_strong(unset, now);
@@ -112,6 +113,7 @@ DWORD CCloudBatchEngine::Flush(bool force) {
   } else {
     owner->QueueItem(task);
   }
+  if (queued != nullptr) *queued = owner != nullptr;
   return 0;
 }
 

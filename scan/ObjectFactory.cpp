@@ -3,6 +3,7 @@
 #include "config/GlobalSettings.h"
 #include "engines/FileQueryEngine.h"
 #include "engines/HashQueryEngine.h"
+#include "engines/LevelCorrectEngine.h"
 #include "engines/LocalScannerEngine.h"
 #include "engines/SmartDecisionEngine.h"
 #include "pellan3/EngineBase.h"
@@ -43,6 +44,7 @@ HRESULT CreateZorObject(DWORD context, const CLSID& classId, void** object) {
   if (IsEngineClass(classId, kEngineIdCloudQuery)) return CreateHashQueryEngine(object);
   if (IsEngineClass(classId, kEngineIdRho)) return CreateLocalScannerEngine(object);
   if (IsEngineClass(classId, kEngineIdSmartDecision)) return CreateSmartDecisionEngine(object);
+  if (IsEngineClass(classId, kEngineIdLevelCorrect)) return HandOutEngine(CLevelCorrectEngine::Create(), object);
   // The other engines and the DNS protection object come from their configured modules until
   // this library makes them.
   return E_NOTIMPL;
