@@ -3,6 +3,7 @@
 #include "config/GlobalSettings.h"
 #include "engines/FileQueryEngine.h"
 #include "engines/HashQueryEngine.h"
+#include "engines/JolEngine.h"
 #include "engines/LevelCorrectEngine.h"
 #include "engines/LocalScannerEngine.h"
 #include "engines/SmartDecisionEngine.h"
@@ -44,6 +45,7 @@ HRESULT CreateZorObject(DWORD context, const CLSID& classId, void** object) {
   if (IsEngineClass(classId, kEngineIdCloudQuery)) return CreateHashQueryEngine(object);
   if (IsEngineClass(classId, kEngineIdRho)) return CreateLocalScannerEngine(object);
   if (IsEngineClass(classId, kEngineIdSmartDecision)) return CreateSmartDecisionEngine(object);
+  if (IsEngineClass(classId, kEngineIdJol)) return HandOutEngine(CJOLEngine::Create(), object);
   if (IsEngineClass(classId, kEngineIdLevelCorrect)) return HandOutEngine(CLevelCorrectEngine::Create(), object);
   // The other engines and the DNS protection object come from their configured modules until
   // this library makes them.

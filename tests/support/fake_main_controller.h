@@ -91,7 +91,11 @@ class FakeMainController : public IMainController, public ICloudQueryOwner {
     return S_OK;
   }
   IRuleFunc* GetRuleFunc() override { return nullptr; }
-  HRESULT SetNamedFlag(LPCWSTR, DWORD) override { return S_OK; }
+  HRESULT SetNamedFlag(LPCWSTR name, DWORD flags) override {
+    std::lock_guard<std::mutex> guard(lock);
+    if (name != nullptr) namedFlags.emplace_back(name, flags);
+    return S_OK;
+  }
   HRESULT GetNamedFlag(LPCWSTR, DWORD* flags) override {
     if (flags != nullptr) *flags = 0;
     return S_OK;
@@ -210,6 +214,7 @@ class FakeMainController : public IMainController, public ICloudQueryOwner {
   std::vector<bool> lookupsImpersonated;  // per look-up: the thread acted as a user meanwhile
   ULONG_PTR pairValue = 0;                // GetPairValue's answer (the logged-on user's token)
   std::vector<std::pair<DWORD, const FileRecord*>> cachedRecords;
+  std::vector<std::pair<std::u16string, DWORD>> namedFlags;  // SetNamedFlag calls in order
 
  private:
   HRESULT Keep(IZorEngTask* task, bool urgent) {

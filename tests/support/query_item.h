@@ -36,6 +36,8 @@ class RecordFileInfo final : public StackDouble<NeutralFileInfo>, public IDeepFi
     return S_OK;
   }
   LONG GetSecLevel() override { return record.securityLevel; }
+  DWORD GetExecutableMark() override { return record.executableMark; }
+  ULONGLONG GetFileSize() override { return record.fileSize; }
   HRESULT SetSecLevel(LONG level) override {
     record.securityLevel = static_cast<signed char>(level);
     return S_OK;
@@ -116,6 +118,7 @@ class QueryItem final : public StackDouble<NeutralScanItem> {
     return S_OK;
   }
   DWORD GetItemType() override { return itemType; }
+  DWORD GetKind() override { return kind; }
   HRESULT SetTrustMark(DWORD mark) override {
     trustMark = mark;
     ++trustMarkSets;
@@ -148,6 +151,7 @@ class QueryItem final : public StackDouble<NeutralScanItem> {
   std::map<DWORD, EngineResultRecord> engineResults;
   bool hasFileInfo = true;
   DWORD itemType = 1;
+  DWORD kind = 0;  // GetKind (1 file, 2 data, 3 package entry)
   DWORD trustMark = 0;
   int trustMarkSets = 0;
   std::map<DWORD, VARIANT> properties;
