@@ -76,11 +76,6 @@ bool ContainsNoCase(std::u16string_view text, std::u16string_view part) {
   return Lower(text).find(Lower(part)) != std::u16string::npos;
 }
 
-bool EndsWithNoCase(std::u16string_view text, std::u16string_view tail) {
-  return text.size() >= tail.size() && _wcsicmp(std::u16string(text.substr(text.size() - tail.size())).c_str(),
-                                                std::u16string(tail).c_str()) == 0;
-}
-
 bool FolderHolds(const std::u16string& folder, LPCWSTR fileName) {
   if (folder.empty()) return false;
   std::u16string path = folder;
@@ -374,7 +369,7 @@ bool CJOLEngine::ClassifyJolPath(IDSScanResultItem* item) {
       if (extensions_.count(Lower(name.substr(dot + 1))) != 0) return true;
       if (slash != std::u16string::npos && slash > 9) {
         const std::u16string_view folder(path.data(), slash);
-        if (EndsWithNoCase(folder, u"\\xlstart") || EndsWithNoCase(folder, u"\\startup")) return true;
+        if (winsim::EndsWithNoCase(folder, u"\\xlstart") || winsim::EndsWithNoCase(folder, u"\\startup")) return true;
       }
       return ContainsNoCase(path, u"\\zorsd\\unzip\\");
     }

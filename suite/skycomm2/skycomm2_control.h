@@ -20,7 +20,9 @@
 //   xdfiles: paths SmartIsFileInXD finds; xdmd5: MD5 digests (hex) SmartIsMD5FileInXD finds;
 //   cachedfiles: the paths SmartCacheDelFiles offers its callback.
 //   verdicts = C:\skycomm2_verdicts.txt: the Windows path of the cloud's verdict table, one row
-//     a line "<md5 hex> <level> [<result> [<answer text>]]" ('#' starts a comment line);
+//     a line "<md5 hex> <level> [<result> [<answer text>]]" ('#' starts a comment line); a digest
+//     written "<md5 hex>@n" (n at least 2) gives the row that answers from the file's n-th net
+//     query on (earlier queries take the digest's plain row, or stay unanswered without one);
 //   netquery = 1: 0 makes SmartNetQueryEx and SmartNetQueryEx2 fail (answer 0, records alone);
 //   netdelay = 0: milliseconds each net query takes; SmartNetQueryCancel on the handle ends a
 //     waiting query at once, and it then fails;

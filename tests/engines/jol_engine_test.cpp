@@ -114,7 +114,9 @@ TEST_F(JolEngineTest, IdentityAndInitSetsTheLibraryUp) {
   EXPECT_EQ(JolCalls("Release"), 1u);
 }
 
-// The library's version decides whether it is loaded and whether it is the newer library.
+// The library's version decides whether it is loaded, and the version of "..\jol\JOL.dll" beside
+// the engine library whether it is the newer library. Each case loads its own copy (a loaded
+// shared object stays mapped under its path).
 TEST_F(JolEngineTest, VersionGates) {
   struct Case {
     unsigned revision;
@@ -126,16 +128,21 @@ TEST_F(JolEngineTest, VersionGates) {
     SCOPED_TRACE(c.revision);
     engine_->Release();
     engine_ = CJOLEngine::Create();
-    ASSERT_EQ(engine_->SetOption(u"zor.jol.engpath", kJolFolder.c_str()), S_OK);
+    const std::u16string folder = kJolFolder + u"\\v" + winsim::Utf8ToUtf16(std::to_string(c.revision));
+    const std::u16string copy = InstallSuiteFile("JOL.dll", folder);
+    ASSERT_EQ(engine_->SetOption(u"zor.jol.engpath", folder.c_str()), S_OK);
+    ASSERT_TRUE(SetEmbeddedVersion(copy, 4, 1, 2, c.revision));
     ASSERT_TRUE(SetEmbeddedVersion(jolPath_, 4, 1, 2, c.revision));
     // Read from the file without loading it.
     DWORD ms = 0, ls = 0;
-    ASSERT_TRUE(GetFileVersion(jolPath_.c_str(), &ms, &ls));
-    EXPECT_EQ(ls & 0xFFFF, c.revision);
-    EXPECT_EQ(Jol(), nullptr);
+    ASSERT_TRUE(GetFileVersion(copy.c_str(), &ms, &ls));
+    EXPECT_EQ(ms, 0x00040001u);
+    EXPECT_EQ(ls, (2u << 16) | c.revision);
+    EXPECT_EQ(GetModuleHandleW(copy.c_str()), nullptr);
     SetJolNewerLibraryForTesting(!c.newer);
     EXPECT_EQ(engine_->Init(&owner_), c.init);
     EXPECT_EQ(engine_->GetState(), c.init == S_OK ? kEngineReady : kEngineInitFailed);
+    EXPECT_EQ(GetModuleHandleW(copy.c_str()) != nullptr, c.init == S_OK);
     EXPECT_EQ(JolNewerLibrary(), c.newer);
     DWORD pending = 7;
     if (c.init != S_OK) EXPECT_EQ(engine_->AddItem(PathItem(u"C:\\a"), &pending), 1);
