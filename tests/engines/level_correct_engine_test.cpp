@@ -333,3 +333,28 @@ TEST(QueryFileItemTest, StandsForAPath) {
 
 }  // namespace
 }  // namespace pellan3::testing
+
+namespace pellan3::testing {
+namespace {
+
+// The stand-in's "@2" row answers a file from its second net query on; the first stays unanswered.
+TEST_F(LevelCorrectEngineTest, StandInAnswersFromTheSecondQueryOn) {
+  InitEngine();
+  WriteVerdicts(Md5Hex("second") + "@2 20\n" + Md5Hex("plain") + " 50\n" + Md5Hex("plain") + "@3 15\n");
+  struct Round {
+    DWORD secondFlags;  // the script record of the "@2" file after the round
+    DWORD plainFlags;
+  };
+  const Round rounds[] = {{0x101, 0x101}, {0, 0x101}, {0, 0}};
+  for (const Round& round : rounds) {
+    QueryItem* second = Flagged("second.js", "second");
+    QueryItem* plain = Flagged("plain.js", "plain");
+    IDSScanResultItem* batch[] = {second, plain};
+    EXPECT_EQ(engine_->ProcessBatch(0, batch, 2), 1);
+    EXPECT_EQ(ScriptRecord(second).flags, round.secondFlags);
+    EXPECT_EQ(ScriptRecord(plain).flags, round.plainFlags);
+  }
+}
+
+}  // namespace
+}  // namespace pellan3::testing
