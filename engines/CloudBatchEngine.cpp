@@ -60,14 +60,10 @@ HRESULT CCloudBatchEngine::Notify(DWORD code) {
 
 HRESULT CCloudBatchEngine::GetClassId(CLSID* classId) {
   if (classId == nullptr) return E_INVALIDARG;
-  const DWORD id = GetEngineId();
-  for (const EngineTableEntry& entry : kEngineTable) {
-    if (entry.id == id) {
-      *classId = entry.classId;
-      return S_OK;
-    }
-  }
-  return E_FAIL;
+  const CLSID* known = EngineClassOf(GetEngineId());
+  if (known == nullptr) return E_FAIL;
+  *classId = *known;
+  return S_OK;
 }
 
 DWORD CCloudBatchEngine::Flush(bool force, bool* queued) {
