@@ -51,4 +51,25 @@ inline constexpr std::size_t kTarnResultNameAt = 24;    // 8-bit text, zero-term
 inline constexpr std::size_t kTarnResultNameBytes = kTarnResultSize - kTarnResultNameAt;
 inline constexpr DWORD kTarnVerdictMalicious = 4;
 
+// The APK model library "zoravyx.dll": its export "TarnFeaturesInitialize" fills as much of a
+// feature table as its size asks for. The process-wide feature binding asks for the first seven
+// slots (the size field holds 7 slots' worth); 4 and 6 are unused there.
+inline constexpr char kTarnFeaturesInitializeExport[] = "TarnFeaturesInitialize";
+using TarnFeaturesCreateFunction = TarnHandle (*)();                                       // 1
+using TarnFeaturesNumberFunction = DWORD (*)(TarnHandle handle);                           // 3
+// 5: (handle, input, 0, out feature data, out length, 0): a negative status on failure.
+using TarnFeaturesExtractFunction = LONG (*)(TarnHandle handle, void* input, ULONG_PTR zero, BYTE** data,
+                                             DWORD* length, ULONG_PTR zero2);
+struct TarnFeatureTable {
+  ULONG_PTR size;
+  TarnFeaturesCreateFunction create;
+  TarnDestroyFunction destroy;
+  TarnFeaturesNumberFunction number;
+  void* unused4;
+  TarnFeaturesExtractFunction extract;
+  void* unused6;
+};
+inline constexpr ULONG_PTR kTarnFeatureTableSize = sizeof(TarnFeatureTable);
+using TarnFeaturesInitializeFunction = LONG (*)(TarnFeatureTable* table);
+
 }  // namespace pellan3
