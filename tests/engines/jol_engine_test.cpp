@@ -362,7 +362,7 @@ TEST_F(JolEngineTest, OptionsGoToTheLibraryOnceItExists) {
 // In scan type 2 a URL library beside the suite is offered.
 TEST_F(JolEngineTest, UrlLibraryOfferedInScanTypeTwo) {
   SetScanType(2);
-  ASSERT_FALSE(InstallSuiteFile("JOL.dll", u"C:\\Program Files (x86)\\ZorSuite\\shieldmon", u"urlproc.dll").empty());
+  ASSERT_FALSE(InstallSuiteFile("urlproc.dll", std::u16string(kSuiteFolder) + u"\\shieldmon").empty());
   InitEngine();
   EXPECT_EQ(JolOption(kJolOptionUrlLibrary), u"C:\\Program Files (x86)\\ZorSuite\\shieldmon\\urlproc.dll");
   EXPECT_EQ(JolOption(kJolOptionUrlKind), u"addrbar");
