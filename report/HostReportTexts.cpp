@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 #include <string_view>
 
 #include "core/FileFacts.h"
@@ -139,8 +140,10 @@ const HostReportTexts& GetModuleState() {
 
 namespace testing {
 void ReloadHostReportTexts() {
+  // The old table stays (items made before may point into it), kept where the leak checker sees it.
+  static std::vector<HostReportTexts*>* retired = new std::vector<HostReportTexts*>;
   std::call_once(textsOnce, [] {});
-  loadedTexts.store(LoadTexts());  // the old table stays: items made before may point into it
+  if (HostReportTexts* old = loadedTexts.exchange(LoadTexts())) retired->push_back(old);
 }
 }  // namespace testing
 
