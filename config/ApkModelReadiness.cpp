@@ -2,13 +2,10 @@
 
 #include <atomic>
 
+#include "core/FeatureLibBinding.h"
+
 namespace pellan3 {
 namespace {
-
-std::atomic<ReadinessProbe>& FeatureProbe() {
-  static std::atomic<ReadinessProbe> probe{nullptr};
-  return probe;
-}
 
 std::atomic<ReadinessProbe>& VyxProbe() {
   static std::atomic<ReadinessProbe> probe{nullptr};
@@ -22,9 +19,8 @@ bool Ask(const std::atomic<ReadinessProbe>& slot) {
 
 }  // namespace
 
-bool FeatureLibraryInitialised() { return Ask(FeatureProbe()); }
+bool FeatureLibraryInitialised() { return FeatureLibBinding::Instance().Ready(); }
 bool CloudQueryHasVyxEntries() { return Ask(VyxProbe()); }
-void SetFeatureLibraryProbe(ReadinessProbe probe) { FeatureProbe().store(probe, std::memory_order_release); }
 void SetCloudQueryVyxProbe(ReadinessProbe probe) { VyxProbe().store(probe, std::memory_order_release); }
 
 }  // namespace pellan3

@@ -60,17 +60,14 @@ HRESULT CCloudBatchEngine::Notify(DWORD code) {
 
 HRESULT CCloudBatchEngine::GetClassId(CLSID* classId) {
   if (classId == nullptr) return E_INVALIDARG;
-  const DWORD id = GetEngineId();
-  for (const EngineTableEntry& entry : kEngineTable) {
-    if (entry.id == id) {
-      *classId = entry.classId;
-      return S_OK;
-    }
-  }
-  return E_FAIL;
+  const CLSID* known = EngineClassOf(GetEngineId());
+  if (known == nullptr) return E_FAIL;
+  *classId = *known;
+  return S_OK;
 }
 
-DWORD CCloudBatchEngine::Flush(bool force) {
+DWORD CCloudBatchEngine::Flush(bool force, bool* queued) {
+  if (queued != nullptr) *queued = false;
   const DWORD now = GetTickCount();
   DWORD unset = 0;
   lastFlushTick_.compare_exchange_strong(unset, now);
@@ -112,6 +109,7 @@ DWORD CCloudBatchEngine::Flush(bool force) {
   } else {
     owner->QueueItem(task);
   }
+  if (queued != nullptr) *queued = owner != nullptr;
   return 0;
 }
 

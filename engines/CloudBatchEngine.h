@@ -72,7 +72,8 @@ class CCloudBatchEngine : public IEngineBase {
   // (the engine's id and the reserved batch id) handed to the owner, and the age starts again.
   // 0 when a task was queued, nothing was due, or AcquireBatch said kWait; 1 for kRefuse or when
   // the task cannot be made (the items stay pending, the batch resource is given back).
-  DWORD Flush(bool force);
+  // *queued (when given) tells whether a task was handed to the owner.
+  DWORD Flush(bool force, bool* queued = nullptr);
 
   // Called when a task of this engine ends without having run (the task manager drained it):
   // the items are released by the task; the engine gives the batch's resource back.

@@ -15,6 +15,7 @@ namespace pellan3 {
 
 class CSpyQuery;
 struct IDSScanResultItem;
+struct IZorEnumItem;
 struct IMainController;
 
 inline constexpr IID IID_ICloudQueryOwner = winsim::MakeGuid("{5E0C2B7A-91D4-4C3E-A6F1-3B8D27C4E915}");
@@ -36,6 +37,9 @@ struct ICloudQueryOwner : IUnknown {
   // 6: keeps a copy of `record` in the per-scan memory cache when its flags and the item type
   //    qualify (item types 1 and 2).
   virtual void CacheItemRecord(DWORD itemType, const FileRecord* record) = 0;
+  // 7: writes the "<sha1>" / "<sha256>" tags and digests that a package item (types 50 and 51)
+  //    carries into `record`; other items leave the record unchanged.
+  virtual void AppendDigestTags(IZorEnumItem* enumItem, FileRecord* record) = 0;
 };
 
 // The owner's cloud-query face: QueryInterface on `owner`, the reference given straight back (the

@@ -10,7 +10,7 @@
 namespace pellan3 {
 
 // The record flag (field 0x14): the record came ready from the enumerator that found the file.
-inline DWORD FileRecordFlag(IFileInfo* info) { return info != nullptr ? info->GetValue14() : 0; }
+inline DWORD FileRecordFlag(IFileInfo* info) { return info != nullptr ? info->GetExecutableMark() : 0; }
 // The display-path flag (field 0x64).
 inline DWORD FileDisplayPathFlag(IFileInfo* info) { return info != nullptr ? info->GetValue64() : 0; }
 // File mark A (field 0x68).

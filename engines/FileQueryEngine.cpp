@@ -53,53 +53,9 @@ void Complete(IDSScanResultItem* item) {
 
 CCloudQueryFile* CCloudQueryFile::Create() { return new (std::nothrow) CCloudQueryFile(); }
 
-CCloudQueryFile::CCloudQueryFile() : CCloudBatchEngine(kFileQueryLimits) { InitializeCriticalSection(&queryLock_); }
+CCloudQueryFile::CCloudQueryFile() : CSmartCacheBatchEngine(kFileQueryLimits) { InitializeCriticalSection(&queryLock_); }
 
 CCloudQueryFile::~CCloudQueryFile() { DeleteCriticalSection(&queryLock_); }
-
-HRESULT CCloudQueryFile::Init(IMainController* owner) {
-  KeepOwner(owner);
-  state_.Set(kEngineInitFailed);
-  ICloudQueryOwner* cloudOwner = CloudOwner();
-  SmartCacheHandle handle = 0;
-  if (cloudOwner == nullptr || cloudOwner->OpenSmartCache(&handle) == 0 || handle == 0) return E_FAIL;
-  CSpyQuery* client = cloudOwner->GetCloudClient();
-  const SmartCacheHandle earlier = handle_.exchange(handle);
-  if (client != nullptr) {
-    if (earlier != 0) client->SmartCacheClose(earlier);
-    client->SmartSetOption(handle, kSmartOptionQueryExtension, u".crx");
-  }
-  ClearBatchAge();
-  state_.Set(kEngineReady);
-  return S_OK;
-}
-
-HRESULT CCloudQueryFile::Uninit() {
-  if (state_.Get() == kEngineNotInitialised) return S_OK;
-  DropPending();
-  const SmartCacheHandle handle = handle_.exchange(0);
-  CSpyQuery* client = Client();
-  if (handle != 0 && client != nullptr) {
-    client->SmartNetQueryCancel(handle);
-    client->SmartCacheClose(handle);
-  }
-  state_.Set(kEngineNotInitialised);
-  return S_OK;
-}
-
-HRESULT CCloudQueryFile::Reset(IMainController* owner) {
-  KeepOwner(owner);
-  DropPending();
-  ClearBatchAge();
-  state_.Set(kEngineReady);
-  CSpyQuery* client = Client();
-  const SmartCacheHandle handle = handle_.load();
-  if (client != nullptr && handle != 0) {
-    static const DWORD kZero = 0;
-    client->SmartSetOption(handle, kSmartOptionResetFileCache, &kZero);
-  }
-  return S_OK;
-}
 
 HRESULT CCloudQueryFile::AddItem(IDSScanResultItem* item, DWORD* pending) {
   if (pending != nullptr) *pending = 0;
@@ -134,17 +90,12 @@ HRESULT CCloudQueryFile::AddItem(IDSScanResultItem* item, DWORD* pending) {
   return S_OK;
 }
 
-CCloudBatchEngine::BatchGate CCloudQueryFile::AcquireBatch(DWORD* batchId) {
-  *batchId = 0;
-  return handle_.load() != 0 ? BatchGate::kGo : BatchGate::kRefuse;
-}
-
 HRESULT CCloudQueryFile::ProcessBatch(DWORD, IDSScanResultItem** items, DWORD count) {
   if (items == nullptr || count == 0) return 1;
   EnterCriticalSection(&queryLock_);
   IMainController* owner = Owner();
   ICloudQueryOwner* cloudOwner = CloudOwner();
-  const SmartCacheHandle handle = handle_.load();
+  const SmartCacheHandle handle = QueryHandle();
   bool answered = false;
   if (Accepting() && handle != 0) {
     state_.Set(kEngineWorking);
@@ -166,15 +117,6 @@ HRESULT CCloudQueryFile::ProcessBatch(DWORD, IDSScanResultItem** items, DWORD co
     if (items[i] != nullptr) Complete(items[i]);
   LeaveCriticalSection(&queryLock_);
   return answered ? 0 : 1;
-}
-
-HRESULT CCloudQueryFile::Cancel(DWORD) {
-  const SmartCacheHandle handle = handle_.load();
-  if (handle != 0) {
-    if (CSpyQuery* client = Client()) client->SmartNetQueryCancel(handle);
-    state_.Set(kEngineCancelled);
-  }
-  return S_OK;
 }
 
 }  // namespace pellan3

@@ -17,7 +17,7 @@ namespace pellan3 {
 //    0: a file uploaded as a "script") is the record's value at 0x14, read-only on IFileInfo;
 //  - the extra value reported in "<fi=" is the value at 0x48;
 //  - the record kind is the file kind at 0x4C (kFileKindLarge marks a file without digests).
-inline DWORD GetExecutableMark(IFileInfo* info) { return info != nullptr ? info->GetValue14() : 0; }
+inline DWORD GetExecutableMark(IFileInfo* info) { return info != nullptr ? info->GetExecutableMark() : 0; }
 inline DWORD GetExtraValue(IFileInfo* info) { return info != nullptr ? info->GetValue48() : 0; }
 inline DWORD GetRecordKind(IFileInfo* info) { return info != nullptr ? info->GetFileKind() : 0; }
 

@@ -140,9 +140,9 @@ const HostReportTexts& GetModuleState() {
 
 namespace testing {
 void ReloadHostReportTexts() {
+  // The old table stays (items made before may point into it), kept where the leak checker sees it.
+  static std::vector<HostReportTexts*>* retired = new std::vector<HostReportTexts*>;
   std::call_once(textsOnce, [] {});
-  // The old table stays, and stays reachable: items made before may point into it.
-  static auto* retired = new std::vector<HostReportTexts*>;
   if (HostReportTexts* old = loadedTexts.exchange(LoadTexts())) retired->push_back(old);
 }
 }  // namespace testing

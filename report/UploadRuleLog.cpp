@@ -120,7 +120,7 @@ void CUploadRuleLog::AddPending(const FileRecord& record) {
   if (copy->path == nullptr) return;
   copy->size = record.size;
   copy->unused04 = kRuleLogRequestKind;
-  copy->value14 = record.value14;  // the executable mark
+  copy->executableMark = record.executableMark;  // the executable mark
   copy->fileSize = record.fileSize;
   std::memcpy(copy->md5, record.md5, sizeof(copy->md5));
   copy->securityLevel = -1;

@@ -177,7 +177,7 @@ HRESULT CFileInfoImp::SetSnapshotFlag(DWORD flag) {
 DWORD CFileInfoImp::GetSnapshotFlag() { return snapshotFlag_; }
 
 HRESULT CFileInfoImp::Reserved10() { return S_OK; }
-DWORD CFileInfoImp::GetValue14() { return View().value14; }
+DWORD CFileInfoImp::GetExecutableMark() { return View().executableMark; }
 
 HRESULT CFileInfoImp::SetSecLevel(LONG level) { return Store(&FileRecord::securityLevel, level); }
 LONG CFileInfoImp::GetSecLevel() { return View().securityLevel; }

@@ -58,7 +58,7 @@ class CFileInfoImp final : public IFileInfo, public IDeepFileInfo {
   HRESULT SetSnapshotFlag(DWORD flag) override;
   DWORD GetSnapshotFlag() override;
   HRESULT Reserved10() override;
-  DWORD GetValue14() override;
+  DWORD GetExecutableMark() override;
   HRESULT SetSecLevel(LONG level) override;
   LONG GetSecLevel() override;
   HRESULT SetResult(LONG value) override;

@@ -19,7 +19,7 @@ void CopyText(BSTR* to, const BSTR from) { ReplaceBstrField(to, from != nullptr 
 void CopyKeptFields(const FileRecord& from, FileRecord* to) {
   to->changeStamp = from.changeStamp;
   to->index = from.index;
-  to->value14 = from.value14;
+  to->executableMark = from.executableMark;
   to->answer = from.answer;
   to->value30 = from.value30;
   to->fileSize = from.fileSize;

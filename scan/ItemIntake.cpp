@@ -42,7 +42,7 @@ BSTR CopyText(BSTR text) { return SysAllocString(text != nullptr ? text : u""); 
 
 // Copies what a record-carrying item delivers into the new record.
 void CopyCarriedRecord(const FileRecord& from, FileRecord& to) {
-  to.value14 = from.value14;
+  to.executableMark = from.executableMark;
   to.cacheFlags = from.cacheFlags;
   to.value1C = from.value1C;
   to.value20 = from.value20;

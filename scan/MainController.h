@@ -321,6 +321,9 @@ class CMainController final : public IMainController,
   DWORD QueryItemCacheFirst(IDSScanResultItem* item, DWORD* found) override;
   // CMemCache::Put on the per-scan memory cache.
   void CacheItemRecord(DWORD itemType, const FileRecord* record) override;
+  // Package items do not carry their digests yet: nothing is written (a bridge until the package
+  // pass hands them on).
+  void AppendDigestTags(IZorEnumItem*, FileRecord*) override {}
 
   // ---- IQueryExtensionOwner (the cloud engines' query extension fields and rule-log lines) ----
   HRESULT BuildQueryExtFields(IDSScanResultItem* item) override;

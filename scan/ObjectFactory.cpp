@@ -3,8 +3,11 @@
 #include "config/GlobalSettings.h"
 #include "engines/FileQueryEngine.h"
 #include "engines/HashQueryEngine.h"
+#include "engines/JolEngine.h"
+#include "engines/LevelCorrectEngine.h"
 #include "engines/LocalScannerEngine.h"
 #include "engines/SmartDecisionEngine.h"
+#include "engines/TarnEngine.h"
 #include "pellan3/EngineBase.h"
 #include "scan/FilePathEnumerator.h"
 
@@ -12,16 +15,8 @@ namespace pellan3 {
 
 namespace {
 
-// The class identifier of an engine in the engine table; null when the table has no such id.
-const CLSID* EngineClass(DWORD engineId) {
-  for (const EngineTableEntry& entry : kEngineTable) {
-    if (entry.id == engineId) return &entry.classId;
-  }
-  return nullptr;
-}
-
 bool IsEngineClass(const CLSID& classId, DWORD engineId) {
-  const CLSID* known = EngineClass(engineId);
+  const CLSID* known = EngineClassOf(engineId);
   return known != nullptr && *known == classId;
 }
 
@@ -43,6 +38,9 @@ HRESULT CreateZorObject(DWORD context, const CLSID& classId, void** object) {
   if (IsEngineClass(classId, kEngineIdCloudQuery)) return CreateHashQueryEngine(object);
   if (IsEngineClass(classId, kEngineIdRho)) return CreateLocalScannerEngine(object);
   if (IsEngineClass(classId, kEngineIdSmartDecision)) return CreateSmartDecisionEngine(object);
+  if (IsEngineClass(classId, kEngineIdVyx)) return HandOutEngine(CTarnEng::Create(), object);
+  if (IsEngineClass(classId, kEngineIdJol)) return HandOutEngine(CJOLEngine::Create(), object);
+  if (IsEngineClass(classId, kEngineIdLevelCorrect)) return HandOutEngine(CLevelCorrectEngine::Create(), object);
   // The other engines and the DNS protection object come from their configured modules until
   // this library makes them.
   return E_NOTIMPL;

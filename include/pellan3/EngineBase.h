@@ -139,6 +139,14 @@ inline constexpr std::array<EngineTableEntry, 10> kEngineTable = {{
     {kEngineIdSmartDecision, u"sd", winsim::MakeGuid("{C21927DF-2AD7-4ECA-84E4-3464D7E012A2}")},
 }};
 
+// The engine table's class identifier of `engineId`; null when the table has no such id.
+constexpr const CLSID* EngineClassOf(DWORD engineId) {
+  for (const EngineTableEntry& entry : kEngineTable) {
+    if (entry.id == engineId) return &entry.classId;
+  }
+  return nullptr;
+}
+
 // True for engine ids whose tasks go to the task manager's high-priority pool.
 constexpr bool IsHighPriorityEngine(DWORD engineId) {
   return engineId < 10 || engineId == kEngineIdCloudVyx || engineId == kEngineIdCloudApk;

@@ -44,7 +44,7 @@ struct FileRecord {
   DWORD changeStamp = 0;            // 0x08: the item cache keeps an answer while this is unchanged
   BSTR path = nullptr;              // 0x0C
   LONG index = -1;                  // 0x10: place in an engine batch, -1 outside one
-  DWORD value14 = 0;                // 0x14 (IFileInfo slot 11)
+  DWORD executableMark = 0;         // 0x14: non-zero a program file, 0 a script (slot 11)
   DWORD cacheFlags = 0;             // 0x18: 0x2 lets the item cache keep the record
   DWORD value1C = 0;                // 0x1C
   DWORD value20 = 0;                // 0x20
@@ -117,8 +117,9 @@ struct IFileInfo : IDsUnknown {
   virtual DWORD GetSnapshotFlag() = 0;
   // 10: answers 0.
   virtual HRESULT Reserved10() = 0;
-  // 11: field 0x14.
-  virtual DWORD GetValue14() = 0;
+  // 11: the executable mark (0x14): non-zero for a file uploaded as a "specimen" and examined by
+  // the local model engine, 0 for one uploaded as a "script" and taken by the script engine.
+  virtual DWORD GetExecutableMark() = 0;
   // 12, 13: the security level (0x7C); the getter sign-extends (-1 = none).
   virtual HRESULT SetSecLevel(LONG level) = 0;
   virtual LONG GetSecLevel() = 0;

@@ -190,6 +190,14 @@ std::vector<BYTE> ReadVersionResource(LPCWSTR fileName) {
     copy.assign(record->data, record->data + record->size);
   } else {
     error = GetLastError();
+    // A shared object read as data: the version record it embeds, as it registers it when loaded.
+    auto description = winsim::internal::DescribeModule(module);
+    winsim::EmbeddedVersion embedded{};
+    if (description && description->kind == winsim::internal::ModuleDescription::Kind::DataFile &&
+        winsim::ReadEmbeddedVersion(description->data, description->size, &embedded)) {
+      copy = winsim::BuildVersionResource(winsim::EmbeddedVersionFacts(embedded));
+      error = ERROR_SUCCESS;
+    }
   }
   FreeLibrary(module);
   SetLastError(error);

@@ -21,7 +21,9 @@
 //   cachedfiles: the paths SmartCacheDelFiles offers its callback.
 //   verdicts = C:\skycomm2_verdicts.txt: the Windows path of the cloud's verdict table, one row
 //     a line "<md5 hex> <level>[/<upload flag>] [<result> [<answer text>]]" ('#' starts a comment
-//     line); an upload flag asks for the file: it goes into the answered record's upload flag;
+//     line); an upload flag asks for the file: it goes into the answered record's upload flag; a
+//     digest written "<md5 hex>@n" (n at least 2) gives the row that answers from the file's n-th
+//     net query on (earlier queries take the digest's plain row, or stay unanswered without one);
 //   netquery = 1: 0 makes SmartNetQueryEx and SmartNetQueryEx2 fail (answer 0, records alone);
 //   netdelay = 0: milliseconds each net query takes; SmartNetQueryCancel on the handle ends a
 //     waiting query at once, and it then fails;

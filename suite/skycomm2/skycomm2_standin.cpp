@@ -45,6 +45,13 @@ struct Verdict {
   DWORD uploadFlag = 0;  // non-zero: the cloud asks for the file
 };
 
+// The verdict table: the rows for every net query of a file, and the rows that answer a file
+// from its n-th net query on (with that n).
+struct VerdictTable {
+  std::map<std::u16string, Verdict> rows;
+  std::map<std::u16string, std::pair<unsigned, Verdict>> later;
+};
+
 struct CallRecord : standin::CallCounts {
   std::set<ULONG_PTR> caches;
   std::set<ULONG_PTR> misKills;
@@ -62,6 +69,8 @@ struct CallRecord : standin::CallCounts {
   std::optional<Skycomm2StandinNetQuery> lastNetQuery;
   // The smart cache's database: verdicts learned from answered net queries, by MD5 (hex).
   std::map<std::u16string, Verdict> cache;
+  // How often each MD5 (hex) was asked in net queries.
+  std::map<std::u16string, unsigned> netQueries;
   // The record store: digests (hex) and texts (upper case) added.
   std::set<std::u16string> storedDigests;
   std::set<std::u16string> storedTexts;
@@ -80,6 +89,7 @@ struct CallRecord : standin::CallCounts {
     lastSession.reset();
     lastUploadError = 0;
     cache.clear();
+    netQueries.clear();
     storedDigests.clear();
     storedTexts.clear();
   }
@@ -220,9 +230,10 @@ std::optional<std::string> ReadMachineFile(LPCWSTR path) {
 }
 
 // The verdict table (setting "verdicts", a Windows path, default C:\skycomm2_verdicts.txt): one
-// row a line, "<md5 hex> <level> [<result> [<answer text>]]", '#' starts a comment line.
-std::map<std::u16string, Verdict> ReadVerdictTable() {
-  std::map<std::u16string, Verdict> table;
+// row a line, "<md5 hex> <level> [<result> [<answer text>]]", '#' starts a comment line; a digest
+// followed by "@n" (n at least 2) gives the row that answers from the file's n-th net query on.
+VerdictTable ReadVerdictTable() {
+  VerdictTable table;
   const std::u16string path =
       winsim::Utf8ToUtf16(winsim::MachineSettingOr("skycomm2", "verdicts", "C:\\skycomm2_verdicts.txt"));
   const std::optional<std::string> text = ReadMachineFile(path.c_str());
@@ -250,7 +261,13 @@ std::map<std::u16string, Verdict> ReadVerdictTable() {
     }
     std::u16string key = winsim::Utf8ToUtf16(digest);
     for (char16_t& c : key) c = static_cast<char16_t>(c >= u'a' && c <= u'z' ? c - 32 : c);
-    table[key] = verdict;
+    const std::size_t at = key.find(u'@');
+    if (at == std::u16string::npos) {
+      table.rows[key] = verdict;
+      continue;
+    }
+    const unsigned from = static_cast<unsigned>(std::atoi(winsim::Utf16ToUtf8(key.substr(at + 1)).c_str()));
+    if (from >= 2) table.later[key.substr(0, at)] = {from, verdict};
   }
   return table;
 }
@@ -342,16 +359,23 @@ void KeepNetQuery(const char* name, SmartCacheHandle cache, DWORD count, LPCWSTR
 DWORD NetQuery(SmartCacheHandle cache, FileRecord** records, DWORD count) {
   if (!CacheOpen(cache) || records == nullptr || count == 0) return 0;
   if (!WaitNetDelay(cache) || !Switch("netquery")) return 0;
-  const std::map<std::u16string, Verdict> table = ReadVerdictTable();
+  const VerdictTable table = ReadVerdictTable();
   for (DWORD i = 0; i < count; ++i) {
     if (records[i] == nullptr) continue;
     const std::u16string digest = RecordDigest(*records[i]);
-    auto it = digest.empty() ? table.end() : table.find(digest);
-    if (it == table.end()) continue;
-    Answer(*records[i], it->second);
+    if (digest.empty()) continue;
     CallRecord& r = Record();
     std::lock_guard<std::mutex> guard(r.lock);
-    r.cache[digest] = it->second;
+    const unsigned asked = ++r.netQueries[digest];
+    const Verdict* verdict = nullptr;
+    if (auto later = table.later.find(digest); later != table.later.end() && asked >= later->second.first) {
+      verdict = &later->second.second;
+    } else if (auto row = table.rows.find(digest); row != table.rows.end()) {
+      verdict = &row->second;
+    }
+    if (verdict == nullptr) continue;
+    Answer(*records[i], *verdict);
+    r.cache[digest] = *verdict;
   }
   return 1;
 }

@@ -17,6 +17,7 @@
 #include "config/OfflineMode.h"
 #include "config/ScriptEnv.h"
 #include "config/ScriptFunctions.h"
+#include "core/FeatureLibBinding.h"
 #include "support/item_doubles.h"
 #include "config/script_controller_double.h"
 #include "core/SelfModule.h"
@@ -85,6 +86,12 @@ std::string Err(const std::string& message) { return "error: " + message; }
 
 bool ReadyProbe() { return true; }
 
+// Binds the process-wide feature binding to the APK model library stand-in beside the engine.
+void BindFeatureLibrary() {
+  const std::u16string library = InstallSuiteFile("zoravyx.dll", kDeepscanFolder);
+  EXPECT_TRUE(FeatureLibBinding::Instance().Load(library.c_str()));
+}
+
 class ScriptFunctionsTest : public MachineTest {
  protected:
   void SetUp() override {
@@ -108,7 +115,7 @@ class ScriptFunctionsTest : public MachineTest {
   void TearDown() override {
     if (state_ != nullptr) lua_close(state_);
     SetOfflineModeWord(0);
-    SetFeatureLibraryProbe(nullptr);
+    FeatureLibBinding::Instance().ResetForTesting();
     SetCloudQueryVyxProbe(nullptr);
     CBlackWhiteRuleTypes::ResetForTesting();
     GetScriptEnv().ResetForTesting();
@@ -425,13 +432,13 @@ std::vector<Case> Cases() {
       {"CheckCloudAPKVYX libraries not ready", [](World& w) { w.Enable(29); w.item.path = u"C:\\data\\app.apk"; },
        "ds.CheckCloudAPKVYX(item, ctrl)", "0"},
       {"CheckCloudAPKVYX feature library only", [](World& w) {
-         w.Enable(29); w.item.path = u"C:\\data\\app.apk"; SetFeatureLibraryProbe(ReadyProbe); },
+         w.Enable(29); w.item.path = u"C:\\data\\app.apk"; BindFeatureLibrary(); },
        "ds.CheckCloudAPKVYX(item, ctrl)", "0"},
       {"CheckCloudAPKVYX both ready", [](World& w) {
-         w.Enable(29); w.item.path = u"C:\\data\\app.apk"; SetFeatureLibraryProbe(ReadyProbe);
+         w.Enable(29); w.item.path = u"C:\\data\\app.apk"; BindFeatureLibrary();
          SetCloudQueryVyxProbe(ReadyProbe); }, "ds.CheckCloudAPKVYX(item, ctrl)", "1"},
       {"CheckCloudAPKVYX engine off", [](World& w) {
-         w.item.path = u"C:\\data\\app.apk"; SetFeatureLibraryProbe(ReadyProbe); SetCloudQueryVyxProbe(ReadyProbe); },
+         w.item.path = u"C:\\data\\app.apk"; BindFeatureLibrary(); SetCloudQueryVyxProbe(ReadyProbe); },
        "ds.CheckCloudAPKVYX(item, ctrl)", "0"},
 
       // CheckJOL (engine 23) and CheckLevelCorrect.
@@ -475,7 +482,7 @@ TEST_F(ScriptFunctionsTest, EveryFunctionChecksItsArgumentsAndAnswersAsTheTableS
     EXPECT_EQ(world.enumItem.References(), 1u);
     EXPECT_EQ(lua_gettop(state_), 0);
     SetOfflineModeWord(0);
-    SetFeatureLibraryProbe(nullptr);
+    FeatureLibBinding::Instance().ResetForTesting();
     SetCloudQueryVyxProbe(nullptr);
     CBlackWhiteRuleTypes::Instance().scanbigfilevyx = 0;
     called.insert(c.call.substr(3, c.call.find('(') - 3));

@@ -257,7 +257,7 @@ TEST_F(LocalScannerTest, ScansPastRedirectionWhenTheItemAsks) {
 TEST_F(LocalScannerTest, BatchScansFlaggedItemsAndReportsEveryItem) {
   Init();
   RhoTestItem* flagged = NewItem(u"b1.exe", "RHO-INFECTOR:Virus.Batch", 69);
-  flagged->info.value14 = 1;
+  flagged->info.executableMark = 1;
   RhoTestItem* unflagged = NewItem(u"b2.exe", "RHO-TROJAN:Trojan.Skipped", 10);
   RhoTestItem* packed = NewItem(u"b3.exe", "RHO-TROJAN:Trojan.Packed", 75, 0, true);
   packed->package.flagged = true;
@@ -303,7 +303,7 @@ TEST_F(LocalScannerTest, BatchWithoutDetectionAnswersOne) {
   EXPECT_EQ(engine_->ProcessBatch(0, none, 1), 1);  // no owner
   Init();
   RhoTestItem* clean = NewItem(u"n.exe", "MZ clean");
-  clean->info.value14 = 1;
+  clean->info.executableMark = 1;
   IDSScanResultItem* batch[] = {&clean->item};
   EXPECT_EQ(engine_->ProcessBatch(0, batch, 1), 1);
   EXPECT_EQ(owner_.doneItems.size(), 1u);

@@ -51,7 +51,7 @@ class RhoFileInfo final : public StackDouble<NeutralFileInfo> {
  public:
   RhoFileInfo() : StackDouble(IID_IFileInfo), deep_(this) {}
   FileRecord record;
-  DWORD value14 = 0, value64 = 0, value68 = 0, value6C = 0, snapshotFlag = 0;
+  DWORD executableMark = 0, value64 = 0, value68 = 0, value6C = 0, snapshotFlag = 0;
   bool withoutDeep = false;
 
   void SetPath(const std::u16string& path) { ReplaceBstrField(&record.path, path.c_str()); }
@@ -70,7 +70,7 @@ class RhoFileInfo final : public StackDouble<NeutralFileInfo> {
     return S_OK;
   }
   DWORD GetUploadFlag() override { return record.uploadFlag; }
-  DWORD GetValue14() override { return value14; }
+  DWORD GetExecutableMark() override { return executableMark; }
   DWORD GetValue64() override { return value64; }
   DWORD GetValue68() override { return value68; }
   DWORD GetValue6C() override { return value6C; }

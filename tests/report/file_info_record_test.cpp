@@ -18,7 +18,7 @@ TEST_F(FileInfoRecordTest, WritesTheSevenPartsWithoutVersionTexts) {
   file.SetMd5(0xAB, 0x01);
   file.Record().fileSize = 12345678901ULL;
   file.Record().securityLevel = 75;
-  file.Record().value14 = 1;            // executable mark
+  file.Record().executableMark = 1;            // executable mark
   file.Record().value48 = 0xFFFFFFFFu;  // extra value, written signed
   std::u16string record = u"old";
   BuildFileInfoRecord(file.info(), &record);  // no base library: the version resource can't be read
@@ -27,7 +27,7 @@ TEST_F(FileInfoRecordTest, WritesTheSevenPartsWithoutVersionTexts) {
   EXPECT_EQ(record.substr(record.size() - 8), u"|||||||>");  // the extra value's bar and six empty texts
 
   file.Record().securityLevel = -1;
-  file.Record().value14 = 0;
+  file.Record().executableMark = 0;
   file.Record().value48 = 0;
   std::fill(std::begin(file.Record().md5), std::end(file.Record().md5), BYTE{0});
   EXPECT_EQ(FormatFileInfoRecord(file.info(), nullptr),

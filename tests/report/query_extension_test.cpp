@@ -115,12 +115,12 @@ TEST_F(QueryExtensionTest, ExecutableFilesCarryTheirFolderSnapshot) {
   entry.position = 42;
   entry.queryText = u"ek:1||";
   ReportItem autorun(1, u"C:\\drop\\payload.exe", &entry);
-  autorun.Record().value14 = 1;  // executable mark
+  autorun.Record().executableMark = 1;  // executable mark
   EXPECT_EQ(BuildQueryExtFields(autorun.item()), 0);
   EXPECT_EQ(autorun.TaggedInfo2(), u"ek:1||dsfc:1||dsdc:0||dsfn:helper.dll,9,20240101000000#||dct:20240102030405||");
 
   // A script (mark 0) goes without.
-  autorun.Record().value14 = 0;
+  autorun.Record().executableMark = 0;
   EXPECT_EQ(BuildQueryExtFields(autorun.item()), 0);
   EXPECT_EQ(autorun.TaggedInfo2(), u"ek:1||");
 }

@@ -78,7 +78,7 @@ TEST_F(UploadRuleLogTest, OnlyQualifyingEntriesWithALogTextGetALine) {
   ReportItem wanted(1, u"C:\\data\\run.exe", &entry_);
   wanted.SetMd5(0xC0, 0xDE);
   wanted.Record().fileSize = 77;
-  wanted.Record().value14 = 0;
+  wanted.Record().executableMark = 0;
   EXPECT_EQ(log_.AddItem(wanted.item()), 1);
   EXPECT_EQ(log_.PendingLineCount(), 1u);
   ASSERT_EQ(log_.PendingRecordCount(), 1u);
@@ -122,7 +122,7 @@ TEST_F(UploadRuleLogTest, ExecutableFilesAddTheirFolderSnapshotInTags) {
   MakeFolder(u"C:\\drop", Utc(2024, 1, 2, 3, 4, 5));
   MakeFile(u"C:\\drop\\run.exe", 0);
   ReportItem item(1, u"C:\\drop\\run.exe", &entry_);
-  item.Record().value14 = 1;
+  item.Record().executableMark = 1;
   ASSERT_EQ(log_.AddItem(item.item()), 1);
   std::u16string text;
   log_.DrainToQuery(&text);

@@ -293,8 +293,8 @@ TEST(FileInfoFields, ValuePairsReachTheirRecordFields) {
   // Every field kept its own value: no two pairs share a field.
   value = 0x1000;
   for (const ValueCase& c : cases) EXPECT_EQ(record->*c.field, ++value) << c.name;
-  record->value14 = 77;
-  EXPECT_EQ(info->GetValue14(), 77u);
+  record->executableMark = 77;
+  EXPECT_EQ(info->GetExecutableMark(), 77u);
 }
 
 struct TextCase {

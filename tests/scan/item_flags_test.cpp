@@ -288,7 +288,7 @@ TEST_F(IntakeTest, ProcessItemsGetTheirImagePathAndKindOneProcessesAreRemembered
 TEST_F(IntakeTest, ARecordCarryingItemGivesItsListedFieldsOnly) {
   FileRecord carried;
   carried.path = SysAllocString(u"C:\\carried\\path.exe");
-  carried.value14 = 0x14;
+  carried.executableMark = 0x14;
   carried.cacheFlags = 0x18;
   carried.value1C = 0x1C;
   carried.value20 = 0x20;
@@ -320,7 +320,7 @@ TEST_F(IntakeTest, ARecordCarryingItemGivesItsListedFieldsOnly) {
   onRecord_ = [&](const FileRecord& r) {
     checked = true;
     EXPECT_EQ(std::u16string(r.path), u"C:\\carried\\path.exe");
-    EXPECT_EQ(r.value14, 0x14u);
+    EXPECT_EQ(r.executableMark, 0x14u);
     EXPECT_EQ(r.cacheFlags, 0x18u);
     EXPECT_EQ(r.value1C, 0x1Cu);
     EXPECT_EQ(r.value20, 0x20u);

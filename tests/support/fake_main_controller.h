@@ -6,7 +6,11 @@
 // Lives on the test's stack; the lists are guarded by one lock, so tasks may run on any thread.
 #pragma once
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -15,8 +19,10 @@
 #include "engines/SmartCache.h"
 #include "report/SpyQuery.h"
 #include "pellan3/EngineBase.h"
+#include "pellan3/EnumItem.h"
 #include "pellan3/MainController.h"
 #include "pellan3/ScanResultItem.h"
+#include "winsim/oleaut.h"
 #include "winsim/security.h"
 
 namespace pellan3::testing {
@@ -40,7 +46,14 @@ class FakeMainController : public IMainController, public ICloudQueryOwner {
   ULONG AddRef() override { return ++references; }
   ULONG Release() override { return --references; }
   HRESULT SetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
-  HRESULT GetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
+  // A copy of `properties[id]`: S_OK; E_NOTIMPL for an id not set.
+  HRESULT GetProperty(DWORD id, VARIANT* value) override {
+    if (value == nullptr) return E_INVALIDARG;
+    auto it = properties.find(id);
+    if (it == properties.end()) return E_NOTIMPL;
+    VariantInit(value);
+    return VariantCopy(value, it->second.get());
+  }
 
   // ---- IMainController ----
   HRESULT QueueItem(IZorEngTask* task) override { return Keep(task, false); }
@@ -66,14 +79,23 @@ class FakeMainController : public IMainController, public ICloudQueryOwner {
     return taken == S_OK ? 0 : 1;
   }
   HRESULT GetEngine(DWORD, IEngineBase**) override { return E_FAIL; }
-  HRESULT CreateScanResultItem(IZorEnumItem*, DWORD, IDSScanResultItem**) override { return E_NOTIMPL; }
+  // Through `makeResultItem` when set; E_NOTIMPL otherwise (the enumeration item is released).
+  HRESULT CreateScanResultItem(IZorEnumItem* enumItem, DWORD flags, IDSScanResultItem** item) override {
+    if (makeResultItem) return makeResultItem(enumItem, flags, item);
+    if (enumItem != nullptr) enumItem->Release();
+    return E_NOTIMPL;
+  }
   HRESULT NotifyEvent(DWORD code, DWORD wparam, LONG_PTR lparam) override {
     std::lock_guard<std::mutex> guard(lock);
     events.emplace_back(code, wparam, lparam);
     return S_OK;
   }
   IRuleFunc* GetRuleFunc() override { return nullptr; }
-  HRESULT SetNamedFlag(LPCWSTR, DWORD) override { return S_OK; }
+  HRESULT SetNamedFlag(LPCWSTR name, DWORD flags) override {
+    std::lock_guard<std::mutex> guard(lock);
+    if (name != nullptr) namedFlags.emplace_back(name, flags);
+    return S_OK;
+  }
   HRESULT GetNamedFlag(LPCWSTR, DWORD* flags) override {
     if (flags != nullptr) *flags = 0;
     return S_OK;
@@ -127,6 +149,13 @@ class FakeMainController : public IMainController, public ICloudQueryOwner {
     std::lock_guard<std::mutex> guard(lock);
     cachedRecords.emplace_back(itemType, record);
   }
+  // Writes `digestTags` (when set) into the record's tagged digest text and `digestMd5` (when not
+  // empty, 16 bytes) into its MD5.
+  void AppendDigestTags(IZorEnumItem*, FileRecord* record) override {
+    if (record == nullptr) return;
+    if (!digestTags.empty()) ReplaceBstrField(&record->taggedDigests, digestTags.c_str());
+    if (digestMd5.size() == sizeof(record->md5)) std::copy(digestMd5.begin(), digestMd5.end(), record->md5);
+  }
 
   // Runs every task handed over so far (and those the runs hand over), releasing each: the
   // number run.
@@ -167,6 +196,10 @@ class FakeMainController : public IMainController, public ICloudQueryOwner {
   DWORD cacheStatus = 1;  // scripted caches: status and found value
   DWORD cacheFound = 0;
   std::size_t refuseQueryAt = static_cast<std::size_t>(-1);
+  std::u16string digestTags;     // what AppendDigestTags writes
+  std::vector<BYTE> digestMd5;
+  std::function<HRESULT(IZorEnumItem*, DWORD, IDSScanResultItem**)> makeResultItem;
+  std::map<DWORD, winsim::Variant> properties;  // GetProperty's answers
 
   // Records.
   std::mutex lock;
@@ -181,6 +214,7 @@ class FakeMainController : public IMainController, public ICloudQueryOwner {
   std::vector<bool> lookupsImpersonated;  // per look-up: the thread acted as a user meanwhile
   ULONG_PTR pairValue = 0;                // GetPairValue's answer (the logged-on user's token)
   std::vector<std::pair<DWORD, const FileRecord*>> cachedRecords;
+  std::vector<std::pair<std::u16string, DWORD>> namedFlags;  // SetNamedFlag calls in order
 
  private:
   HRESULT Keep(IZorEngTask* task, bool urgent) {

@@ -16,7 +16,7 @@ class NeutralFileInfo : public IFileInfo {
   HRESULT SetSnapshotFlag(DWORD) override { return S_OK; }
   DWORD GetSnapshotFlag() override { return 0; }
   HRESULT Reserved10() override { return S_OK; }
-  DWORD GetValue14() override { return 0; }
+  DWORD GetExecutableMark() override { return 0; }
   HRESULT SetSecLevel(LONG) override { return S_OK; }
   LONG GetSecLevel() override { return -1; }
   HRESULT SetResult(LONG) override { return S_OK; }

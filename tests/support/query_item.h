@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "pellan3/EngineResult.h"
 #include "pellan3/FileInfo.h"
 #include "support/neutral_file_info.h"
 #include "support/neutral_scan_item.h"
@@ -35,6 +36,27 @@ class RecordFileInfo final : public StackDouble<NeutralFileInfo>, public IDeepFi
     return S_OK;
   }
   LONG GetSecLevel() override { return record.securityLevel; }
+  DWORD GetExecutableMark() override { return record.executableMark; }
+  ULONGLONG GetFileSize() override { return record.fileSize; }
+  HRESULT SetSecLevel(LONG level) override {
+    record.securityLevel = static_cast<signed char>(level);
+    return S_OK;
+  }
+  HRESULT SetBytes(DWORD kind, const void* buffer, DWORD size) override {
+    if (kind != kDigestMd5 || buffer == nullptr || size > 16) return E_INVALIDARG;
+    std::copy_n(static_cast<const BYTE*>(buffer), size, record.md5);
+    return S_OK;
+  }
+  HRESULT SetTaggedInfo(LPCWSTR text) override {
+    ReplaceBstrField(&record.taggedDigests, text);
+    return S_OK;
+  }
+  LPCWSTR GetTaggedInfo() override { return record.taggedDigests != nullptr ? record.taggedDigests : u""; }
+  HRESULT SetOriginalLevel(LONG level) override {
+    originalLevel = level;
+    return S_OK;
+  }
+  LONG GetOriginalLevel() override { return originalLevel; }
   HRESULT SetAnswerText(LPCWSTR text) override {
     ReplaceBstrField(&record.answerText, text);
     return S_OK;
@@ -49,13 +71,16 @@ class RecordFileInfo final : public StackDouble<NeutralFileInfo>, public IDeepFi
 
   HRESULT SetRecord(FileRecord*) override { return E_NOTIMPL; }
   FileRecord* GetRecord() override { return &record; }
+  // As the real object: the pre-snapshot level becomes the record's level.
   HRESULT SnapshotLevel() override {
     ++snapshots;
+    originalLevel = record.securityLevel;
     return S_OK;
   }
 
   FileRecord record;
   int snapshots = 0;
+  LONG originalLevel = -1;
 
  protected:
   HRESULT OtherInterface(REFIID iid, void** object) override {
@@ -75,7 +100,25 @@ class QueryItem final : public StackDouble<NeutralScanItem> {
   }
 
   IFileInfo* GetFileInfo() override { return hasFileInfo ? &info : nullptr; }
+  LPCWSTR GetPath() override { return info.GetPath(); }
+  IZorEnumItem* GetEnumItem() override { return enumItem; }
+  // The stored records by engine id (SetEngineResult replaces a record of the same engine; the
+  // texts are not kept).
+  HRESULT SetEngineResult(const EngineResultRecord* record) override {
+    if (record == nullptr) return E_INVALIDARG;
+    EngineResultRecord copy = *record;
+    copy.threatName = copy.description = copy.text = nullptr;
+    engineResults[record->engineId] = copy;
+    return S_OK;
+  }
+  HRESULT FindEngineResult(DWORD engineId, EngineResultRecord** record) override {
+    auto it = engineResults.find(engineId);
+    if (it == engineResults.end()) return 1;
+    *record = &it->second;
+    return S_OK;
+  }
   DWORD GetItemType() override { return itemType; }
+  DWORD GetKind() override { return kind; }
   HRESULT SetTrustMark(DWORD mark) override {
     trustMark = mark;
     ++trustMarkSets;
@@ -104,8 +147,11 @@ class QueryItem final : public StackDouble<NeutralScanItem> {
   }
 
   RecordFileInfo info;
+  IZorEnumItem* enumItem = nullptr;
+  std::map<DWORD, EngineResultRecord> engineResults;
   bool hasFileInfo = true;
   DWORD itemType = 1;
+  DWORD kind = 0;  // GetKind (1 file, 2 data, 3 package entry)
   DWORD trustMark = 0;
   int trustMarkSets = 0;
   std::map<DWORD, VARIANT> properties;

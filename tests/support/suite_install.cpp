@@ -1,6 +1,13 @@
 #include "support/suite_install.h"
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "core/SelfModule.h"
+#include "winsim/filectl.h"
+#include "winsim/versionres.h"
 #include "winsim/module.h"
 #include "winsim/utf.h"
 
@@ -22,6 +29,25 @@ HMODULE InstallSelfModule() {
   HMODULE module = LoadLibraryW(path.c_str());
   pellan3::SetSelfModule(module);
   return module;
+}
+
+bool SetEmbeddedVersion(std::u16string_view path, unsigned major, unsigned minor, unsigned build, unsigned revision) {
+  const std::string host = winsim::test::HostPathOf(path);
+  std::ifstream in(host, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t at = bytes.find(std::string(winsim::kEmbeddedVersionMagic, sizeof(winsim::kEmbeddedVersionMagic)));
+  if (host.empty() || at == std::string::npos || bytes.size() - at < sizeof(winsim::EmbeddedVersion)) return false;
+  winsim::EmbeddedVersion record{};
+  std::memcpy(record.magic, winsim::kEmbeddedVersionMagic, sizeof(record.magic));
+  record.fileVersionMS = record.productVersionMS = (major << 16) | minor;
+  record.fileVersionLS = record.productVersionLS = (build << 16) | revision;
+  std::memcpy(bytes.data() + at, &record, sizeof(record));
+  // The new file keeps the old one's permissions, so the file stays as trusted as it was.
+  std::error_code ec;
+  const std::filesystem::perms perms = std::filesystem::status(host, ec).permissions();
+  if (ec || !suite::ReplaceHostFile(host, bytes)) return false;
+  std::filesystem::permissions(host, perms, ec);
+  return !ec;
 }
 
 }  // namespace pellan3::testing

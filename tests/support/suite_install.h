@@ -27,4 +27,9 @@ std::u16string InstallSuiteFile(std::string_view fileName, std::u16string_view w
 // Returns the loaded module (null on failure).
 HMODULE InstallSelfModule();
 
+// Gives the installed module at the Windows path `path` the embedded version
+// major.minor.build.revision (its ".winsim.version" record, winsim/versionres.h), written as a
+// new file renamed over the old one. False when the file has no such record or cannot be written.
+bool SetEmbeddedVersion(std::u16string_view path, unsigned major, unsigned minor, unsigned build, unsigned revision);
+
 }  // namespace pellan3::testing

@@ -231,6 +231,26 @@ help-version)
   grep -qx 'pellan-scan [0-9]*\.[0-9]*\.[0-9]*' out.txt || fail "no build version"
   grep -qx 'pellan3.dll interface version [0-9][0-9]*' out.txt || fail "no interface version"
   ;;
+level-correction)
+  # The script engine flags a file the hash look-up leaves unanswered; the level-correction query
+  # asks the cloud again: rated 20 there, the detection is withdrawn; rated 80, it stays a finding
+  # with the decision engine's category and repair action.
+  make_machine
+  printf 'verdicts=C:\\level_verdicts.txt\n' >> machine/machine.ini
+  mkdir -p tree
+  printf 'var x = 1; // JOL-DETECT:Js.Trojan.Dropper\n' > tree/dropper
+  md5="$(md5sum tree/dropper | cut -d' ' -f1)"
+  printf '%s@2 20\n' "$md5" > machine/drive_c/level_verdicts.txt
+  "$scan" --machine machine tree > out.txt 2> err.txt
+  expect_rc $? 0
+  [ -s out.txt ] && fail "a withdrawn detection was reported"
+  grep -q '^scanned 1 item(s) in [0-9.]* s: 0 finding(s)$' err.txt || fail "the file was not scanned"
+  printf '%s@2 80\n' "$md5" > machine/drive_c/level_verdicts.txt
+  "$scan" --machine machine tree > out.txt 2> err.txt
+  expect_rc $? 1
+  has out.txt "$work/tree/dropper: Js.Trojan.Dropper FOUND"
+  grep -q '^  Js\.Trojan\.Dropper: [^;][^;]*; [^;][^;]*$' err.txt || fail "no category and repair action for the finding"
+  ;;
 *)
   fail "unknown case $case_name"
   ;;

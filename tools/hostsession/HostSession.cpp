@@ -45,6 +45,9 @@ std::vector<SuiteFile> DefaultSuiteFiles() {
   // The local scanner's library lives in its engine folder; the stand-in cloud's verdicts in the
   // machine root.
   files.push_back({"RHOI.dll", std::u16string(kDeepscanFolder) + u"\\RHO"});
+  files.push_back({"JOL.dll", std::u16string(kDeepscanFolder) + u"\\jol"});
+  files.push_back({"zorvyx.dll", std::u16string(kDeepscanFolder) + u"\\VYX"});
+  files.push_back({"urlproc.dll", std::u16string(kSuiteFolder) + u"\\shieldmon"});
   files.push_back({"skycomm2_verdicts.txt", u"C:\\"});
   return files;
 }

@@ -1,0 +1,268 @@
+// The JOL.dll stand-in: marker-driven scan events, its embedded version and a record of calls.
+#include "jol_control.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/MachineFiles.h"
+#include "common/StandinRecord.h"
+#include "pellan3/JolLibrary.h"
+#include "winsim/file.h"
+#include "winsim/machine.h"
+#include "winsim/module.h"
+#include "winsim/resource.h"
+#include "winsim/stream.h"
+#include "winsim/utf.h"
+#include "winsim/versionres.h"
+
+WINSIM_EMBEDDED_VERSION(g_jolVersion, 4, 1, 2, 3218);
+
+namespace {
+
+using pellan3::JolCallback;
+
+constexpr std::size_t kMaxScanBytes = 16 * 1024 * 1024;
+constexpr char kDetectMarker[] = "JOL-DETECT:";
+
+struct CallRecord : standin::CallCounts {
+  std::map<DWORD, std::u16string> options;
+  std::vector<DWORD> optionOrder;
+  std::u16string lastPath;
+  unsigned liveObjects = 0;
+};
+standin::LazyRecord<CallRecord> g_record;
+CallRecord& Record() { return g_record.Get(); }
+
+long long Setting(const char* key, long long fallback) { return winsim::MachineSettingInt("jol", key, fallback); }
+
+DWORD CopyOut(const std::u16string& text, LPWSTR buffer, DWORD size) {
+  if (buffer != nullptr && size > 0) {
+    const std::size_t n = std::min<std::size_t>(text.size(), size - 1);
+    std::copy_n(text.data(), n, buffer);
+    buffer[n] = 0;
+  }
+  return static_cast<DWORD>(text.size());
+}
+
+std::u16string VariantText(const VARIANT* value) {
+  if (value == nullptr) return u"(null)";
+  if (value->vt == VT_BOOL) return value->boolVal != VARIANT_FALSE ? u"true" : u"false";
+  if (value->vt == VT_BSTR) return value->bstrVal != nullptr ? value->bstrVal : u"";
+  return u"(vt " + winsim::Utf8ToUtf16(std::to_string(value->vt)) + u")";
+}
+
+void Store32(BYTE* event, std::size_t at, DWORD value) { std::memcpy(event + at, &value, sizeof value); }
+
+class JolObject final : public pellan3::IJolEngine {
+ public:
+  JolObject() {
+    CallRecord& r = Record();
+    std::lock_guard<std::mutex> guard(r.lock);
+    ++r.liveObjects;
+  }
+  JolObject(const JolObject&) = delete;
+  JolObject& operator=(const JolObject&) = delete;
+
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (iid != IID_IUnknown && iid != pellan3::IID_IJolEngine) return E_NOINTERFACE;
+    AddRef();
+    *object = static_cast<pellan3::IJolEngine*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++references_; }
+  ULONG Release() override {
+    Record().Log("Release");
+    const ULONG left = --references_;
+    if (left == 0) {
+      {
+        CallRecord& r = Record();
+        std::lock_guard<std::mutex> guard(r.lock);
+        --r.liveObjects;
+      }
+      delete this;
+    }
+    return left;
+  }
+  BOOL Initialize() override {
+    Record().Log("Initialize");
+    return Setting("init", 1) != 0 ? TRUE : FALSE;
+  }
+  BOOL SetCallback(DWORD number, JolCallback callback) override {
+    Record().Log("SetCallback");
+    if (static_cast<long long>(number) == Setting("refusecallback", 0) || callback == nullptr) return FALSE;
+    if (number == 1) events_ = callback;
+    return number == 1 || number == 2 ? TRUE : FALSE;
+  }
+  LONG ScanFile(LPCWSTR path, void* context) override {
+    Record().Log("ScanFile");
+    if (path == nullptr) return -1;
+    {
+      CallRecord& r = Record();
+      std::lock_guard<std::mutex> guard(r.lock);
+      r.lastPath = path;
+    }
+    const std::optional<std::string> bytes = standin::ReadMachineFile(path, kMaxScanBytes);
+    if (!bytes) return -1;
+    Scan(*bytes, path, context);
+    return 0;
+  }
+  LONG Reserved6() override { return -1; }
+  LONG Reserved7() override { return -1; }
+  LONG ScanBuffer(const BYTE* data, DWORD size, void* context) override {
+    Record().Log("ScanBuffer");
+    if (data == nullptr && size != 0) return -1;
+    Scan(std::string(reinterpret_cast<const char*>(data), size), nullptr, context);
+    return 0;
+  }
+  LONG Reserved9() override { return -1; }
+  LONG Reserved10() override { return -1; }
+  LONG Reserved11() override { return -1; }
+  LONG Reserved12() override { return -1; }
+  LONG Reserved13() override { return -1; }
+  LONG Reserved14() override { return -1; }
+  LONG Reserved15() override { return -1; }
+  LONG Reserved16() override { return -1; }
+  LONG Reserved17() override { return -1; }
+  LONG SetOption(DWORD number, VARIANT* value) override {
+    Record().Log("SetOption");
+    if (static_cast<long long>(number) == Setting("refuseoption", 0)) return -1;
+    CallRecord& r = Record();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.options[number] = VariantText(value);
+    r.optionOrder.push_back(number);
+    return 0;
+  }
+  LONG Reserved19() override { return -1; }
+  LONG ScanStream(IUnknown* stream, void* context) override {
+    Record().Log("ScanStream");
+    IStream* source = nullptr;
+    if (stream == nullptr || FAILED(stream->QueryInterface(IID_IStream, reinterpret_cast<void**>(&source))) ||
+        source == nullptr)
+      return -1;
+    std::string bytes;
+    char chunk[4096];
+    ULONG read = 0;
+    while (bytes.size() < kMaxScanBytes && SUCCEEDED(source->Read(chunk, sizeof chunk, &read)) && read > 0)
+      bytes.append(chunk, read);
+    source->Release();
+    Scan(bytes, nullptr, context);
+    return 0;
+  }
+
+ private:
+  ~JolObject() = default;
+
+  // One event of `kind` through callback 1; its answer.
+  DWORD Send(BYTE* event, DWORD kind, void* context) {
+    Store32(event, pellan3::kJolEventKindAt, kind);
+    DWORD answer = 0;
+    if (events_ != nullptr) events_(context, event, &answer);
+    return answer;
+  }
+
+  void Scan(const std::string& bytes, LPCWSTR path, void* context) {
+    std::vector<BYTE> event(pellan3::kJolEventSize, 0);
+    if (bytes.find("JOL-SKIP") != std::string::npos) {
+      Send(event.data(), 0, context);
+      return;
+    }
+    const std::size_t marker = bytes.find(kDetectMarker);
+    const bool found = marker != std::string::npos;
+    const bool inPlace = bytes.find("JOL-INPLACE") != std::string::npos;
+    Store32(event.data(), pellan3::kJolEventFoundAt, found ? 1 : 0);
+    if (found) {
+      const std::size_t start = marker + sizeof(kDetectMarker) - 1;
+      std::size_t end = bytes.find_first_of(" \r\n", start);
+      if (end == std::string::npos) end = bytes.size();
+      const std::u16string name = winsim::Utf8ToUtf16(bytes.substr(start, end - start));
+      // A name of 128 units or more fills the whole field, without a terminator.
+      const std::size_t units = std::min(name.size(), pellan3::kJolEventNameUnits);
+      std::memcpy(event.data() + pellan3::kJolEventNameAt, name.data(), units * sizeof(char16_t));
+      if (bytes.find("JOL-EXTRA") != std::string::npos) Store32(event.data(), pellan3::kJolEventExtraAt, 5);
+      if (inPlace) Store32(event.data(), pellan3::kJolEventRepairAt, 4);
+    }
+    const DWORD answer = Send(event.data(), 2, context);
+    if (!found || answer != pellan3::kJolAnswerRepair || path == nullptr) return;
+    if (inPlace) {
+      std::string repaired = bytes;
+      repaired.replace(marker, sizeof(kDetectMarker) - 1, "JOL-CLEANED");
+      standin::WriteMachineFile(path, repaired);
+    } else {
+      DeleteFileW(path);
+    }
+    std::fill(event.begin(), event.end(), BYTE{0});
+    Send(event.data(), 6, context);
+  }
+
+  std::atomic<ULONG> references_{1};
+  JolCallback events_ = nullptr;
+};
+
+}  // namespace
+
+extern "C" {
+
+pellan3::IJolEngine* CreateInstance(const IID* iid) {
+  Record().Log("CreateInstance");
+  if (iid == nullptr || *iid != pellan3::IID_IJolEngine || Setting("create", 1) == 0) return nullptr;
+  return new JolObject();
+}
+
+unsigned JolStandinCallCount(const char* name) { return Record().Count(name); }
+
+void JolStandinResetCalls() {
+  CallRecord& r = Record();
+  r.ResetCounts();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.options.clear();
+  r.optionOrder.clear();
+  r.lastPath.clear();
+}
+
+DWORD JolStandinOption(DWORD number, LPWSTR buffer, DWORD size) {
+  CallRecord& r = Record();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto it = r.options.find(number);
+  if (it == r.options.end()) return CopyOut(u"", buffer, size);
+  return CopyOut(it->second, buffer, size);
+}
+
+DWORD JolStandinOptionOrder(DWORD* numbers, DWORD size) {
+  CallRecord& r = Record();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (numbers != nullptr) std::copy_n(r.optionOrder.begin(), std::min<std::size_t>(size, r.optionOrder.size()), numbers);
+  return static_cast<DWORD>(r.optionOrder.size());
+}
+
+DWORD JolStandinLastPath(LPWSTR buffer, DWORD size) {
+  CallRecord& r = Record();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return CopyOut(r.lastPath, buffer, size);
+}
+
+unsigned JolStandinLiveObjects() {
+  CallRecord& r = Record();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return r.liveObjects;
+}
+
+BOOL DllMain(HMODULE module, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    // The version read from the loaded module is the one its file carries.
+    const std::vector<std::uint8_t> block = winsim::BuildVersionResource(winsim::EmbeddedVersionFacts(g_jolVersion));
+    if (!winsim::RegisterModuleResource(module, RT_VERSION, MAKEINTRESOURCEW(VS_VERSION_INFO), 0, block.data(),
+                                        block.size()))
+      return FALSE;
+  } else if (reason == DLL_PROCESS_DETACH) {
+    g_record.Free();
+  }
+  return TRUE;
+}
+
+}  // extern "C"
