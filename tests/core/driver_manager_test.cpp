@@ -2,13 +2,10 @@
 // unloaded by its last, across processes (a peer program on the same machine), with the service
 // key written, checked and removed, and the simulated kernel's list as the witness.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 
 #include "access_fixture.h"
+#include "support/driver_peer_client.h"
 #include "core/BaseLibrary.h"
 #include "core/DriverManager.h"
 #include "core/SelfModule.h"
@@ -25,62 +22,6 @@
 
 namespace pellan3::testing {
 namespace {
-
-// The peer process: commands go to its standard input, answers come back one line each.
-class DriverPeer {
- public:
-  DriverPeer(const std::string& root, const std::u16string& self) {
-    int toPeer[2], fromPeer[2];
-    if (pipe(toPeer) != 0 || pipe(fromPeer) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(toPeer[0], 0);
-      dup2(fromPeer[1], 1);
-      close(toPeer[1]);
-      close(fromPeer[0]);
-      const std::string selfPath = winsim::Utf16ToUtf8(self);
-      execl(PELLAN3_DRIVER_PEER, PELLAN3_DRIVER_PEER, root.c_str(), selfPath.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(toPeer[0]);
-    close(fromPeer[1]);
-    in_ = fdopen(toPeer[1], "w");
-    out_ = fdopen(fromPeer[0], "r");
-  }
-  ~DriverPeer() {
-    Say("exit");
-    if (in_ != nullptr) fclose(in_);
-    if (out_ != nullptr) fclose(out_);
-    int status = 0;
-    if (pid_ > 0) waitpid(pid_, &status, 0);
-  }
-  DriverPeer(const DriverPeer&) = delete;
-  DriverPeer& operator=(const DriverPeer&) = delete;
-
-  void Say(const std::string& command) {
-    if (in_ == nullptr) return;
-    std::fprintf(in_, "%s\n", command.c_str());
-    std::fflush(in_);
-  }
-  std::string Line() {
-    char buffer[256];
-    if (out_ == nullptr || std::fgets(buffer, sizeof buffer, out_) == nullptr) return {};
-    std::string line = buffer;
-    while (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
-  }
-  std::string Ask(const std::string& command) {
-    Say(command);
-    return Line();
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
-};
-
-constexpr char16_t kServiceKey[] = u"System\\CurrentControlSet\\Services\\ZireRIZ";
 
 class DriverManagerTest : public MachineTest {
  protected:
@@ -107,13 +48,6 @@ class DriverManagerTest : public MachineTest {
     MachineTest::TearDown();
   }
 
-  static bool ServiceKeyExists() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-    RegCloseKey(key);
-    return true;
-  }
-  static std::size_t Loaded() { return winsim::test::KernelModules().size(); }
   std::string ImageArgument() const { return "load " + winsim::Utf16ToUtf8(image_); }
   std::u16string SelfPath() const { return SelfModuleFileName(); }
 
@@ -129,22 +63,22 @@ TEST_F(DriverManagerTest, TwoProcessesShareOneLoad) {
     const unsigned loads = winsim::test::KernelLoadCount();
     ASSERT_EQ(lock.LoadDriver(image_), 1);  // first user anywhere: loads
     EXPECT_EQ(winsim::test::KernelLoadCount(), loads + 1);
-    ASSERT_EQ(Loaded(), 1u);
+    ASSERT_EQ(LoadedKernelModules(), 1u);
     EXPECT_EQ(winsim::test::KernelModules()[0].imagePath, u"\\??\\" + image_);
-    EXPECT_TRUE(ServiceKeyExists());
+    EXPECT_TRUE(DriverServiceKeyExists());
 
     EXPECT_EQ(peer.Ask(ImageArgument()), "1");  // second user: no second load
-    EXPECT_EQ(Loaded(), 1u);
+    EXPECT_EQ(LoadedKernelModules(), 1u);
     EXPECT_EQ(winsim::test::KernelLoadCount(), loads + 1);
 
     EXPECT_EQ(lock.UnloadDriver(), 0);  // the peer still uses it
-    EXPECT_EQ(Loaded(), 1u);
-    EXPECT_TRUE(ServiceKeyExists());
+    EXPECT_EQ(LoadedKernelModules(), 1u);
+    EXPECT_TRUE(DriverServiceKeyExists());
     EXPECT_EQ(lock.UseCount(), 0u);
   }
   EXPECT_EQ(peer.Ask("unload"), "1");  // last user: unloads and removes the key
-  EXPECT_EQ(Loaded(), 0u);
-  EXPECT_FALSE(ServiceKeyExists());
+  EXPECT_EQ(LoadedKernelModules(), 0u);
+  EXPECT_FALSE(DriverServiceKeyExists());
 }
 
 TEST_F(DriverManagerTest, TwoLoadsInOneProcessCountTwoUses) {
@@ -153,9 +87,9 @@ TEST_F(DriverManagerTest, TwoLoadsInOneProcessCountTwoUses) {
   ASSERT_EQ(lock.LoadDriver(image_), 1);
   EXPECT_EQ(lock.UseCount(), 2u);
   EXPECT_EQ(lock.UnloadDriver(), 0);
-  EXPECT_EQ(Loaded(), 1u);
+  EXPECT_EQ(LoadedKernelModules(), 1u);
   EXPECT_EQ(lock.UnloadDriver(), 1);
-  EXPECT_EQ(Loaded(), 0u);
+  EXPECT_EQ(LoadedKernelModules(), 0u);
 }
 
 TEST_F(DriverManagerTest, AStaleCopyIsUnloadedBeforeTheLoad) {
@@ -166,7 +100,7 @@ TEST_F(DriverManagerTest, AStaleCopyIsUnloadedBeforeTheLoad) {
   ASSERT_EQ(lock.LoadDriver(image_), 1);
   EXPECT_EQ(winsim::test::KernelUnloadCount(), unloads + 1);
   EXPECT_EQ(winsim::test::KernelLoadCount(), loads + 1);
-  EXPECT_EQ(Loaded(), 1u);
+  EXPECT_EQ(LoadedKernelModules(), 1u);
   EXPECT_EQ(lock.UseCount(), 1u);
   EXPECT_EQ(lock.UnloadDriver(), 1);
 }
@@ -175,7 +109,7 @@ TEST_F(DriverManagerTest, ServiceKeyHoldsTheValuesWithATerminatedImagePath) {
   CDriverLock lock(kDeepScanDriverName);
   ASSERT_EQ(lock.LoadDriver(image_), 1);
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_READ, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDriverServiceKey, 0, KEY_READ, &key), ERROR_SUCCESS);
   const std::u16string nt = u"\\??\\" + image_;
   char16_t path[600] = {};
   DWORD size = sizeof path, type = 0;
@@ -210,14 +144,14 @@ TEST_F(DriverManagerTest, KernelAnswersAndAccessFailures) {
     CDriverLock lock(kDeepScanDriverName);
     winsim::test::InjectFault(c.call, c.injected);
     EXPECT_EQ(lock.LoadDriver(image_), c.answer) << c.name;
-    EXPECT_EQ(Loaded(), c.loaded) << c.name;
+    EXPECT_EQ(LoadedKernelModules(), c.loaded) << c.name;
     if (c.answer == 0) {
       EXPECT_EQ(lock.UseCount(), 0u) << c.name;  // a failed load gives the use back
-      EXPECT_FALSE(ServiceKeyExists()) << c.name;
+      EXPECT_FALSE(DriverServiceKeyExists()) << c.name;
     }
     winsim::test::ClearFaults();
     while (lock.UseCount() > 0) lock.CloseCounter();
-    DeleteRegKeyRecursive(HKEY_LOCAL_MACHINE, kServiceKey);
+    DeleteRegKeyRecursive(HKEY_LOCAL_MACHINE, kDriverServiceKey);
   }
 }
 
