@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/SignerName.h"
+#include "repair/EngineHost.h"
 #include "repair/PeImageWindow.h"
 #include "winsim/codepage.h"
 
@@ -253,5 +254,6 @@ bool ReadFileSignerName(Source& source, char16_t* name) {
   template bool ReadFileSignerName<Source>(Source&, char16_t*);
 PELLAN3_PE_READERS_FOR(KernelImageSource)
 PELLAN3_PE_READERS_FOR(FileHandleSource)
+PELLAN3_PE_READERS_FOR(EngineHostSource)
 
 }  // namespace pellan3
