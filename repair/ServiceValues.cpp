@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "core/Fsapi.h"
+#include "core/FsapiBinding.h"
+#include "winsim/file.h"
+#include "winsim/module.h"
 #include "core/RegistryText.h"
 #include "repair/EngineHost.h"
 #include "winsim/error.h"
@@ -117,6 +120,15 @@ int EnumKeyValuesPlain(const std::u16string& keyPath, RegistryValueMap* map, int
   return stored;
 }
 
+int EnumKeyValuesAccessLibrary(const std::u16string& keyPath, RegistryValueMap* map, bool openOnly, int* opened) {
+  HKEY key = nullptr;
+  if (FsapiRegOpenKey(HKEY_LOCAL_MACHINE, keyPath.c_str(), &key) != ERROR_SUCCESS || key == nullptr) return 0;
+  if (opened != nullptr) *opened = 1;
+  const int stored = openOnly ? 0 : ListWith(1, key, map, &FsapiRegQueryValueEx);
+  FsapiRegCloseKey(key);
+  return stored;
+}
+
 int EnumKeyValuesWithApi(const std::u16string& keyPath, RegistryValueMap* map, bool openOnly, int* opened,
                          RegOpenKeyFn open, RegCloseKeyFn close, RegQueryValueFn query) {
   HKEY key = nullptr;
@@ -207,6 +219,47 @@ void RestoreServiceValues(const std::vector<std::u16string>& serviceNames) {
       const DWORD number = static_cast<DWORD>(it->second.Number);
       SetServiceValue(keyPath, valueName, reinterpret_cast<const BYTE*>(&number), 4, REG_DWORD);
     }
+  }
+}
+
+DWORD DisableWow64FsRedirection(Wow64FsRedirectionGuard* guard) {
+  if (guard == nullptr) return 0;
+  if (guard->disabled != 0) return 1;
+  HMODULE kernel32 = GetModuleHandleW(u"kernel32");
+  using Disable = BOOL (*)(void**);
+  auto disable = kernel32 == nullptr ? nullptr
+                                     : reinterpret_cast<Disable>(GetProcAddress(kernel32, "Wow64DisableWow64FsRedirection"));
+  if (disable != nullptr) guard->disabled = disable(&guard->oldValue) ? 1 : 0;
+  return guard->disabled;
+}
+
+void RevertWow64FsRedirection(Wow64FsRedirectionGuard* guard) {
+  if (guard == nullptr) return;
+  if (guard->disabled != 0) {
+    HMODULE kernel32 = GetModuleHandleW(u"kernel32");
+    using Revert = BOOL (*)(void*);
+    auto revert = kernel32 == nullptr ? nullptr
+                                      : reinterpret_cast<Revert>(GetProcAddress(kernel32, "Wow64RevertWow64FsRedirection"));
+    if (revert != nullptr && revert(guard->oldValue)) guard->disabled = 0;
+  }
+  guard->oldValue = nullptr;
+}
+
+DWORD FsapiSetFilePointer(HANDLE file, LONG distance, LONG* high, DWORD method) {
+  using Function = DWORD (*)(HANDLE, LONG, LONG*, DWORD);
+  if (auto f = reinterpret_cast<Function>(FsapiGetFunction(FsapiEntryIndex("FSSetFilePointer"))))
+    return f(file, distance, high, method);
+  return SetFilePointer(file, distance, high, method);
+}
+
+void DescrambleWideName(char16_t* slot16) {
+  if (slot16 == nullptr) return;
+  for (int p = 0; p < 16; ++p) {
+    const int k = static_cast<unsigned char>(kDescrambleKey[p % 11]);
+    char16_t& x = slot16[p];
+    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(u'A' + (x - u'A' + k) % 26);
+    else if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(u'a' + (x - u'a' + k) % 26);
+    else if (x >= u'0' && x <= u'9') x = static_cast<char16_t>(u'0' + (x - u'0' + k) % 10);
   }
 }
 

@@ -53,6 +53,8 @@ void OnRegistryValue(RegistryListing* listing, const char16_t* name, DWORD type,
 // HKEY_LOCAL_MACHINE\keyPath through the access library (or RegOpenKeyW) and its value listing
 // in slot 0: the stored flag.
 int EnumKeyValuesPlain(const std::u16string& keyPath, RegistryValueMap* map, int* opened);
+// The same through the access library's wrappers and slot 1; only opened with `openOnly`.
+int EnumKeyValuesAccessLibrary(const std::u16string& keyPath, RegistryValueMap* map, bool openOnly, int* opened);
 // The same with the caller's operations and slot 2; only opened with `openOnly`.
 int EnumKeyValuesWithApi(const std::u16string& keyPath, RegistryValueMap* map, bool openOnly, int* opened,
                          RegOpenKeyFn open, RegCloseKeyFn close, RegQueryValueFn query);
@@ -70,5 +72,24 @@ std::u16string ReadServiceImagePath(const std::u16string& serviceName);
 // the ordinary view in image path (without case), type or start, writes the engine-host values
 // back through the ordinary calls (never a value the engine host does not hold).
 void RestoreServiceValues(const std::vector<std::u16string>& serviceNames);
+
+// WOW64 file-system redirection switched off around one file open, through kernel32's entries
+// looked up by name (absent entries leave redirection on). Lives on its user's stack; a guard
+// that was disabled is reverted before it is dropped.
+struct Wow64FsRedirectionGuard {
+  void* oldValue = nullptr;
+  DWORD disabled = 0;
+};
+DWORD DisableWow64FsRedirection(Wow64FsRedirectionGuard* guard);
+void RevertWow64FsRedirection(Wow64FsRedirectionGuard* guard);
+
+// SetFilePointer through the access library's entry when it is bound, else the system call.
+DWORD FsapiSetFilePointer(HANDLE file, LONG distance, LONG* high, DWORD method);
+
+// Restores a scrambled name in place: letters and digits of the 16-character slot are shifted
+// by the key's character at their position (mod 11); every other character stays.
+void DescrambleWideName(char16_t* slot16);
+// The 11-character key of DescrambleWideName (the package names are scrambled with it).
+inline constexpr char kDescrambleKey[] = "pellan3Zrz1";
 
 }  // namespace pellan3

@@ -157,5 +157,43 @@ TEST_F(ServiceValuesTest, ImagePathOfAMultiStringIsEmpty) {
   EXPECT_EQ(ReadServiceImagePath(u""), u"");
 }
 
+TEST_F(ServiceValuesTest, TheAccessLibraryListingUsesItsOwnSlotAndOpenOnlyListsNothing) {
+  Service(false, u"\\??\\C:\\a.sys", 1, 3);
+  SetListingSlot(1, &FsapiRegEnumValue);
+  RegistryValueMap map;
+  int opened = 0;
+  EXPECT_EQ(EnumKeyValuesAccessLibrary(u"SYSTEM\\CurrentControlSet\\Services\\drv", &map, true, &opened), 0);
+  EXPECT_EQ(opened, 1);
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(EnumKeyValuesAccessLibrary(u"SYSTEM\\CurrentControlSet\\Services\\drv", &map, false, &opened), 1);
+  EXPECT_EQ(map.at(u"start").Number, 3u);
+  opened = 0;
+  EXPECT_EQ(EnumKeyValuesAccessLibrary(u"SYSTEM\\Absent", &map, false, &opened), 0);
+  EXPECT_EQ(opened, 0);
+}
+
+TEST_F(ServiceValuesTest, DescramblingShiftsLettersAndDigitsByTheKey) {
+  // Key "pellan3Zrz1": position 0 shifts by 'p' (112), position 1 by 'e' (101), position 2 by 'l'.
+  char16_t slot[16] = {u'A', u'a', u'5', u'-', 0};
+  DescrambleWideName(slot);
+  EXPECT_EQ(slot[0], u'A' + 112 % 26);
+  EXPECT_EQ(slot[1], u'a' + 101 % 26);
+  EXPECT_EQ(slot[2], u'0' + (5 + 108) % 10);
+  EXPECT_EQ(slot[3], u'-');
+  EXPECT_EQ(slot[4], 0);
+}
+
+TEST_F(ServiceValuesTest, RedirectionGuardTakesTheEntrysAnswerAndRevertsOnce) {
+  Wow64FsRedirectionGuard guard;
+  EXPECT_EQ(DisableWow64FsRedirection(&guard), 1u);  // the test machine runs this process under WOW64
+  EXPECT_EQ(DisableWow64FsRedirection(&guard), 1u);  // already disabled: no second call
+  RevertWow64FsRedirection(&guard);
+  EXPECT_EQ(guard.disabled, 0u);
+  EXPECT_EQ(guard.oldValue, nullptr);
+  winsim::test::SetModuleEntryHidden("kernel32.dll", "Wow64DisableWow64FsRedirection", true);
+  Wow64FsRedirectionGuard absent;
+  EXPECT_EQ(DisableWow64FsRedirection(&absent), 0u);  // no entry: redirection stays on
+}
+
 }  // namespace
 }  // namespace pellan3::testing
