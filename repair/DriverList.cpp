@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/BoundedReader.h"
+#include "core/FormatBounded.h"
 #include "repair/DriverScanTexts.h"
 
 namespace pellan3 {
@@ -25,6 +26,8 @@ constexpr ScrambledText kKind11(u"WorkItemQueue");
 constexpr ScrambledText kKind12(u"MsrHookAddrs");
 constexpr ScrambledText kKind13(u"SysenterHook");
 constexpr ScrambledText kFallbackText(u"NoDriverName");
+constexpr ScrambledText kNoteFormat(u" | strong-mode note: checker=%u, version=%u, value %u/%u/%u");
+static_assert(sizeof(kFallbackText.units) / 2 == 12 && sizeof(kNoteFormat.units) / 2 == 59);
 
 // The fixed part of a list-2 record up to and including the length of its first text.
 struct RecordLayout {
@@ -103,6 +106,12 @@ std::u16string DriverRecord::BestText() const {
   for (const std::u16string* text : {&Text3, &Text2, &Text4, &Text1})
     if (!text->empty()) return *text;
   return kFallbackText.Text();
+}
+
+std::u16string DriverRecord::FormatNote(std::uint32_t a, std::uint32_t b, std::uint32_t c) const {
+  char16_t note[160] = {};
+  FormatBoundedF(note, 160, kNoteFormat.Text().c_str(), CheckNumber5, CheckNumber2, a, b, c);
+  return ReportText + note;
 }
 
 std::u16string FindingKindName(std::uint32_t kind) {

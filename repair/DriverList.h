@@ -24,6 +24,8 @@ struct DriverRecord {
   // The first non-empty of Text3, Text2, Text4 and Text1, else the fallback text.
   std::u16string BestText() const;
   bool HasCheckFlag() const { return CheckFlag1 != 0 || CheckFlag2 != 0; }
+  // ReportText followed by a note of CheckNumber5, CheckNumber2 and the three values.
+  std::u16string FormatNote(std::uint32_t a, std::uint32_t b, std::uint32_t c) const;
 
   std::u16string Text1, ServiceName, Text2, Text3, Text4;
   std::uint32_t LoadPosition = 0, Field6 = 0, LengthA = 0, LengthB = 0, Field7 = 0, Field2 = 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/FormatBounded.h"
+#include "core/OsVersion.h"
 #include "core/Wow64Helper.h"
 #include "repair/DriverScanTexts.h"
 #include "winsim/error.h"
@@ -18,8 +20,20 @@ constexpr ScrambledText kGroupOrderKey(u"SYSTEM\\CurrentControlSet\\Control\\Ser
 constexpr ScrambledText kGroupOrderValue(u"List");
 constexpr ScrambledText kTagOrderKey(u"SYSTEM\\CurrentControlSet\\Control\\GroupOrderList");
 constexpr ScrambledText kWindowGroup(u"FSFilter Bottom");
+constexpr ScrambledText kOsFormat(u"%u.%u.%u.%u.%u.%u");
+constexpr ScrambledText kRegistryTextKey(u"SYSTEM\\Setup\\Upgrades");
+constexpr ScrambledText kRegistryTextValue(u"ProductName");
+constexpr ScrambledText kReportFormat(
+    u"x64=%d|os=%s|reg=%s|file=%s|t2=%s|t3=%s|t4=%s|svc=%s|pos=%u|f2=%u|base=%I64x|lenA=%u|lenB=%u|entry=+%I64x|"
+    u"f6=%u|f7=%u|a8=%I64x|a10=%I64x|a11=%I64x|listA=%s|listB=%s|found=%s|window=%d|extra=%d|"
+    u"c1=%s|c2=%s|c3=%s|flag1=%u|flag2=%u|n1=%u|n2=%u|n3=%u|n4=%u"
+    u"|c4=%s|c5=%s|c6=%s|c7=%s|c8=%s|c9=%s|c10=%s|c11=%s|n5=%u|n6=%u|n7=%u|n8=%u|n9=%u|n10=%u"
+    u"|x1=%I64x|x2=%I64x|xtxt=%s|table0=%I64x|table1=%I64x");
 static_assert(sizeof(kGroupOrderKey.units) / 2 == 50 && sizeof(kTagOrderKey.units) / 2 == 47 &&
-              sizeof(kWindowGroup.units) / 2 == 15);
+              sizeof(kWindowGroup.units) / 2 == 15 && sizeof(kOsFormat.units) / 2 == 17 &&
+              sizeof(kRegistryTextKey.units) / 2 == 21 && sizeof(kRegistryTextValue.units) / 2 == 11 &&
+              sizeof(kReportFormat.units) / 2 == 391);
+constexpr std::size_t kReportUnits = 8192;
 
 // The largest registry value the service information reads.
 constexpr DWORD kMaxValueSize = 1u << 20;
@@ -66,8 +80,51 @@ int CDriverScan::Init() {
   windowGroupServices_.clear();
   if (channel_.Open() == 0) return 0;
   LoadServiceInformation();
-  is64_ = sizeof(void*) == 8 || CWow64Helper::Instance().isWow64 ? 1 : 0;
+  LoadOsText();
+  LoadRegistryText();
   return 1;
+}
+
+void CDriverScan::LoadOsText() {
+  is64_ = sizeof(void*) == 8 || CWow64Helper::Instance().isWow64 ? 1 : 0;
+  OSVERSIONINFOEXW version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  osText_.clear();
+  if (!COSVersionCheck::Instance().GetVersionInfo(reinterpret_cast<OSVERSIONINFOW*>(&version))) return;
+  char16_t text[101] = {};
+  FormatBoundedF(text, 101, kOsFormat.Text().c_str(), version.dwMajorVersion, version.dwMinorVersion,
+                 version.dwBuildNumber, static_cast<unsigned>(version.wSuiteMask),
+                 static_cast<unsigned>(version.wProductType), static_cast<unsigned>(version.wServicePackMajor));
+  osText_ = text;
+}
+
+void CDriverScan::LoadRegistryText() {
+  registryText_.clear();
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRegistryTextKey.Text().c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+  char16_t text[101] = {};
+  DWORD size = 200, type = 0;
+  if (RegQueryValueExW(key, kRegistryTextValue.Text().c_str(), nullptr, &type, reinterpret_cast<BYTE*>(text), &size) ==
+          ERROR_SUCCESS &&
+      type == REG_SZ)
+    registryText_.assign(text, std::min<std::size_t>(std::char_traits<char16_t>::length(text), 100));
+  RegCloseKey(key);
+}
+
+void CDriverScan::BuildReportText(DriverRecord* r) const {
+  std::vector<char16_t> text(kReportUnits, u'\0');
+  FormatBoundedF(
+      text.data(), text.size(), kReportFormat.Text().c_str(), is64_, osText_.c_str(), registryText_.c_str(),
+      r->Text1.c_str(), r->Text2.c_str(), r->Text3.c_str(), r->Text4.c_str(), r->ServiceName.c_str(), r->LoadPosition,
+      r->Field2, r->BaseAddress, r->LengthA, r->LengthB, r->Address4 - r->BaseAddress, r->Field6, r->Field7, r->Address8,
+      r->Address10, r->Address11, r->ListAText.c_str(), r->ListBText.c_str(), r->FindingNames.c_str(), r->InLoadWindow,
+      r->ExtraFlag, r->CheckText1.c_str(), r->CheckText2.c_str(), r->CheckText3.c_str(), r->CheckFlag1, r->CheckFlag2,
+      r->CheckNumber1, r->CheckNumber2, r->CheckNumber3, r->CheckNumber4, r->CheckText4.c_str(), r->CheckText5.c_str(),
+      r->CheckText6.c_str(), r->CheckText7.c_str(), r->CheckText8.c_str(), r->CheckText9.c_str(),
+      r->CheckText10.c_str(), r->CheckText11.c_str(), r->CheckNumber5, r->CheckNumber6, r->CheckNumber7,
+      r->CheckNumber8, r->CheckNumber9, r->CheckNumber10, r->Extra1, r->Extra2, r->ExtraText.c_str(), r->Table[0],
+      r->Table[1]);
+  r->ReportText = text.data();
 }
 
 void CDriverScan::LoadServiceInformation() {
@@ -180,7 +237,9 @@ int CDriverScan::Scan() {
   if (channel_.QueryLists(&handOver) == 0) return 0;
   if (Parse(list1, list2, is64_ != 0) == 0) return 0;
   MarkLoadWindow();
-  return Filter(&records_, &results_) == 0 ? 0 : 1;
+  if (Filter(&records_, &results_) == 0) return 0;
+  for (DriverRecord& record : results_) BuildReportText(&record);
+  return 1;
 }
 
 int CDriverScan::GetResults(std::vector<DriverRecord>* out) const {

@@ -47,6 +47,10 @@ class CDriverScan {
                    std::map<std::u16string, std::vector<std::u16string>, winsim::LessNoCase> groups,
                    DriverServiceMap services, std::vector<std::u16string> windowGroupServices);
   DriverServiceMap& Services() { return services_; }
+  const std::u16string& OsText() const { return osText_; }
+  const std::u16string& RegistryText() const { return registryText_; }
+  // The record's report line from this scan's facts and the record's fields.
+  void BuildReportText(DriverRecord* record) const;
 
   // The load-order group whose window is computed.
   static std::u16string WindowGroupName();
@@ -64,9 +68,13 @@ class CDriverScan {
   std::map<std::u16string, std::vector<std::u16string>, winsim::LessNoCase> groups_;
   DriverServiceMap services_;
   NoCaseStringSet windowGroupServices_;
+  std::u16string osText_;
+  std::u16string registryText_;
 
  private:
   void LoadServiceInformation();
+  void LoadOsText();
+  void LoadRegistryText();
 };
 
 // What the strong-mode checker offers the driver scan: it receives the parsed records and copies

@@ -225,6 +225,10 @@ TEST(DriverListTest, RecordTexts) {
   EXPECT_FALSE(r.HasCheckFlag());
   r.CheckFlag2 = 1;
   EXPECT_TRUE(r.HasCheckFlag());
+  r.ReportText = u"line";
+  r.CheckNumber5 = 5;
+  r.CheckNumber2 = 2;
+  EXPECT_EQ(r.FormatNote(7, 8, 9), u"line | strong-mode note: checker=5, version=2, value 7/8/9");
 }
 
 TEST(DriverListTest, FindingKindNamesHaveTheirLengths) {

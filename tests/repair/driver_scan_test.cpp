@@ -3,6 +3,8 @@
 // them to the parser; giving the connection up unloads the driver unless another process uses it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/BaseLibrary.h"
 #include "core/DriverManager.h"
 #include "core/SelfModule.h"
@@ -209,8 +211,16 @@ TEST_F(DriverScanTest, TheStrongModeScanHandsTheRecordsToItsOwner) {
   DriverListWriter list2(true);
   list2.Driver(Driver(u"alpha", 1, 0x5000));
   Lists({}, list2.bytes());
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Setup\\Upgrades", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExW(key, u"ProductName", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"Suite 9"), 16);
+  RegCloseKey(key);
   DSDriverScan scan;
   ASSERT_EQ(scan.Init(), 1);
+  EXPECT_EQ(scan.RegistryText(), u"Suite 9");
+  EXPECT_EQ(std::count(scan.OsText().begin(), scan.OsText().end(), u'.'), 5);  // six numbers
   EXPECT_EQ(scan.Scan(), 0);  // no owner: the filter refuses
   KeepAll owner;
   scan.SetOwner(&owner);
@@ -218,6 +228,10 @@ TEST_F(DriverScanTest, TheStrongModeScanHandsTheRecordsToItsOwner) {
   std::vector<DriverRecord> results;
   scan.GetResults(&results);
   ASSERT_EQ(results.size(), 2u);  // both scans' records (the second scan appended)
+  const std::u16string& report = results[0].ReportText;
+  for (const std::u16string part : {u"x64=1|", u"|reg=Suite 9|", u"|svc=alpha|", u"|pos=1|", u"|base=5000|"})
+    EXPECT_NE(report.find(part), std::u16string::npos) << winsim::Utf16ToUtf8(part);
+  EXPECT_NE(report.find(u"|os=" + scan.OsText() + u"|"), std::u16string::npos);
   scan.Close();
 }
 
