@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "core/BaseLibrary.h"
 #include "core/DriverManager.h"
@@ -196,6 +198,31 @@ TEST_F(DriverScanTest, GivingUpWithoutALoadOnlyRefuses) {
   EXPECT_EQ(DriverDeviceChannel::State(3), 0);
   EXPECT_EQ(DriverDeviceChannel::InstallAndLoad(), 0);
   EXPECT_EQ(LoadedKernelModules(), 0u);
+}
+
+// Channels of several threads share the process's one connection: each open counts one use, the
+// last close unloads, and the lists come through whole.
+TEST_F(DriverScanTest, ChannelsOfSeveralThreadsShareTheConnection) {
+  DriverListWriter list2(true);
+  list2.Driver(Driver(u"alpha", 1, 0x5000));
+  Lists({}, list2.bytes());
+  std::atomic<int> fetched{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        DriverDeviceChannel channel;
+        if (channel.Open() == 0) continue;
+        std::vector<std::uint8_t> a, b;
+        DriverListHandOver handOver{&b, 0, &a, 0};
+        if (channel.QueryLists(&handOver) == 1 && b == list2.bytes()) ++fetched;
+        channel.Close();
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(fetched.load(), 20);
+  EXPECT_EQ(LoadedKernelModules(), 0u);
+  EXPECT_FALSE(DriverServiceKeyExists());
 }
 
 class KeepAll : public IDriverScanOwner {
