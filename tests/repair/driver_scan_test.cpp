@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "core/BaseLibrary.h"
@@ -16,6 +18,7 @@
 #include "support/driver_peer_client.h"
 #include "support/machine_fixture.h"
 #include "support/suite_install.h"
+#include "winsim/device.h"
 #include "winsim/error.h"
 #include "winsim/file.h"
 #include "winsim/handle.h"
@@ -143,6 +146,41 @@ TEST_F(DriverScanTest, ListFetchCases) {
   std::vector<std::uint8_t> a, b;
   DriverListHandOver handOver{&a, 0, &b, 0};
   EXPECT_EQ(closed.QueryLists(&handOver), 0);  // not open
+}
+
+// A driver that announces a list larger than the channel accepts is refused before anything is
+// allocated; a size exchange for list 2 that returns other than 4 bytes fails too.
+TEST_F(DriverScanTest, AnnouncedSizesAreCheckedBeforeAllocation) {
+  struct Case {
+    const char* name;
+    DWORD list1Size, list2Size, list2Returned;
+  };
+  for (const Case& c : {Case{"huge list 1", 0xFFFFFFF0u, 16, 4}, Case{"huge list 2", 0, 0x7FFFFFFFu, 4},
+                        Case{"list 2 size in 2 bytes", 0, 16, 2}}) {
+    auto dataExchanges = std::make_shared<int>(0);
+    winsim::DeviceHandler handler;
+    handler.control = [c, dataExchanges](DWORD code, const void* in, DWORD, void* out, DWORD outSize,
+                                         DWORD* returned) -> DWORD {
+      if (in != nullptr || out == nullptr || outSize != 4) {
+        ++*dataExchanges;  // a data exchange: the list was allocated
+        return ERROR_INVALID_PARAMETER;
+      }
+      const DWORD size = code == kDriverList1Code ? c.list1Size : c.list2Size;
+      std::memcpy(out, &size, 4);
+      *returned = code == kDriverList1Code ? 4 : c.list2Returned;
+      return ERROR_SUCCESS;
+    };
+    winsim::RegisterDevice(u"ZireRIZ", handler);
+    DriverDeviceChannel channel;
+    ASSERT_EQ(channel.Open(), 1) << c.name;
+    std::vector<std::uint8_t> a, b;
+    DriverListHandOver handOver{&b, 0, &a, 0};
+    EXPECT_EQ(channel.QueryLists(&handOver), 0) << c.name;
+    EXPECT_TRUE(a.empty() && b.empty()) << c.name;
+    EXPECT_EQ(*dataExchanges, 0) << c.name;
+    channel.Close();
+    winsim::UnregisterDevice(u"ZireRIZ");
+  }
 }
 
 TEST_F(DriverScanTest, AFailedLoadOpensNothing) {
