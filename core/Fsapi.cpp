@@ -122,6 +122,18 @@ LSTATUS FsapiRegCloseKey(HKEY key) {
   return RegCloseKey(key);
 }
 
+LSTATUS FsapiRegEnumValue(HKEY key, DWORD index, LPWSTR name, DWORD* nameSize, DWORD* reserved, DWORD* type,
+                          BYTE* data, DWORD* dataSize) {
+  using Function = LSTATUS (*)(HKEY, DWORD, LPWSTR, DWORD*, DWORD*, DWORD*, BYTE*, DWORD*);
+  if (auto f = FSAPI_ENTRY("BRegEnumValueW", Function)) return f(key, index, name, nameSize, reserved, type, data, dataSize);
+  return RegEnumValueW(key, index, name, nameSize, reserved, type, data, dataSize);
+}
+
+LSTATUS FsapiRegCreateKey(HKEY key, LPCWSTR subKey, HKEY* result) {
+  if (auto f = FSAPI_ENTRY("BRegCreateKeyW", LSTATUS (*)(HKEY, LPCWSTR, HKEY*))) return f(key, subKey, result);
+  return RegCreateKeyW(key, subKey, result);
+}
+
 void* FsapiGetFunction(unsigned index) { return CFSAPIHelper::Instance().Entry(index); }
 
 LSTATUS FsapiRegDeleteTree(HKEY key, LPCWSTR subKey) {

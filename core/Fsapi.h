@@ -35,6 +35,11 @@ LSTATUS FsapiRegQueryValueEx(HKEY key, LPCWSTR name, DWORD* reserved, DWORD* typ
 LSTATUS FsapiRegSetValueEx(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
 LSTATUS FsapiRegDeleteKey(HKEY key, LPCWSTR subKey);
 LSTATUS FsapiRegCloseKey(HKEY key);
+// The eight arguments of RegEnumValueW.
+LSTATUS FsapiRegEnumValue(HKEY key, DWORD index, LPWSTR name, DWORD* nameSize, DWORD* reserved, DWORD* type,
+                          BYTE* data, DWORD* dataSize);
+// RegCreateKeyW's three arguments.
+LSTATUS FsapiRegCreateKey(HKEY key, LPCWSTR subKey, HKEY* result);
 
 // Entry `index` (0-78) of the access library when it is bound; null otherwise (the caller then
 // uses the system call itself).

@@ -6,6 +6,7 @@
 
 #include "files_internal.h"
 #include "files_text.h"
+#include "kernel_internal.h"
 
 namespace winsim {
 namespace {
@@ -56,7 +57,7 @@ std::shared_ptr<const DeviceHandler> FindDevice(std::u16string_view name) {
   }
   // "X:" of a mapped drive is its volume, present without registration.
   if (key.size() == 2 && key[1] == u':') return internal::VolumeDevice(key[0]);
-  return nullptr;
+  return internal::ScanDriverDevice(key);
 }
 
 HANDLE OpenDeviceHandle(std::u16string_view name, DWORD access, DWORD share, DWORD* error) {

@@ -18,6 +18,7 @@ namespace {
 constexpr off_t kExistsByte = 0;
 constexpr off_t kOwnerByte = 1;
 constexpr off_t kStateByte = 2;
+constexpr off_t kAllowedByte = 3;
 constexpr char kOwned = 'O';
 constexpr char kFree = 'F';
 
@@ -132,13 +133,28 @@ std::unique_ptr<MachineMutex> MachineMutex::Attach(const std::u16string& key, bo
     return nullptr;
   }
   // Nobody has it open: whatever an ended process left in the file is forgotten.
-  if (!*existed) WriteState(fd, kFree);
+  if (!*existed) {
+    WriteState(fd, kFree);
+    const char all = static_cast<char>('@' + 0xF);
+    (void)!pwrite(fd, &all, 1, kAllowedByte);
+  }
   if (!Lock(fd, F_RDLCK, kExistsByte, false)) {
     close(fd);
     *error = ERROR_ACCESS_DENIED;
     return nullptr;
   }
   return std::unique_ptr<MachineMutex>(new MachineMutex(fd));
+}
+
+void MachineMutex::SetAllowedIdentities(unsigned mask) {
+  const char value = static_cast<char>('@' + (mask & 0xF));
+  (void)!pwrite(fd_, &value, 1, kAllowedByte);
+}
+
+unsigned MachineMutex::AllowedIdentities() const {
+  char value = 0;
+  if (pread(fd_, &value, 1, kAllowedByte) != 1 || value < '@' || value > '@' + 0xF) return 0xF;
+  return static_cast<unsigned>(value - '@');
 }
 
 MachineMutex::~MachineMutex() {

@@ -34,6 +34,10 @@ class MachineMutex {
   // Lets go of ownership; `abandoned` keeps the mark so the next owner hears of it.
   void Give(bool abandoned);
   bool Held() const { return held_; }
+  // The identities the creator's DACL admits (a mask of security_internal.h), kept beside the
+  // mutex so the other processes' opens check it; all identities when the creator set none.
+  void SetAllowedIdentities(unsigned mask);
+  unsigned AllowedIdentities() const;
 
  private:
   explicit MachineMutex(int fd) : fd_(fd) {}

@@ -462,3 +462,73 @@ bool SetServiceState(std::u16string_view serviceName, DWORD state) {
   return true;
 }
 }  // namespace winsim::test
+
+BOOL EnumServicesStatusExW(SC_HANDLE manager, SC_ENUM_TYPE infoLevel, DWORD serviceType, DWORD serviceState,
+                           BYTE* services, DWORD bufferSize, DWORD* bytesNeeded, DWORD* servicesReturned,
+                           DWORD* resumeHandle, LPCWSTR groupName) {
+  if (auto e = winsim::internal::TakeFault("EnumServicesStatusExW")) {
+    SetLastError(*e);
+    return FALSE;
+  }
+  auto record = Lookup(manager);
+  if (!record || !record->manager) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (infoLevel != SC_ENUM_PROCESS_INFO) {
+    SetLastError(ERROR_INVALID_LEVEL);
+    return FALSE;
+  }
+  if (bytesNeeded == nullptr || servicesReturned == nullptr || serviceType == 0 ||
+      (serviceState & SERVICE_STATE_ALL) == 0 || (resumeHandle != nullptr && *resumeHandle != 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  struct Found {
+    std::u16string name, display;
+    SERVICE_STATUS_PROCESS status;
+  };
+  std::vector<Found> found;
+  HKEY root = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services", 0, KEY_READ, &root) == ERROR_SUCCESS) {
+    for (DWORD i = 0;; ++i) {
+      char16_t name[257] = {};
+      DWORD length = 257;
+      if (RegEnumKeyExW(root, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      HKEY key = OpenServiceKey(name, KEY_READ);
+      if (key == nullptr) continue;
+      Found f{name, ReadText(key, u"DisplayName"), {}};
+      FillStatus(name, key, &f.status);
+      const std::u16string group = ReadText(key, u"Group");
+      RegCloseKey(key);
+      const bool active = f.status.dwCurrentState != SERVICE_STOPPED;
+      if ((f.status.dwServiceType & serviceType) == 0) continue;
+      if (!((active && (serviceState & SERVICE_ACTIVE)) || (!active && (serviceState & SERVICE_INACTIVE)))) continue;
+      if (groupName != nullptr && !winsim::EqualsNoCase(group, groupName)) continue;
+      found.push_back(std::move(f));
+    }
+    RegCloseKey(root);
+  }
+  std::size_t needed = found.size() * sizeof(ENUM_SERVICE_STATUS_PROCESSW);
+  for (const Found& f : found) needed += (f.name.size() + 1 + f.display.size() + 1) * sizeof(char16_t);
+  *bytesNeeded = static_cast<DWORD>(needed);
+  *servicesReturned = 0;
+  if (services == nullptr || bufferSize < needed) {
+    SetLastError(ERROR_MORE_DATA);
+    return FALSE;
+  }
+  auto* records = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSW*>(services);
+  auto* text = reinterpret_cast<char16_t*>(services + found.size() * sizeof(ENUM_SERVICE_STATUS_PROCESSW));
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    records[i].lpServiceName = text;
+    std::memcpy(text, found[i].name.c_str(), (found[i].name.size() + 1) * sizeof(char16_t));
+    text += found[i].name.size() + 1;
+    records[i].lpDisplayName = text;
+    std::memcpy(text, found[i].display.c_str(), (found[i].display.size() + 1) * sizeof(char16_t));
+    text += found[i].display.size() + 1;
+    records[i].ServiceStatusProcess = found[i].status;
+  }
+  *servicesReturned = static_cast<DWORD>(found.size());
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}

@@ -11,6 +11,7 @@
 #include "fault.h"
 #include "handles.h"
 #include "named_objects.h"
+#include "security_internal.h"
 #include "sync_internal.h"
 #include "time_speed.h"
 #include "winsim/error.h"
@@ -82,6 +83,13 @@ class MutexObject : public KernelObject, public std::enable_shared_from_this<Mut
     if (link_) link_->Give(owner_ != 0);
   }
   bool IsWaitable() const override { return true; }
+  // The identities its creator's DACL admits (security_internal.h): the machine-wide record for a
+  // shared mutex, else this object's own.
+  void SetAllowedIdentities(unsigned mask) {
+    allowed_ = mask;
+    if (link_) link_->SetAllowedIdentities(mask);
+  }
+  unsigned AllowedIdentities() const { return link_ ? link_->AllowedIdentities() : allowed_; }
   bool IsSignaled(DWORD tid) const override {
     if (owner_ == tid) return true;
     if (owner_ != 0) return false;
@@ -121,6 +129,7 @@ class MutexObject : public KernelObject, public std::enable_shared_from_this<Mut
   }
 
   std::unique_ptr<MachineMutex> link_;
+  unsigned allowed_ = 0xF;
   DWORD owner_ = 0;
   DWORD count_ = 0;
   mutable bool abandoned_ = false;
@@ -152,8 +161,10 @@ class NeverSignaled : public KernelObject {
 };
 
 // Mutexes the calling thread owns (only that thread touches its list, under WaitLock). A plain
-// pointer so it stays usable while the thread's other thread-local objects are destroyed.
-thread_local std::vector<std::shared_ptr<MutexObject>>* t_owned = nullptr;
+// pointer so it stays usable while the thread's other thread-local objects are destroyed. Weak
+// references: owning a mutex does not keep it alive once its last handle is closed, so its name
+// is gone then, as on Windows.
+thread_local std::vector<std::weak_ptr<MutexObject>>* t_owned = nullptr;
 
 void MutexObject::OnWaitSatisfied(DWORD tid) {
   if (owner_ == tid) {
@@ -163,8 +174,8 @@ void MutexObject::OnWaitSatisfied(DWORD tid) {
   TakeMachineHold();
   owner_ = tid;
   count_ = 1;
-  if (t_owned == nullptr) t_owned = new std::vector<std::shared_ptr<MutexObject>>;
-  t_owned->push_back(shared_from_this());
+  if (t_owned == nullptr) t_owned = new std::vector<std::weak_ptr<MutexObject>>;
+  t_owned->push_back(weak_from_this());
 }
 
 bool MutexObject::Release(DWORD tid) {
@@ -174,7 +185,7 @@ bool MutexObject::Release(DWORD tid) {
     if (link_) link_->Give(false);
     if (t_owned != nullptr)
       for (auto it = t_owned->begin(); it != t_owned->end(); ++it)
-        if (it->get() == this) {
+        if (it->lock().get() == this) {
           t_owned->erase(it);
           break;
         }
@@ -393,12 +404,13 @@ BOOL WithObject(HANDLE handle, Action action) {
 }  // namespace
 
 void AbandonOwnedMutexes() {
-  std::vector<std::shared_ptr<MutexObject>>* owned = t_owned;
+  std::vector<std::weak_ptr<MutexObject>>* owned = t_owned;
   if (owned == nullptr) return;
   const DWORD tid = GetCurrentThreadId();
   {
     std::lock_guard<std::mutex> guard(WaitLock());
-    for (auto& m : *owned) m->Abandon(tid);
+    for (auto& weak : *owned)
+      if (auto m = weak.lock()) m->Abandon(tid);
     t_owned = nullptr;
   }
   WaitCondition().notify_all();
@@ -509,7 +521,21 @@ BOOL PulseEvent(HANDLE event) {
   });
 }
 
-HANDLE CreateMutexW(SECURITY_ATTRIBUTES*, BOOL initialOwner, LPCWSTR name) {
+namespace {
+// Closes `h` and fails with ERROR_ACCESS_DENIED when the mutex's DACL does not admit the caller.
+HANDLE AdmittedOrClosed(HANDLE h) {
+  if (h == nullptr) return h;
+  auto mutex = LookupHandleAs<MutexObject>(h);
+  if (mutex && !CurrentIdentityAllowed(mutex->AllowedIdentities())) {
+    CloseHandle(h);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return h;
+}
+}  // namespace
+
+HANDLE CreateMutexW(SECURITY_ATTRIBUTES* attributes, BOOL initialOwner, LPCWSTR name) {
   if (Fault("CreateMutexW")) return nullptr;
   bool created = false;
   DWORD failure = ERROR_SUCCESS;
@@ -520,9 +546,17 @@ HANDLE CreateMutexW(SECURITY_ATTRIBUTES*, BOOL initialOwner, LPCWSTR name) {
       if (!link && failure != ERROR_SUCCESS) return std::shared_ptr<MutexObject>();
     }
     created = !existed;
-    return std::make_shared<MutexObject>(std::move(link));
+    auto mutex = std::make_shared<MutexObject>(std::move(link));
+    if (created) mutex->SetAllowedIdentities(IdentitiesAllowedBy(attributes ? attributes->lpSecurityDescriptor : nullptr));
+    return mutex;
   });
   if (h == nullptr && failure != ERROR_SUCCESS) SetLastError(failure);
+  if (h != nullptr && !created) {
+    const DWORD error = GetLastError();
+    h = AdmittedOrClosed(h);
+    if (h == nullptr) return h;
+    SetLastError(error);
+  }
   if (h != nullptr && created && initialOwner) {
     const DWORD error = GetLastError();
     auto mutex = LookupHandleAs<MutexObject>(h);
@@ -538,12 +572,12 @@ HANDLE CreateMutexW(SECURITY_ATTRIBUTES*, BOOL initialOwner, LPCWSTR name) {
 
 HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) {
   if (Fault("OpenMutexW")) return nullptr;
-  return OpenNamed<MutexObject>(name, [](const std::u16string& key) {
+  return AdmittedOrClosed(OpenNamed<MutexObject>(name, [](const std::u16string& key) {
     bool existed = false;
     DWORD error = ERROR_SUCCESS;
     auto link = MachineMutex::Attach(key, false, &existed, &error);
     return link ? std::make_shared<MutexObject>(std::move(link)) : std::shared_ptr<MutexObject>();
-  });
+  }));
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {

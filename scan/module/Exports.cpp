@@ -10,6 +10,7 @@
 #include "core/LocalisedTexts.h"
 #include "pellan3/BaseLibraryObjects.h"
 #include "pellan3/Pellan3Exports.h"
+#include "repair/DriverDeviceChannel.h"
 #include "scan/FrontFix.h"
 #include "core/ModErrMgr.h"
 #include "scan/ObjectFactory.h"
@@ -124,6 +125,6 @@ PELLAN3_API uint32_t LTDWS_HQD(char16_t* buffer, uint32_t capacity) {
   return CRecordedPaths::Instance().Join(buffer, capacity);
 }
 
-// The scan-driver connection belongs to remediation; until it exists this process holds none, so
-// there is nothing to release.
-PELLAN3_API void DecRefats() {}
+// Gives the scan driver up for the rest of the process's life (unloading it when this process
+// loaded it).
+PELLAN3_API void DecRefats() { ReleaseDriverConnection(); }

@@ -42,7 +42,8 @@
 //   commitstatus = 0: non-zero makes every Commit answer it (and report it as status) untouched;
 //   refuselocation = 0: 1 makes SetLocation refuse every folder;
 //   sinkanswer = 0: non-zero makes the sink's Report answer it without collecting the path;
-//   kmembase, kmemfile (unset): the simulated kernel memory (base as "0x..." text, Windows path).
+//   kmembase, kmemfile (unset): the simulated kernel memory (base as "0x..." text, Windows path);
+//   kmem (unset): further images as "0xBASE=Windows path" separated by ';'.
 // Call names counted for DeepscanStandinCallCount besides the entries: "CreateZorObject",
 // "SetProperty", "Begin", "Close", "GuardRegistryValue", "Cancel", "Commit", "SetLocation",
 // "AddItem", "Report", "DsRKM", "ClearTDHQD".

@@ -2,6 +2,7 @@
 // (a machine file laid at a machine-set address), and "ClearTDHQD" is counted.
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "deepscan_objects.h"
 #include "winsim/file.h"
@@ -11,14 +12,49 @@
 
 namespace {
 
-// The simulated kernel memory: [base, base + size of the file) holds the file's bytes.
-bool KernelRange(ULONGLONG* base, std::u16string* file) {
+// The simulated kernel memory: images laid at their bases, each [base, base + size of its file).
+// "kmembase"/"kmemfile" name one image; "kmem" names several as "base=path" separated by ';'.
+struct KernelImage {
+  ULONGLONG base = 0;
+  std::u16string file;
+};
+
+std::vector<KernelImage> KernelImages() {
+  std::vector<KernelImage> images;
   const std::string baseText = winsim::MachineSettingOr("deepscan", "kmembase", "");
   const std::string fileText = winsim::MachineSettingOr("deepscan", "kmemfile", "");
-  if (baseText.empty() || fileText.empty()) return false;
-  *base = std::strtoull(baseText.c_str(), nullptr, 0);
-  *file = winsim::Utf8ToUtf16(fileText);
-  return *base != 0;
+  if (!baseText.empty() && !fileText.empty())
+    images.push_back({std::strtoull(baseText.c_str(), nullptr, 0), winsim::Utf8ToUtf16(fileText)});
+  const std::string list = winsim::MachineSettingOr("deepscan", "kmem", "");
+  for (std::size_t at = 0; at < list.size();) {
+    std::size_t end = list.find(';', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string item = list.substr(at, end - at);
+    const std::size_t eq = item.find('=');
+    if (eq != std::string::npos)
+      images.push_back({std::strtoull(item.substr(0, eq).c_str(), nullptr, 0), winsim::Utf8ToUtf16(item.substr(eq + 1))});
+    at = end + 1;
+  }
+  return images;
+}
+
+// Reads [address, address + count) when it lies wholly inside one image, as a read of unmapped
+// kernel pages fails.
+bool ReadImage(const KernelImage& image, ULONGLONG address, DWORD count, void* buffer, DWORD* read) {
+  if (image.base == 0 || address < image.base) return false;
+  HANDLE handle = CreateFileW(image.file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER size{};
+  LARGE_INTEGER offset{};
+  offset.QuadPart = static_cast<LONGLONG>(address - image.base);
+  DWORD got = 0;
+  const bool ok = GetFileSizeEx(handle, &size) && offset.QuadPart + count <= size.QuadPart &&
+                  SetFilePointerEx(handle, offset, nullptr, FILE_BEGIN) &&
+                  ReadFile(handle, buffer, count, &got, nullptr) && got == count;
+  CloseHandle(handle);
+  if (!ok) return false;
+  *read = got;
+  return true;
 }
 
 }  // namespace
@@ -28,25 +64,10 @@ extern "C" {
 BOOL DsRKM(DWORD addressLow, DWORD addressHigh, DWORD count, void* buffer, DWORD bufferSize, DWORD* read) {
   deepscan::ObjectCalls().Log("DsRKM");
   if (buffer == nullptr || read == nullptr || count == 0 || count > bufferSize) return FALSE;
-  ULONGLONG base = 0;
-  std::u16string file;
-  if (!KernelRange(&base, &file)) return FALSE;
   const ULONGLONG address = static_cast<ULONGLONG>(addressHigh) << 32 | addressLow;
-  if (address < base) return FALSE;
-  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return FALSE;
-  LARGE_INTEGER size{};
-  LARGE_INTEGER offset{};
-  offset.QuadPart = static_cast<LONGLONG>(address - base);
-  DWORD got = 0;
-  // The whole range must lie in the simulated memory, as a read of unmapped kernel pages fails.
-  const bool ok = GetFileSizeEx(handle, &size) && offset.QuadPart + count <= size.QuadPart &&
-                  SetFilePointerEx(handle, offset, nullptr, FILE_BEGIN) &&
-                  ReadFile(handle, buffer, count, &got, nullptr) && got == count;
-  CloseHandle(handle);
-  if (!ok) return FALSE;
-  *read = got;
-  return TRUE;
+  for (const KernelImage& image : KernelImages())
+    if (ReadImage(image, address, count, buffer, read)) return TRUE;
+  return FALSE;
 }
 
 void ClearTDHQD() { deepscan::ObjectCalls().Log("ClearTDHQD"); }

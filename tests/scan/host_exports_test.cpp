@@ -10,6 +10,8 @@
 
 #include "core/ErrorTrace.h"
 #include "library_host.h"
+#include "winsim/kernel.h"
+#include "winsim/registry.h"
 #include "pellan3/BaseLibraryObjects.h"
 #include "pellan3/DeepScanSettings.h"
 #include "pellan3/EngineBase.h"
@@ -280,6 +282,24 @@ TEST_F(HostExportsTest, FrontFixAndDriverReleaseAreSafeBeforeInit) {
   uint32_t version = 0;
   const EngLibFunctionTable table = InitTable();
   EXPECT_EQ(Slot<EngLibGetVersionFn>(table, ENGLIB_SLOT_GET_VERSION)(&version), 1u);
+}
+
+// The library's DecRefats gives up only what this process loaded: a driver another process loaded
+// (listed by the kernel, with its service key) stays.
+TEST_F(HostExportsTest, DecRefatsLeavesADriverThisProcessDidNotLoad) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\ZireRIZ", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  winsim::test::SeedKernelModule(u"ZireRIZ", u"\\??\\C:\\zrz64.sys");
+  Load();
+  decRefats_();
+  decRefats_();  // final and idempotent
+  ASSERT_EQ(winsim::test::KernelModules().size(), 1u);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\ZireRIZ", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
 }
 
 }  // namespace

@@ -66,6 +66,77 @@ PeBuilder& PeBuilder::AddResource(const ResourceName& type, const ResourceName& 
   return *this;
 }
 
+PeBuilder& PeBuilder::SetImageBase(std::uint64_t base) {
+  imageBase_ = base;
+  return *this;
+}
+PeBuilder& PeBuilder::SetTimeDateStamp(std::uint32_t stamp) {
+  timeDateStamp_ = stamp;
+  return *this;
+}
+PeBuilder& PeBuilder::AddDebugRecord(std::uint32_t type, Bytes record) {
+  debug_.emplace_back(type, std::move(record));
+  return *this;
+}
+
+Bytes PeBuilder::RsdsRecord(const std::uint8_t (&guid)[16], std::uint32_t age, const std::string& path) {
+  Bytes r{'R', 'S', 'D', 'S'};
+  r.insert(r.end(), guid, guid + 16);
+  Append32(r, age);
+  r.insert(r.end(), path.begin(), path.end());
+  r.push_back(0);
+  return r;
+}
+
+Bytes PeBuilder::Nb10Record(std::uint32_t signature, std::uint32_t age, const std::string& path) {
+  Bytes r{'N', 'B', '1', '0'};
+  Append32(r, 0);  // offset
+  Append32(r, signature);
+  Append32(r, age);
+  r.insert(r.end(), path.begin(), path.end());
+  r.push_back(0);
+  return r;
+}
+
+Bytes PeBuilder::MiscRecord(const std::u16string& name, bool unicode) {
+  Bytes data;
+  for (char16_t c : name) {
+    data.push_back(static_cast<std::uint8_t>(c));
+    if (unicode) data.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  data.push_back(0);
+  if (unicode) data.push_back(0);
+  Bytes r;
+  Append32(r, 1);  // DataType: the image name
+  Append32(r, static_cast<std::uint32_t>(12 + data.size()));
+  r.push_back(unicode ? 1 : 0);
+  r.insert(r.end(), 3, 0);
+  r.insert(r.end(), data.begin(), data.end());
+  return r;
+}
+
+Bytes PeBuilder::BuildLoaded() const {
+  const Bytes file = Build();
+  const std::uint32_t lfanew = Load32(file, kDosHeaderOffsetField);
+  const std::size_t optional = lfanew + 4 + kFileHeaderSize;
+  const std::uint32_t sizeOfImage = Load32(file, optional + 56);
+  const std::uint32_t sizeOfHeaders = Load32(file, optional + 60);
+  const std::size_t count = file[lfanew + 6] | file[lfanew + 7] << 8;
+  const std::size_t table = optional + (file[lfanew + 20] | file[lfanew + 21] << 8);
+  Bytes loaded(sizeOfImage, 0);
+  const std::size_t headers = std::min<std::size_t>({sizeOfHeaders, file.size(), loaded.size()});
+  std::copy(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(headers), loaded.begin());
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t h = table + kSectionHeaderSize * i;
+    const std::uint32_t virtualSize = Load32(file, h + 8), rva = Load32(file, h + 12);
+    const std::uint32_t rawSize = Load32(file, h + 16), raw = Load32(file, h + 20);
+    const std::size_t n = std::min<std::size_t>(std::min(virtualSize, rawSize), file.size() - std::min<std::size_t>(raw, file.size()));
+    if (raw != 0 && rva + n <= loaded.size())
+      std::copy(file.begin() + raw, file.begin() + raw + static_cast<std::ptrdiff_t>(n), loaded.begin() + rva);
+  }
+  return loaded;
+}
+
 PeBuilder& PeBuilder::SetTrailingData(Bytes data) {
   trailing_ = std::move(data);
   return *this;
@@ -196,13 +267,14 @@ Bytes PeBuilder::Build() const {
   };
   std::vector<Placed> placed;
   for (const Section& s : sections_) placed.push_back({s.name, s.data, s.characteristics});
-  std::size_t sectionCount = placed.size() + (resources_.empty() ? 0 : 1);
+  std::size_t sectionCount = placed.size() + (debug_.empty() ? 0 : 1) + (resources_.empty() ? 0 : 1);
 
   const std::size_t optionalOffset = headerOffset_ + 4 + kFileHeaderSize;
   const std::size_t sectionTable = optionalOffset + optionalSize;
   const std::size_t headersSize = AlignUp(sectionTable + kSectionHeaderSize * sectionCount, kFileAlignment);
 
-  std::uint32_t rva = kSectionAlignment;
+  // The first section follows the headers in memory too (they may be longer than one page).
+  std::uint32_t rva = static_cast<std::uint32_t>(AlignUp(headersSize, kSectionAlignment));
   std::uint32_t raw = static_cast<std::uint32_t>(headersSize);
   auto place = [&](Placed& p) {
     p.rva = rva;
@@ -211,6 +283,28 @@ Bytes PeBuilder::Build() const {
     raw += static_cast<std::uint32_t>(AlignUp(p.data.size(), kFileAlignment));
   };
   for (Placed& p : placed) place(p);
+  // The debug directory and its records, each record 4-byte aligned after the directory.
+  std::uint32_t debugRva = 0, debugSize = 0;
+  if (!debug_.empty()) {
+    Placed dbg{".debug", {}, 0x42000040u};
+    debugSize = static_cast<std::uint32_t>(kDebugEntrySize * debug_.size());
+    dbg.data.assign(debugSize, 0);
+    const std::uint32_t sectionRva = rva, sectionRaw = raw;
+    for (std::size_t i = 0; i < debug_.size(); ++i) {
+      dbg.data.resize(AlignUp(dbg.data.size(), 4), 0);
+      const std::uint32_t at = static_cast<std::uint32_t>(dbg.data.size());
+      const std::size_t e = kDebugEntrySize * i;
+      Store32(dbg.data, e + 12, debug_[i].first);
+      Store32(dbg.data, e + 16, static_cast<std::uint32_t>(debug_[i].second.size()));
+      Store32(dbg.data, e + 20, sectionRva + at);
+      Store32(dbg.data, e + 24, sectionRaw + at);
+      dbg.data.insert(dbg.data.end(), debug_[i].second.begin(), debug_[i].second.end());
+    }
+    debugRva = sectionRva;
+    place(dbg);
+    placed.push_back(std::move(dbg));
+  }
+  sectionCount = placed.size() + (resources_.empty() ? 0 : 1);
   std::uint32_t resourceRva = 0, resourceSize = 0;
   if (!resources_.empty()) {
     Placed rsrc{".rsrc", {}, kResourceCharacteristics};
@@ -231,6 +325,7 @@ Bytes PeBuilder::Build() const {
   std::size_t fileHeader = headerOffset_ + 4;
   Store16(out, fileHeader, machine_);
   Store16(out, fileHeader + 2, static_cast<std::uint32_t>(sectionCount));
+  Store32(out, fileHeader + 4, timeDateStamp_);
   Store16(out, fileHeader + 16, static_cast<std::uint32_t>(optionalSize));
   Store16(out, fileHeader + 18, characteristics_);
 
@@ -238,9 +333,9 @@ Bytes PeBuilder::Build() const {
   Store16(out, o, plus ? kMagicPe32Plus : kMagicPe32);
   out[o + 2] = 14;  // linker version
   if (plus) {
-    Store64(out, o + 24, 0x180000000ull);
+    Store64(out, o + 24, imageBase_ != 0 ? imageBase_ : 0x180000000ull);
   } else {
-    Store32(out, o + 28, 0x10000000u);
+    Store32(out, o + 28, imageBase_ != 0 ? static_cast<std::uint32_t>(imageBase_) : 0x10000000u);
   }
   Store32(out, o + 32, kSectionAlignment);
   Store32(out, o + 36, kFileAlignment);
@@ -264,6 +359,8 @@ Bytes PeBuilder::Build() const {
     Store32(out, o + sizes + 12, 0x1000);
     Store32(out, o + 92, kDirectoryCount);
   }
+  Store32(out, o + directories + 8 * kDirectoryDebug, debugRva);
+  Store32(out, o + directories + 8 * kDirectoryDebug + 4, debugSize);
   Store32(out, o + directories + 8 * kDirectoryResource, resourceRva);
   Store32(out, o + directories + 8 * kDirectoryResource + 4, resourceSize);
 

@@ -42,6 +42,22 @@ class PeBuilder {
   PeBuilder& AddResource(const ResourceName& type, const ResourceName& name, std::uint16_t language,
                          Bytes data);
 
+  // The optional header's ImageBase (default 0x10000000 for PE32, 0x180000000 for PE32+) and the
+  // file header's TimeDateStamp (default 0).
+  PeBuilder& SetImageBase(std::uint64_t base);
+  PeBuilder& SetTimeDateStamp(std::uint32_t stamp);
+
+  // A debug-directory entry of `type` (2 CodeView, 4 MISC) with this record. The builder lays
+  // the directory and its records out in a ".debug" section after the others (before the
+  // resources) and points data-directory entry 6 at it; each entry's AddressOfRawData and
+  // PointerToRawData name its record.
+  PeBuilder& AddDebugRecord(std::uint32_t type, Bytes record);
+  // Records of the usual forms.
+  static Bytes RsdsRecord(const std::uint8_t (&guid)[16], std::uint32_t age, const std::string& path);
+  static Bytes Nb10Record(std::uint32_t signature, std::uint32_t age, const std::string& path);
+  // IMAGE_DEBUG_MISC with DataType 1 (the image name), narrow or UTF-16 (`unicode`).
+  static Bytes MiscRecord(const std::u16string& name, bool unicode);
+
   // Bytes placed after the last section, before the certificate table.
   PeBuilder& SetTrailingData(Bytes data);
 
@@ -53,6 +69,9 @@ class PeBuilder {
   // The file. Entries of the certificate table are padded with zeros to 8 bytes; the table
   // starts on an 8-byte boundary at the end of the file and data-directory entry 4 points at it.
   Bytes Build() const;
+  // The same image laid out as loaded: SizeOfImage bytes, the headers at 0 and each section's raw
+  // data at its RVA (the rest zero).
+  Bytes BuildLoaded() const;
 
  private:
   struct Section {
@@ -75,6 +94,9 @@ class PeBuilder {
   std::vector<Section> sections_;
   std::map<ResourceName, Names> resources_;
   Bytes trailing_;
+  std::uint64_t imageBase_ = 0;  // 0: the format's default
+  std::uint32_t timeDateStamp_ = 0;
+  std::vector<std::pair<std::uint32_t, Bytes>> debug_;
   std::vector<Bytes> certificates_;
 };
 

@@ -25,6 +25,8 @@ inline constexpr std::size_t kDirectoriesPe32Plus = 112;
 inline constexpr std::size_t kDirectoryCount = 16;
 inline constexpr std::size_t kDirectoryResource = 2;
 inline constexpr std::size_t kDirectoryCertificate = 4;
+inline constexpr std::size_t kDirectoryDebug = 6;
+inline constexpr std::size_t kDebugEntrySize = 28;  // IMAGE_DEBUG_DIRECTORY
 inline constexpr std::size_t kSectionHeaderSize = 40;
 
 inline constexpr std::uint16_t kSubsystemNative = 1;

@@ -1,8 +1,10 @@
 // pe-build: writes a small PE file made by the PE builder, as input for the signer and as seeds.
-//   pe-build [--pe32plus] [--native] [--marker] [--init] [--rcdata-slot] [--authenticode] <output>
+//   pe-build [--pe32plus] [--native] [--marker] [--init] [--rcdata-slot] [--authenticode] [--debug]
+//            <output>
 // --marker moves the PE header to offset 0x118 and writes the marker at offset 128;
 // --rcdata-slot adds the 128-byte RT_RCDATA resource 721 that the resource record signs;
-// --authenticode adds a certificate-table entry of type 2.
+// --authenticode adds a certificate-table entry of type 2;
+// --debug adds a debug directory with an RSDS, an NB10 and a MISC record.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -15,6 +17,7 @@ int main(int argc, char** argv) {
   using pellan3::pe::PeBuilder;
   using pellan3::pe::ResourceName;
   bool plus = false, native = false, marker = false, init = false, slot = false, authenticode = false;
+  bool debug = false;
   std::string output;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -30,6 +33,8 @@ int main(int argc, char** argv) {
       slot = true;
     } else if (arg == "--authenticode") {
       authenticode = true;
+    } else if (arg == "--debug") {
+      debug = true;
     } else if (!arg.empty() && arg[0] != '-' && output.empty()) {
       output = arg;
     } else {
@@ -40,7 +45,7 @@ int main(int argc, char** argv) {
   if (output.empty()) {
     std::fprintf(stderr,
                  "usage: pe-build [--pe32plus] [--native] [--marker] [--init] [--rcdata-slot] "
-                 "[--authenticode] <output>\n");
+                 "[--authenticode] [--debug] <output>\n");
     return 2;
   }
 
@@ -58,6 +63,12 @@ int main(int argc, char** argv) {
   if (authenticode) {
     b.AddCertificate(pellan3::pe::kCertificateRevision2, pellan3::pe::kCertificateTypePkcs,
                      Bytes(40, 0x30));
+  }
+  if (debug) {
+    const std::uint8_t guid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    b.AddDebugRecord(2, PeBuilder::RsdsRecord(guid, 1, "seed.pdb"));
+    b.AddDebugRecord(2, PeBuilder::Nb10Record(0x12345678, 1, "seed10.pdb"));
+    b.AddDebugRecord(4, PeBuilder::MiscRecord(u"seed.dbg", true));
   }
   Bytes image = b.Build();
   pellan3::pe::UpdatePeChecksum(image);

@@ -97,3 +97,82 @@ namespace winsim::test {
 // or the privilege is unknown.
 bool IsPrivilegeEnabled(DWORD processId, std::u16string_view privilegeName);
 }  // namespace winsim::test
+
+// ---- Security identifiers, access-control lists and security descriptors --------------------
+// Only what named kernel objects need: a descriptor's DACL decides which identities may open a
+// named mutex (CreateMutexW keeps it; OpenMutexW and CreateMutexW of an existing name answer
+// ERROR_ACCESS_DENIED to an identity the DACL grants nothing). Identities hold these SIDs: every
+// identity Everyone (S-1-1-0); User, Administrator and System also BUILTIN\Users (S-1-5-32-545);
+// Administrator and System BUILTIN\Administrators (S-1-5-32-544); System LocalSystem (S-1-5-18).
+
+struct SID_IDENTIFIER_AUTHORITY {
+  BYTE Value[6];
+};
+#define SECURITY_WORLD_SID_AUTHORITY {{0, 0, 0, 0, 0, 1}}
+#define SECURITY_NT_AUTHORITY {{0, 0, 0, 0, 0, 5}}
+#define SECURITY_WORLD_RID 0x00000000u
+#define SECURITY_LOCAL_SYSTEM_RID 0x00000012u
+#define SECURITY_BUILTIN_DOMAIN_RID 0x00000020u
+#define DOMAIN_ALIAS_RID_ADMINS 0x00000220u
+#define DOMAIN_ALIAS_RID_USERS 0x00000221u
+typedef void* PSID;
+
+// A new SID of `count` (1-8) sub-authorities, freed with FreeSid. FALSE with
+// ERROR_INVALID_PARAMETER for a null authority or out pointer or a count outside 1-8.
+BOOL AllocateAndInitializeSid(SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD s0, DWORD s1, DWORD s2,
+                              DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid);
+// Frees a SID of AllocateAndInitializeSid; answers null.
+void* FreeSid(PSID sid);
+
+enum ACCESS_MODE { NOT_USED_ACCESS = 0, GRANT_ACCESS, SET_ACCESS, DENY_ACCESS, REVOKE_ACCESS };
+enum TRUSTEE_FORM { TRUSTEE_IS_SID = 0, TRUSTEE_IS_NAME };
+enum TRUSTEE_TYPE { TRUSTEE_IS_UNKNOWN = 0, TRUSTEE_IS_USER, TRUSTEE_IS_GROUP, TRUSTEE_IS_DOMAIN,
+                    TRUSTEE_IS_ALIAS, TRUSTEE_IS_WELL_KNOWN_GROUP };
+#define NO_INHERITANCE 0x0u
+#define GENERIC_ALL 0x10000000u
+
+struct TRUSTEE_W {
+  TRUSTEE_W* pMultipleTrustee;
+  int MultipleTrusteeOperation;
+  TRUSTEE_FORM TrusteeForm;
+  TRUSTEE_TYPE TrusteeType;
+  LPWSTR ptstrName;  // the PSID for TRUSTEE_IS_SID
+};
+struct EXPLICIT_ACCESS_W {
+  DWORD grfAccessPermissions;
+  ACCESS_MODE grfAccessMode;
+  DWORD grfInheritance;
+  TRUSTEE_W Trustee;
+};
+struct ACL {
+  BYTE AclRevision;
+  BYTE Sbz1;
+  WORD AclSize;
+  WORD AceCount;
+  WORD Sbz2;
+};
+
+// A new ACL of `oldAcl`'s entries (may be null) and the given ones (SID trustees only), freed with
+// LocalFree. ERROR_SUCCESS; ERROR_INVALID_PARAMETER for a null out pointer, entries without a
+// SID trustee or a null entry array with a non-zero count.
+DWORD SetEntriesInAclW(ULONG count, EXPLICIT_ACCESS_W* entries, ACL* oldAcl, ACL** newAcl);
+// Frees a block of SetEntriesInAclW; null answers null. Answers null on success.
+void* LocalFree(void* block);
+
+#define SECURITY_DESCRIPTOR_REVISION 1u
+#define SECURITY_DESCRIPTOR_MIN_LENGTH 40u
+struct SECURITY_DESCRIPTOR {
+  BYTE Revision;
+  BYTE Sbz1;
+  WORD Control;
+  PSID Owner;
+  PSID Group;
+  ACL* Sacl;
+  ACL* Dacl;
+};
+#define SE_DACL_PRESENT 0x0004u
+// FALSE with ERROR_INVALID_PARAMETER for a null descriptor or a revision other than 1.
+BOOL InitializeSecurityDescriptor(SECURITY_DESCRIPTOR* descriptor, DWORD revision);
+// Sets (present) or clears the DACL; a present null DACL grants everyone everything. FALSE with
+// ERROR_INVALID_PARAMETER for a null or uninitialised descriptor.
+BOOL SetSecurityDescriptorDacl(SECURITY_DESCRIPTOR* descriptor, BOOL present, ACL* acl, BOOL defaulted);

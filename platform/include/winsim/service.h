@@ -160,3 +160,26 @@ namespace winsim::test {
 // moved there by itself; false when the service does not exist.
 bool SetServiceState(std::u16string_view serviceName, DWORD state);
 }  // namespace winsim::test
+
+// ---- Enumeration ---------------------------------------------------------------------------------
+#define SERVICE_ACTIVE 0x00000001u
+#define SERVICE_INACTIVE 0x00000002u
+#define SERVICE_STATE_ALL 0x00000003u
+enum SC_ENUM_TYPE { SC_ENUM_PROCESS_INFO = 0 };
+
+struct ENUM_SERVICE_STATUS_PROCESSW {
+  LPWSTR lpServiceName;
+  LPWSTR lpDisplayName;
+  SERVICE_STATUS_PROCESS ServiceStatusProcess;
+};
+
+// The services whose Type shares a bit with `serviceType` and whose state matches `serviceState`
+// (active: not stopped), in the order of their keys; with `groupName` only those of that load
+// order group (without case; "" the services of no group). The records are followed by their
+// texts in the same buffer. FALSE with ERROR_MORE_DATA (234) when `bufferSize` is too small
+// (*bytesNeeded: the size the whole answer needs, *servicesReturned 0); ERROR_INVALID_HANDLE
+// (not a manager handle); ERROR_INVALID_LEVEL; ERROR_INVALID_PARAMETER (null out pointers, no
+// type or state bit). The resume handle is not supported (must be null or 0).
+BOOL EnumServicesStatusExW(SC_HANDLE manager, SC_ENUM_TYPE infoLevel, DWORD serviceType, DWORD serviceState,
+                           BYTE* services, DWORD bufferSize, DWORD* bytesNeeded, DWORD* servicesReturned,
+                           DWORD* resumeHandle, LPCWSTR groupName);
