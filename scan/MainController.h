@@ -40,6 +40,7 @@
 #include "pellan3/ScanTarget.h"
 #include "scan/EngineTaskManager.h"
 #include "scan/EnumeratorManager.h"
+#include "scan/FixCheck.h"
 #include "scan/ItemCache.h"
 #include "scan/ProgressMeter.h"
 #include "scan/ScanStageBridges.h"
@@ -501,12 +502,16 @@ class CMainController final : public IMainController,
   // "engsetting.ini" (null: the file again).
   void SetTaskSettingsOverride(const EngineTaskSettings* settings);
 
-  // Test control: the scan run calls `prescan` for the pre-scan fix data's "prescan" stage and
-  // `empScan` for the emp scan instead of its own (null: its own again), so a test sees which of
-  // them a run takes and steers what they answer. Process-wide.
-  using PrescanStageFn = DWORD (*)();
+  // Test control: the scan run calls `empScan` for the emp scan instead of its own (null: its own
+  // again), so a test steers what the step after it sees. Process-wide.
   using EmpScanFn = DWORD (*)(IMainController* owner, DWORD* ended, DWORD* handled);
-  static void SetScanStageOverrides(PrescanStageFn prescan, EmpScanFn empScan);
+  static void SetEmpScanOverride(EmpScanFn empScan);
+  // Test control: forgets that the "prescan" stage once succeeded in the process, so the next scan
+  // may run it again.
+  static void ForgetPrescanDone();
+
+  // The pre-scan fix data (initialised by Init with this controller as its owner).
+  const CFixCheck& FixCheck() const { return fixCheck_; }
 
  private:
   // The scan run (scan/ScanRun.cpp).
@@ -638,6 +643,8 @@ class CMainController final : public IMainController,
   // The deep-scan library as loaded for package enumerators (their code lives in it): one load,
   // given back at un-initialisation.
   HMODULE packageEnumeratorModule_ = nullptr;
+  // 29. Pre-scan fix data.
+  CFixCheck fixCheck_;
   // 30. Statistics values (the statistics record, in its key order; written by the scan thread,
   // read by host threads) and the event-3 totals. The record's found count and event-3 values
   // are those counters themselves (their slots in the array stay 0).

@@ -40,8 +40,7 @@ std::atomic<DWORD> g_prescanDone{0};
 // The front scan runs once per process.
 std::atomic<bool> g_frontScanDone{false};
 std::mutex g_frontScanLock;
-// A test's stand-ins for the pre-scan fix stage and the emp scan (null: the run's own).
-std::atomic<CMainController::PrescanStageFn> g_prescanOverride{nullptr};
+// A test's stand-in for the emp scan (null: the run's own).
 std::atomic<CMainController::EmpScanFn> g_empScanOverride{nullptr};
 
 // The host checker's emp stage at which the scan run leaves out the prescan stage and the
@@ -94,11 +93,6 @@ DWORD RunFrontScanModule(const char16_t* relative) {
 }
 
 bool NativeX86OrX64() { return CWow64Helper::Instance().isX86OrX64 != FALSE; }
-
-DWORD RunPrescanStage() {
-  const CMainController::PrescanStageFn stage = g_prescanOverride.load();
-  return stage != nullptr ? stage() : RunPrescanGuarded();
-}
 
 DWORD RunEmpScanStage(IMainController* owner, DWORD* ended, DWORD* handled) {
   const CMainController::EmpScanFn scan = g_empScanOverride.load();
@@ -251,10 +245,9 @@ void CMainController::SetTaskSettingsOverride(const EngineTaskSettings* settings
   taskSettingsOverride_ = settings != nullptr ? std::make_unique<EngineTaskSettings>(*settings) : nullptr;
 }
 
-void CMainController::SetScanStageOverrides(PrescanStageFn prescan, EmpScanFn empScan) {
-  g_prescanOverride.store(prescan);
-  g_empScanOverride.store(empScan);
-}
+void CMainController::SetEmpScanOverride(EmpScanFn empScan) { g_empScanOverride.store(empScan); }
+
+void CMainController::ForgetPrescanDone() { g_prescanDone.store(0); }
 
 void CMainController::StopTaskManagerAndQueues() {
   taskMgr_.StopAndWait();
@@ -307,7 +300,8 @@ DWORD CMainController::RunTargetsScan() {
     if (switches_.frontScript != 0 && g_prescanDone.load() == 0 && NativeX86OrX64() &&
         settings.tdwsSupported != 0 && CallCheckerGetEmpStage() != kEmpStageSkipsPreparation &&
         switches_.fromCheck == 0 && (switches_.scanType == 0 || switches_.scanType == 1)) {
-      g_prescanDone.store(RunPrescanStage());
+      fixCheck_.SetArkTrigger(switches_.activeArk);
+      g_prescanDone.store(fixCheck_.RunPrescanGuarded(kFixStagePrescan));
     }
     // 5.
     DWORD t1 = GetTickCount();

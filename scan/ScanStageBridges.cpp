@@ -8,8 +8,6 @@ bool CStrongModeChecker::Start(IMainController*) { return false; }
 void CStrongModeChecker::Wait() {}
 void CStrongModeChecker::Stop(DWORD) {}
 
-DWORD RunPrescanGuarded() { return 0; }
-
 DWORD RunEmpScan(IMainController*, DWORD* ended, DWORD* handled) {
   if (ended != nullptr) *ended = 0;
   if (handled != nullptr) *handled = 0;

@@ -1,5 +1,5 @@
 // The least objects behind the scan stages that remediation and reporting build later: the
-// strong-mode checker, the pre-scan fix data's "prescan" stage, the emp scan and the sample
+// strong-mode checker, the emp scan and the sample
 // uploader. Each answers "not run", "none" or "not held",
 // never a success it did not earn, so the scan run takes every step in its order and the stages
 // join as they are built. Thread-safety: every call may come from any thread.
@@ -31,9 +31,6 @@ class CStrongModeChecker {
   void Stop(DWORD waitMs);
   bool IsRunning() const { return false; }
 };
-
-// The pre-scan fix data's guarded "prescan" stage: 0, the stage did not run.
-DWORD RunPrescanGuarded();
 
 // The emp scan over the emp list: 0, it did not run (both out values 0).
 DWORD RunEmpScan(IMainController* owner, DWORD* ended, DWORD* handled);
