@@ -39,6 +39,7 @@
 #include "pellan3/MainController.h"
 #include "pellan3/ScanTarget.h"
 #include "scan/EngineTaskManager.h"
+#include "scan/EmpCloudLog.h"
 #include "scan/EnumeratorManager.h"
 #include "scan/FixCheck.h"
 #include "scan/ItemCache.h"
@@ -512,6 +513,9 @@ class CMainController final : public IMainController,
 
   // The pre-scan fix data (initialised by Init with this controller as its owner).
   const CFixCheck& FixCheck() const { return fixCheck_; }
+  // The gray list of the emp cloud log and whether the running (or last) scan uses it.
+  CEmpCloudLog& EmpLog() { return empLog_; }
+  bool EmpLogOn() const { return empLogOn_.load(); }
 
  private:
   // The scan run (scan/ScanRun.cpp).
@@ -623,8 +627,10 @@ class CMainController final : public IMainController,
   // The large-file pass's hashing flag and its hasher's cancel flag.
   std::atomic<bool> largeFileHashing_{false};
   std::atomic<bool> largeFileCancel_{false};
-  // The emp log flag of the running scan.
-  bool empLogOn_ = false;
+  // The emp log flag of the running scan (read by finalisation on engine threads) and the gray list
+  // of the emp cloud log.
+  std::atomic<bool> empLogOn_{false};
+  CEmpCloudLog empLog_;
   // 22. Switches: scan flags word, non-PE scan switch, non-PE extensions and excluded prefixes.
   DWORD scanFlags_ = 0;
   DWORD nonPeScan_ = 0;

@@ -338,6 +338,9 @@ DWORD CMainController::RunTargetsScan() {
     // 15. The emp scan. When its rules hit and the host wants action, the scan ends here and the
     // host is told (by message 306, or by the checker's main command); otherwise the checker's
     // scan log closes the emp scan's block of lines.
+    // Each scan starts without a gray list; only this scan's emp step or log may set the flag.
+    empLog_.Clear();
+    empLogOn_.store(false);
     if (switches_.scanEmp != 0 && NativeX86OrX64()) {
       DWORD ended = 0;
       DWORD handled = 0;
@@ -352,8 +355,8 @@ DWORD CMainController::RunTargetsScan() {
       }
       CheckerScanLogOp2();
     }
-    // 16.
-    empLogOn_ = EmpCloudLogOpen();
+    // 16. The log never clears a flag the emp step set.
+    if (empLog_.Open(false) != 0) empLogOn_.store(true);
     // 17. The targets become enumerators.
     for (std::size_t i = 0; i < targets_.size(); ++i) {
       if (stopping()) return;
@@ -425,6 +428,7 @@ DWORD CMainController::RunTargetsScan() {
   stats_[kStatTotal] = GetTickCount() - start;
   // 27-28.
   timeEndPeriod(1);
+  if (empLogOn_.load()) empLog_.GrayRecords();
   {
     std::lock_guard<std::mutex> hold(timingLock_);
     engineTimingText_ = EngineTimingFormat(engineTiming_);

@@ -14,8 +14,6 @@ DWORD RunEmpScan(IMainController*, DWORD* ended, DWORD* handled) {
   return 0;
 }
 
-bool EmpCloudLogOpen() { return false; }
-
 void CUploadFile::Reset(IMainController* owner, bool uploadsWanted) {
   owner_ = owner;
   uploadsWanted_ = uploadsWanted;

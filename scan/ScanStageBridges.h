@@ -34,8 +34,6 @@ class CStrongModeChecker {
 
 // The emp scan over the emp list: 0, it did not run (both out values 0).
 DWORD RunEmpScan(IMainController* owner, DWORD* ended, DWORD* handled);
-// Opens the emp cloud log: false (no log).
-bool EmpCloudLogOpen();
 
 // The sample uploader's settings, its reset per scan and its per-item hand-off.
 class CUploadFile {
