@@ -511,6 +511,29 @@ class CMainController final : public IMainController,
   // may run it again.
   static void ForgetPrescanDone();
 
+  // ---- The emp scan (scan/EmpScan.cpp) ----
+  // What one emp run keeps: whether the trust-removal question was asked and allowed, and the
+  // record store it opened for removals.
+  struct EmpRunState {
+    bool asked = false;
+    bool allowed = false;
+    bool storeOpen = false;
+    CXDInstance store;
+  };
+  // The emp scan over the deep-scan library's files: 1 when it reached the classification, else
+  // 0. *ruleHit and *hostWantsAction (zeroed by the caller) become 1 when a rule hit and when the
+  // host then answered message 300 with a non-zero value.
+  DWORD RunEmpScan(DWORD* ruleHit, DWORD* hostWantsAction);
+  // 1 when the rule functions find the file (its path, else its MD5) in the record store.
+  DWORD IsInTrustStore(FileRecord* record);
+  // 0 when the file must be left alone (no record, no skinned message box, the user kept the
+  // trust), 1 when it stays black; asks once per run and removes the file's store entries.
+  DWORD ConfirmTrustRemoval(FileRecord* record, EmpRunState* run);
+  // The deep-scan library's rules over the black files (pairs by index): kill-list records for
+  // the hits, then message 300. 1 when a rule hit.
+  DWORD ApplyEmpRules(const std::vector<FileRecord*>& files, const std::vector<const EmpRecord*>& emps,
+                      DWORD* hostWantsAction);
+
   // The pre-scan fix data (initialised by Init with this controller as its owner).
   const CFixCheck& FixCheck() const { return fixCheck_; }
   // The gray list of the emp cloud log and whether the running (or last) scan uses it.

@@ -94,11 +94,6 @@ DWORD RunFrontScanModule(const char16_t* relative) {
 
 bool NativeX86OrX64() { return CWow64Helper::Instance().isX86OrX64 != FALSE; }
 
-DWORD RunEmpScanStage(IMainController* owner, DWORD* ended, DWORD* handled) {
-  const CMainController::EmpScanFn scan = g_empScanOverride.load();
-  return scan != nullptr ? scan(owner, ended, handled) : RunEmpScan(owner, ended, handled);
-}
-
 }  // namespace
 
 DWORD CMainController::LastScanNumber() { return static_cast<DWORD>(g_scanCounter.load()); }
@@ -344,7 +339,9 @@ DWORD CMainController::RunTargetsScan() {
     if (switches_.scanEmp != 0 && NativeX86OrX64()) {
       DWORD ended = 0;
       DWORD handled = 0;
-      if (RunEmpScanStage(this, &ended, &handled) != 0 && ended != 0 && handled != 0) {
+      const CMainController::EmpScanFn steered = g_empScanOverride.load();
+      const DWORD ran = steered != nullptr ? steered(this, &ended, &handled) : RunEmpScan(&ended, &handled);
+      if (ran != 0 && ended != 0 && handled != 0) {
         if (switches_.sendStopByCallback != 0) {
           PostHostMessage(kMessageEmpEnded, 0, 0, TRUE);
         } else {

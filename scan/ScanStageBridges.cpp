@@ -8,12 +8,6 @@ bool CStrongModeChecker::Start(IMainController*) { return false; }
 void CStrongModeChecker::Wait() {}
 void CStrongModeChecker::Stop(DWORD) {}
 
-DWORD RunEmpScan(IMainController*, DWORD* ended, DWORD* handled) {
-  if (ended != nullptr) *ended = 0;
-  if (handled != nullptr) *handled = 0;
-  return 0;
-}
-
 void CUploadFile::Reset(IMainController* owner, bool uploadsWanted) {
   owner_ = owner;
   uploadsWanted_ = uploadsWanted;

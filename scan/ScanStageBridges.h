@@ -1,5 +1,5 @@
 // The least objects behind the scan stages that remediation and reporting build later: the
-// strong-mode checker, the emp scan and the sample
+// strong-mode checker and the sample
 // uploader. Each answers "not run", "none" or "not held",
 // never a success it did not earn, so the scan run takes every step in its order and the stages
 // join as they are built. Thread-safety: every call may come from any thread.
@@ -32,8 +32,6 @@ class CStrongModeChecker {
   bool IsRunning() const { return false; }
 };
 
-// The emp scan over the emp list: 0, it did not run (both out values 0).
-DWORD RunEmpScan(IMainController* owner, DWORD* ended, DWORD* handled);
 
 // The sample uploader's settings, its reset per scan and its per-item hand-off.
 class CUploadFile {
