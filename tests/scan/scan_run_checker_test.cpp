@@ -208,5 +208,28 @@ TEST_F(ScanRunCheckerTest, AnEmpScanWhoseRulesHitEndsTheScanAndTellsTheHost) {
   EXPECT_EQ(host_.Count(ENGLIB_MSG_FIND_ITEM), 0u);
 }
 
+TEST_F(ScanRunCheckerTest, EachScanStartsWithoutTheGrayListOfTheLast) {
+  CEmpCloudLog::ForgetReported();
+  FileRecord gray;
+  gray.path = SysAllocString(u"C:\\g.dll");
+  gray.taggedDigests = SysAllocString(u"<sha1>0123456789abcdef0123456789abcdef01234567</sha1>");
+  gray.securityLevel = 40;
+  EmpRecord emp;
+  emp.kernelPath = u"\\k\\g.dll";
+  CEmpCloudLog::Write({&gray}, {&emp});
+  ASSERT_NO_FATAL_FAILURE(InitAndListen());
+  // Emp stage 3: the scan loads the log and uses it.
+  checkerState_->empStage = 3;
+  ASSERT_NO_FATAL_FAILURE(RunToTheEnd(u"C:\\a.exe"));
+  EXPECT_TRUE(controller_->EmpLogOn());
+  EXPECT_EQ(controller_->EmpLog().Snapshot().size(), 1u);
+  // The next scan does not load it: nothing of the last scan's list or flag is left.
+  checkerState_->empStage = 0;
+  ASSERT_NO_FATAL_FAILURE(RunToTheEnd(u"C:\\a.exe"));
+  EXPECT_FALSE(controller_->EmpLogOn());
+  EXPECT_TRUE(controller_->EmpLog().Snapshot().empty());
+  CEmpCloudLog::ForgetReported();
+}
+
 }  // namespace
 }  // namespace pellan3::testing
