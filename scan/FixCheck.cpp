@@ -219,11 +219,6 @@ void CFixCheck::Release() {
   root_.Reset();
 }
 
-void CFixCheck::SetCheckObject(IFixCheckObject* object) {
-  if (object != nullptr) object->AddRef();
-  checkObject_.Reset(object);
-}
-
 DWORD CFixCheck::Init() {
   if (initialised_ != 0) return result_;
   const auto finish = [this](DWORD result) {
@@ -236,20 +231,16 @@ DWORD CFixCheck::Init() {
   TdNotifyBlock opening;
   opening.opening = 1;
   if (CallCheckerNotifyCallTd(&opening) == 0) return finish(0);
+  const std::u16string libraryPath = SelfModuleRelativePath(kDeepScanLibraryRelative);
+  library_ = libraryPath.empty() ? nullptr : LoadModuleTrusted(libraryPath.c_str());
+  auto create = library_ != nullptr
+                    ? reinterpret_cast<DeepScanCreateObjectFn>(GetProcAddress(library_, kDeepScanCreateObjectExport))
+                    : nullptr;
+  if (create == nullptr || create(nullptr, &kClsidFixCheckObject, checkObject_.ReceiveVoid()) != S_OK) checkObject_.Reset();
   if (!checkObject_) {
-    const std::u16string libraryPath = SelfModuleRelativePath(kDeepScanLibraryRelative);
-    library_ = libraryPath.empty() ? nullptr : LoadModuleTrusted(libraryPath.c_str());
-    auto create = library_ != nullptr
-                      ? reinterpret_cast<DeepScanCreateObjectFn>(GetProcAddress(library_, kDeepScanCreateObjectExport))
-                      : nullptr;
-    if (create == nullptr || create(nullptr, &kClsidFixCheckObject, checkObject_.ReceiveVoid()) != S_OK) {
-      checkObject_.Reset();
-    }
-    if (!checkObject_) {
-      if (library_ != nullptr) FreeLibrary(library_);
-      library_ = nullptr;
-      return finish(0);
-    }
+    if (library_ != nullptr) FreeLibrary(library_);
+    library_ = nullptr;
+    return finish(0);
   }
   checkObject_->SetOwner(owner_);
   checkObject_->Start();

@@ -108,8 +108,6 @@ class CFixCheck {
   bool IsInitialised() const { return initialised_ != 0; }
   DWORD Result() const { return result_; }
   const std::vector<FixEntry>& Entries() const { return entries_; }
-  // Test control: the check object instead of the deep-scan library's (a reference is taken).
-  void SetCheckObject(IFixCheckObject* object);
 
  private:
   DWORD ReadDataSet(IXmlNode* dataSet, const FixConditionFacts& facts);

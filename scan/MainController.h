@@ -505,7 +505,7 @@ class CMainController final : public IMainController,
 
   // Test control: the scan run calls `empScan` for the emp scan instead of its own (null: its own
   // again), so a test steers what the step after it sees. Process-wide.
-  using EmpScanFn = DWORD (*)(IMainController* owner, DWORD* ended, DWORD* handled);
+  using EmpScanFn = DWORD (*)(IMainController* owner, DWORD* ruleHit, DWORD* hostWantsAction);
   static void SetEmpScanOverride(EmpScanFn empScan);
   // Test control: forgets that the "prescan" stage once succeeded in the process, so the next scan
   // may run it again.

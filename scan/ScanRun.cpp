@@ -337,11 +337,11 @@ DWORD CMainController::RunTargetsScan() {
     empLog_.Clear();
     empLogOn_.store(false);
     if (switches_.scanEmp != 0 && NativeX86OrX64()) {
-      DWORD ended = 0;
-      DWORD handled = 0;
+      DWORD ruleHit = 0;
+      DWORD hostWantsAction = 0;
       const CMainController::EmpScanFn steered = g_empScanOverride.load();
-      const DWORD ran = steered != nullptr ? steered(this, &ended, &handled) : RunEmpScan(&ended, &handled);
-      if (ran != 0 && ended != 0 && handled != 0) {
+      const DWORD ran = steered != nullptr ? steered(this, &ruleHit, &hostWantsAction) : RunEmpScan(&ruleHit, &hostWantsAction);
+      if (ran != 0 && ruleHit != 0 && hostWantsAction != 0) {
         if (switches_.sendStopByCallback != 0) {
           PostHostMessage(kMessageEmpEnded, 0, 0, TRUE);
         } else {
