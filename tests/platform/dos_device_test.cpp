@@ -48,7 +48,7 @@ TEST_F(DosDevices, ALetterNamesItsVolume) {
 }
 
 TEST_F(DosDevices, ASmallBufferOrNullArgumentIsRefused) {
-  char16_t buffer[24];
+  char16_t buffer[25];
   EXPECT_EQ(QueryDosDeviceW(u"C:", buffer, 24), 0u);  // 23 units and two zeros do not fit
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
   EXPECT_EQ(QueryDosDeviceW(u"C:", buffer, 25), 25u);
