@@ -15,6 +15,7 @@
 #include "library_host.h"
 #include "pellan3/ScanResultItem.h"
 #include "pellan3/ScanTarget.h"
+#include "suite/deepscan/deepscan_control.h"
 #include "suite/testengine/testengine_package.h"
 #include "support/checker_standin.h"
 #include "winsim/filectl.h"
@@ -220,6 +221,52 @@ TEST_F(HostScanCheckerTest, AGrayEmpFileIsLoggedAndReportedAtTheScansEnd) {
   EXPECT_EQ(gray, (std::vector<std::u16string>{u"<tp=emp_gray><md5=33333333333333333333333333333333><sha1=" +
                                                std::u16string(40, u'4') +
                                                u"><path=C:\\work\\gray.dll><krnpath=\\??\\C:\\work\\gray.dll><level=40>"}));
+}
+
+TEST_F(HostScanCheckerTest, ATrustedBlackEmpFileMeetsTheRulesOnlyWhenTheUserRemovesItsTrust) {
+  const std::string md5(32, '5');
+  winsim::test::SetMachineSetting("deepscan", "emp",
+                                  "1," + md5 + "," + std::string(40, '6') + ",000102030405060708090a0b0c0d0e0f,\\??\\C:\\work\\kept.exe");
+  WriteHostFile("drive_c/skycomm2_verdicts.txt", md5 + " 60 0\n");
+  winsim::test::SetMachineSetting("skycomm2", "xdfiles", "C:\\work\\kept.exe");
+  end_.empRulesAnswer = 0;  // the host does not want action: the scan goes on
+  const struct {
+    const char* name;
+    DWORD msgBoxAnswer;
+    const char16_t* ignoreTrust;
+    unsigned questions;
+    bool ruleAsked;
+  } cases[] = {
+      {"kept trust", 7, u"0", 1, false},
+      {"trust removed", 6, u"0", 1, true},
+      {"trust ignored", 7, u"1", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    checkerState_->msgBoxAnswer = c.msgBoxAnswer;
+    checkerState_->msgBoxCalls = 0;
+    end_.counts.clear();
+    EXPECT_EQ(ScanToTheEnd({{u"generic.scan_emp", u"1"}, {u"ds.engineOptions.ScanEmpIgnoreTrust", c.ignoreTrust}}),
+              kScanFinished);
+    HMODULE deepscan = GetModuleHandleW((std::u16string(kDeepscanFolder) + u"\\deepscan.dll").c_str());
+    ASSERT_NE(deepscan, nullptr);
+    auto call = reinterpret_cast<DeepscanEmpRuleCallFunction>(GetProcAddress(deepscan, kDeepscanEmpRuleCall));
+    auto reset = reinterpret_cast<DeepscanEmpResetFunction>(GetProcAddress(deepscan, kDeepscanEmpReset));
+    EXPECT_EQ(checkerState_->msgBoxCalls, c.questions);
+    char16_t text[300] = {};
+    const int length = call(0, text, 300);
+    EXPECT_EQ(length >= 0, c.ruleAsked);
+    if (c.ruleAsked) {
+      // Rule kind 2 for a kind other than 0, with the extra value.
+      EXPECT_EQ(std::u16string(text), u"2|55555555555555555555555555555555|" + std::u16string(40, u'6') +
+                                          u"|000102030405060708090a0b0c0d0e0f|\\??\\C:\\work\\kept.exe");
+      EXPECT_EQ(end_.counts[300], 1u);
+    } else {
+      EXPECT_EQ(end_.counts[300], 0u);
+    }
+    EXPECT_EQ(end_.counts[ENGLIB_MSG_FIND_ITEM], 2u) << "the scan went on";
+    reset();
+  }
 }
 
 }  // namespace
