@@ -68,7 +68,7 @@ DWORD SkinMsgBox(LPCWSTR text, void* owner, LPCWSTR caption, const void* buttons
   g_state.msgBoxA11 = a11;
   g_state.msgBoxA12 = a12;
   g_state.msgBoxA13 = a13;
-  if (buttons != nullptr) {
+  if (buttons != nullptr && g_state.copyButtons != 0) {
     const auto* bytes = static_cast<const BYTE*>(buttons);
     for (DWORD i = 0; i < sizeof g_state.msgBoxButtonBlocks; ++i) (&g_state.msgBoxButtonBlocks[0][0])[i] = bytes[i];
   }

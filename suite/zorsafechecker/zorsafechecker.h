@@ -25,6 +25,7 @@ struct State {
   DWORD commandAnswer;  // SendMainCommand's answer [1]
   DWORD msgBoxAnswer;   // SkinMsgBox's answer [6]
   DWORD notifyAnswer;   // NotifyCallTd's answer [1]
+  DWORD copyButtons;    // SkinMsgBox copies two 168-byte button blocks from its buttons [0]
 
   // OperateScanLog(op, text)
   DWORD scanLogCalls;  // all calls; the first kMaxScanLogCalls are kept below
@@ -50,7 +51,8 @@ struct State {
   LONG msgBoxA8;
   DWORD msgBoxWidth, msgBoxHeight;
   DWORD msgBoxA11, msgBoxA12, msgBoxA13;
-  // The two button blocks the last SkinMsgBox call pointed at (168 bytes each), copied.
+  // The two button blocks the last SkinMsgBox call pointed at (168 bytes each), copied when
+  // copyButtons is set.
   BYTE msgBoxButtonBlocks[2][168];
 
   // NotifyCallTd(block): every call counted; the first kMaxNotifyCalls blocks copied whole (the

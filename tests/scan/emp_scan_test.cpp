@@ -122,6 +122,7 @@ class TrustQuestionTest : public ControllerTest {
 
 TEST_F(TrustQuestionTest, ANoLeavesEveryTrustedFileAloneWithoutAskingAgain) {
   checkerState_->msgBoxAnswer = 7;  // the second button
+  checkerState_->copyButtons = 1;
   FileRecord record;
   record.path = SysAllocString(u"C:\\a.exe");
   CMainController::EmpRunState run;
