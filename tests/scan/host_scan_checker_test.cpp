@@ -196,6 +196,14 @@ TEST_F(HostScanCheckerTest, ABlackEmpFileWhoseRuleHitsEndsTheScanBeforeEnumerati
     EXPECT_EQ(end_.counts[ENGLIB_MSG_FIND_ITEM], 0u) << "the scan ended before enumeration";
   }
   EXPECT_EQ(checkerState_->lastCommand, 0x824u);
+  // The scan log of the last run: its start, the count of black files, then each with its values.
+  ASSERT_GE(checkerState_->scanLogCalls, 3u);
+  const auto line = [this](DWORD index) { return std::u16string(checkerState_->scanLog[index].text); };
+  const DWORD first = checkerState_->scanLogCalls / 2;  // both runs wrote the same lines
+  EXPECT_EQ(line(first), u"emp scan: start");
+  EXPECT_EQ(line(first + 1), u"emp scan: black files 1");
+  EXPECT_EQ(line(first + 2), u"0 11111111111111111111111111111111 <sha1>" + std::u16string(40, u'2') +
+                                 u"</sha1> 80 0 00000000000000000000000000000000 C:\\work\\black.exe");
   const std::vector<std::u16string> records = StatRecords();
   ASSERT_EQ(records.size(), 2u) << "one per scan";
   EXPECT_EQ(records[1], records[0]);
