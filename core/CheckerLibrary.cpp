@@ -73,4 +73,11 @@ DWORD ShowCheckerSkinMsgBox(LPCWSTR text, LPCWSTR caption, const void* buttons) 
   return entry(text, nullptr, caption, buttons, 52, 0, 0, -1, 560, 190, 0, 0, 0);
 }
 
+bool HasCheckerNotifyCallTd() { return CheckerEntry<CheckerNotifyCallTdFn>("NotifyCallTd") != nullptr; }
+
+DWORD CallCheckerNotifyCallTd(void* block) {
+  auto entry = CheckerEntry<CheckerNotifyCallTdFn>("NotifyCallTd");
+  return entry == nullptr ? 0 : entry(block);
+}
+
 }  // namespace pellan3

@@ -14,6 +14,7 @@ inline constexpr DWORD kCheckerMainCommand = 0x824;
 using CheckerOperateScanLogFn = void (*)(DWORD op, LPCWSTR text);
 using CheckerGetEmpStageFn = DWORD (*)();
 using CheckerSendMainCommandFn = DWORD (*)(DWORD command, DWORD_PTR wparam, DWORD_PTR lparam);
+using CheckerNotifyCallTdFn = DWORD (*)(void* block);
 using CheckerSkinMsgBoxFn = DWORD (*)(LPCWSTR text, void* owner, LPCWSTR caption, const void* buttons,
                                       DWORD style, DWORD a6, DWORD a7, LONG a8, DWORD width,
                                       DWORD height, DWORD a11, DWORD a12, DWORD a13);
@@ -37,5 +38,10 @@ bool CallCheckerSkinMsgBox();
 // SkinMsgBox(text, 0, caption, buttons, 52, 0, 0, -1, 560, 190, 0, 0, 0): the button chosen
 // (6 is yes); 0 when missing.
 DWORD ShowCheckerSkinMsgBox(LPCWSTR text, LPCWSTR caption, const void* buttons);
+
+// Whether the library is loaded and exports "NotifyCallTd".
+bool HasCheckerNotifyCallTd();
+// NotifyCallTd(block): the checker's answer; 0 when the library or entry is missing.
+DWORD CallCheckerNotifyCallTd(void* block);
 
 }  // namespace pellan3

@@ -19,6 +19,12 @@
 namespace pellan3 {
 
 namespace {
+// The typed-source kinds of items whose gray files the emp cloud log records.
+constexpr DWORD kSourceKindEmpFirst = 76;
+constexpr DWORD kSourceKindEmpSecond = 77;
+}  // namespace
+
+namespace {
 
 constexpr DWORD kThreatIdKeepDetection = 3009;
 constexpr DWORD kUploadWanted = 0x1;
@@ -152,7 +158,12 @@ HRESULT CMainController::FinaliseItem(DWORD engineId, IDSScanResultItem* item) {
       HandItemToHost(engineId, item);
     }
   }
-  // 9. The emp cloud log comes with the emp scan. 10.
+  // 9. A gray file of the emp scan met again (the result interface keeps the item alive).
+  if (result && empLogOn_.load() && info != nullptr && info->GetSecLevel() >= 30 && info->GetSecLevel() <= 69 &&
+      (ItemSourceKindIs(result.Get(), kSourceKindEmpFirst) || ItemSourceKindIs(result.Get(), kSourceKindEmpSecond))) {
+    empLog_.Item(info);
+  }
+  // 10.
   CountItemDone();
   return S_OK;
 }

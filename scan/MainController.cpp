@@ -215,7 +215,10 @@ HRESULT CMainController::Init(const EngLibInitRecord* record) {
   HRESULT dispatchResult = dispatch_->Init(*engCfg_, this);
   if (g_dispatchInitFault.load() != S_OK) dispatchResult = g_dispatchInitFault.load();
   if (dispatchResult != S_OK) return FailInit(kInitDispatchRules, 0, true);
-  // 11. The pre-scan fix data and the query latch come with the scan run.
+  // 11. The pre-scan fix data, owned by this controller; the query latch.
+  fixCheck_.SetOwner(static_cast<IMainController*>(this));
+  fixCheck_.Init();
+  queryLatch_.Reset();
   // 12. The rule functions, bound to the same cloud library.
   if (ruleFunc_ != nullptr) ruleFunc_->Release();
   ruleFunc_ = new (std::nothrow) CRuleFuncImp();
@@ -263,7 +266,10 @@ HRESULT CMainController::Uninit() {
   FreePackageEnumeratorModule();
   engineMgr_.ReleaseAll();
   DropFileQueryEngine();
+  // 7.
   state_.store(kCtrlStateNone);
+  fixCheck_.SetOwner(nullptr);
+  fixCheck_.Uninit();
   RemoveMainService();
   return S_OK;
 }
@@ -300,6 +306,13 @@ HRESULT CMainController::UseEngineDirect(IDSScanResultItem* const* items, DWORD 
     ScopedCriticalSectionEnter oneAtATime(&directUseLock_);
     decision->SetQuarantineLocation(switches_.quarantine.c_str());
     decision->SetNewQuarantineLocation(switches_.newQuarantine.c_str());
+    // 5. The prefix stage, once per controller.
+    if (switches_.frontScript != 0 && CBlackWhiteRuleTypes::Instance().tdwsSupported != 0 && prefixStageDone_ == 0 &&
+        switches_.fromCheck == 0 && (switches_.scanType == 0 || switches_.scanType == 1)) {
+      prefixStageDone_ = 1;
+      fixCheck_.SetArkTrigger(switches_.activeArk);
+      fixCheck_.RunPrescanGuarded(kFixStagePrefix);
+    }
     EnterCriticalSection(&namedFlagLock_);
     namedFlags_.clear();
     LeaveCriticalSection(&namedFlagLock_);

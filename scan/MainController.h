@@ -39,7 +39,9 @@
 #include "pellan3/MainController.h"
 #include "pellan3/ScanTarget.h"
 #include "scan/EngineTaskManager.h"
+#include "scan/EmpCloudLog.h"
 #include "scan/EnumeratorManager.h"
+#include "scan/FixCheck.h"
 #include "scan/ItemCache.h"
 #include "scan/ProgressMeter.h"
 #include "scan/ScanStageBridges.h"
@@ -511,12 +513,42 @@ class CMainController final : public IMainController,
   // "engsetting.ini" (null: the file again).
   void SetTaskSettingsOverride(const EngineTaskSettings* settings);
 
-  // Test control: the scan run calls `prescan` for the pre-scan fix data's "prescan" stage and
-  // `empScan` for the emp scan instead of its own (null: its own again), so a test sees which of
-  // them a run takes and steers what they answer. Process-wide.
-  using PrescanStageFn = DWORD (*)();
-  using EmpScanFn = DWORD (*)(IMainController* owner, DWORD* ended, DWORD* handled);
-  static void SetScanStageOverrides(PrescanStageFn prescan, EmpScanFn empScan);
+  // Test control: the scan run calls `empScan` for the emp scan instead of its own (null: its own
+  // again), so a test steers what the step after it sees. Process-wide.
+  using EmpScanFn = DWORD (*)(IMainController* owner, DWORD* ruleHit, DWORD* hostWantsAction);
+  static void SetEmpScanOverride(EmpScanFn empScan);
+  // Test control: forgets that the "prescan" stage once succeeded in the process, so the next scan
+  // may run it again.
+  static void ForgetPrescanDone();
+
+  // ---- The emp scan (scan/EmpScan.cpp) ----
+  // What one emp run keeps: whether the trust-removal question was asked and allowed, and the
+  // record store it opened for removals.
+  struct EmpRunState {
+    bool asked = false;
+    bool allowed = false;
+    bool storeOpen = false;
+    CXDInstance store;
+  };
+  // The emp scan over the deep-scan library's files: 1 when it reached the classification, else
+  // 0. *ruleHit and *hostWantsAction (zeroed by the caller) become 1 when a rule hit and when the
+  // host then answered message 300 with a non-zero value.
+  DWORD RunEmpScan(DWORD* ruleHit, DWORD* hostWantsAction);
+  // 1 when the rule functions find the file (its path, else its MD5) in the record store.
+  DWORD IsInTrustStore(FileRecord* record);
+  // 0 when the file must be left alone (no record, no skinned message box, the user kept the
+  // trust), 1 when it stays black; asks once per run and removes the file's store entries.
+  DWORD ConfirmTrustRemoval(FileRecord* record, EmpRunState* run);
+  // The deep-scan library's rules over the black files (pairs by index): kill-list records for
+  // the hits, then message 300. 1 when a rule hit.
+  DWORD ApplyEmpRules(const std::vector<FileRecord*>& files, const std::vector<const EmpRecord*>& emps,
+                      DWORD* hostWantsAction);
+
+  // The pre-scan fix data (initialised by Init with this controller as its owner).
+  const CFixCheck& FixCheck() const { return fixCheck_; }
+  // The gray list of the emp cloud log and whether the running (or last) scan uses it.
+  CEmpCloudLog& EmpLog() { return empLog_; }
+  bool EmpLogOn() const { return empLogOn_.load(); }
 
  private:
   // The scan run (scan/ScanRun.cpp).
@@ -630,8 +662,10 @@ class CMainController final : public IMainController,
   // The large-file pass's hashing flag and its hasher's cancel flag.
   std::atomic<bool> largeFileHashing_{false};
   std::atomic<bool> largeFileCancel_{false};
-  // The emp log flag of the running scan.
-  bool empLogOn_ = false;
+  // The emp log flag of the running scan (read by finalisation on engine threads) and the gray list
+  // of the emp cloud log.
+  std::atomic<bool> empLogOn_{false};
+  CEmpCloudLog empLog_;
   // 22. Switches: scan flags word, non-PE scan switch, non-PE extensions and excluded prefixes.
   DWORD scanFlags_ = 0;
   DWORD nonPeScan_ = 0;
@@ -650,6 +684,8 @@ class CMainController final : public IMainController,
   // The deep-scan library as loaded for package enumerators (their code lives in it): one load,
   // given back at un-initialisation.
   HMODULE packageEnumeratorModule_ = nullptr;
+  // 29. Pre-scan fix data.
+  CFixCheck fixCheck_;
   // 30. Statistics values (the statistics record, in its key order; written by the scan thread,
   // read by host threads) and the event-3 totals. The record's found count and event-3 values
   // are those counters themselves (their slots in the array stay 0).

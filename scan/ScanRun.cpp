@@ -40,8 +40,7 @@ std::atomic<DWORD> g_prescanDone{0};
 // The front scan runs once per process.
 std::atomic<bool> g_frontScanDone{false};
 std::mutex g_frontScanLock;
-// A test's stand-ins for the pre-scan fix stage and the emp scan (null: the run's own).
-std::atomic<CMainController::PrescanStageFn> g_prescanOverride{nullptr};
+// A test's stand-in for the emp scan (null: the run's own).
 std::atomic<CMainController::EmpScanFn> g_empScanOverride{nullptr};
 
 // The host checker's emp stage at which the scan run leaves out the prescan stage and the
@@ -94,16 +93,6 @@ DWORD RunFrontScanModule(const char16_t* relative) {
 }
 
 bool NativeX86OrX64() { return CWow64Helper::Instance().isX86OrX64 != FALSE; }
-
-DWORD RunPrescanStage() {
-  const CMainController::PrescanStageFn stage = g_prescanOverride.load();
-  return stage != nullptr ? stage() : RunPrescanGuarded();
-}
-
-DWORD RunEmpScanStage(IMainController* owner, DWORD* ended, DWORD* handled) {
-  const CMainController::EmpScanFn scan = g_empScanOverride.load();
-  return scan != nullptr ? scan(owner, ended, handled) : RunEmpScan(owner, ended, handled);
-}
 
 }  // namespace
 
@@ -251,10 +240,9 @@ void CMainController::SetTaskSettingsOverride(const EngineTaskSettings* settings
   taskSettingsOverride_ = settings != nullptr ? std::make_unique<EngineTaskSettings>(*settings) : nullptr;
 }
 
-void CMainController::SetScanStageOverrides(PrescanStageFn prescan, EmpScanFn empScan) {
-  g_prescanOverride.store(prescan);
-  g_empScanOverride.store(empScan);
-}
+void CMainController::SetEmpScanOverride(EmpScanFn empScan) { g_empScanOverride.store(empScan); }
+
+void CMainController::ForgetPrescanDone() { g_prescanDone.store(0); }
 
 void CMainController::StopTaskManagerAndQueues() {
   taskMgr_.StopAndWait();
@@ -307,7 +295,8 @@ DWORD CMainController::RunTargetsScan() {
     if (switches_.frontScript != 0 && g_prescanDone.load() == 0 && NativeX86OrX64() &&
         settings.tdwsSupported != 0 && CallCheckerGetEmpStage() != kEmpStageSkipsPreparation &&
         switches_.fromCheck == 0 && (switches_.scanType == 0 || switches_.scanType == 1)) {
-      g_prescanDone.store(RunPrescanStage());
+      fixCheck_.SetArkTrigger(switches_.activeArk);
+      g_prescanDone.store(fixCheck_.RunPrescanGuarded(kFixStagePrescan));
     }
     // 5.
     DWORD t1 = GetTickCount();
@@ -344,10 +333,15 @@ DWORD CMainController::RunTargetsScan() {
     // 15. The emp scan. When its rules hit and the host wants action, the scan ends here and the
     // host is told (by message 306, or by the checker's main command); otherwise the checker's
     // scan log closes the emp scan's block of lines.
+    // Each scan starts without a gray list; only this scan's emp step or log may set the flag.
+    empLog_.Clear();
+    empLogOn_.store(false);
     if (switches_.scanEmp != 0 && NativeX86OrX64()) {
-      DWORD ended = 0;
-      DWORD handled = 0;
-      if (RunEmpScanStage(this, &ended, &handled) != 0 && ended != 0 && handled != 0) {
+      DWORD ruleHit = 0;
+      DWORD hostWantsAction = 0;
+      const CMainController::EmpScanFn steered = g_empScanOverride.load();
+      const DWORD ran = steered != nullptr ? steered(this, &ruleHit, &hostWantsAction) : RunEmpScan(&ruleHit, &hostWantsAction);
+      if (ran != 0 && ruleHit != 0 && hostWantsAction != 0) {
         if (switches_.sendStopByCallback != 0) {
           PostHostMessage(kMessageEmpEnded, 0, 0, TRUE);
         } else {
@@ -358,8 +352,8 @@ DWORD CMainController::RunTargetsScan() {
       }
       CheckerScanLogOp2();
     }
-    // 16.
-    empLogOn_ = EmpCloudLogOpen();
+    // 16. The log never clears a flag the emp step set.
+    if (empLog_.Open(false) != 0) empLogOn_.store(true);
     // 17. The targets become enumerators.
     for (std::size_t i = 0; i < targets_.size(); ++i) {
       if (stopping()) return;
@@ -431,6 +425,7 @@ DWORD CMainController::RunTargetsScan() {
   stats_[kStatTotal] = GetTickCount() - start;
   // 27-28.
   timeEndPeriod(1);
+  if (empLogOn_.load()) empLog_.GrayRecords();
   {
     std::lock_guard<std::mutex> hold(timingLock_);
     engineTimingText_ = EngineTimingFormat(engineTiming_);

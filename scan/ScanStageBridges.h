@@ -1,8 +1,6 @@
-// The least objects behind the scan stages that remediation and reporting build later: the
-// strong-mode checker, the pre-scan fix data's "prescan" stage and the emp scan. Each answers
-// "not run" or "none",
-// never a success it did not earn, so the scan run takes every step in its order and the stages
-// join as they are built. Thread-safety: every call may come from any thread.
+// The least object behind the scan stage that remediation builds later: the strong-mode checker.
+// It answers "not run", never a success it did not earn, so the scan run takes every step in its
+// order. Thread-safety: every call may come from any thread.
 #pragma once
 
 #include <atomic>
@@ -31,13 +29,5 @@ class CStrongModeChecker {
   void Stop(DWORD waitMs);
   bool IsRunning() const { return false; }
 };
-
-// The pre-scan fix data's guarded "prescan" stage: 0, the stage did not run.
-DWORD RunPrescanGuarded();
-
-// The emp scan over the emp list: 0, it did not run (both out values 0).
-DWORD RunEmpScan(IMainController* owner, DWORD* ended, DWORD* handled);
-// Opens the emp cloud log: false (no log).
-bool EmpCloudLogOpen();
 
 }  // namespace pellan3

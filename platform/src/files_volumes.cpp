@@ -1,5 +1,7 @@
 // Drives and volumes: drive types, the drive mask, free space and volume facts.
 #include <sys/statvfs.h>
+#include <algorithm>
+#include <string>
 
 #include "fault.h"
 #include "files_internal.h"
@@ -108,4 +110,39 @@ BOOL GetVolumeInformationW(LPCWSTR rootPathName, LPWSTR volumeName, DWORD volume
                            : FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
   }
   return TRUE;
+}
+
+DWORD QueryDosDeviceW(LPCWSTR deviceName, LPWSTR targetPath, DWORD size) {
+  if (auto e = TakeFault("QueryDosDeviceW")) {
+    SetLastError(*e);
+    return 0;
+  }
+  if (deviceName == nullptr || targetPath == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const std::u16string_view name(deviceName);
+  const char16_t letter = name.size() == 2 ? RootLetter(name, false) : 0;
+  if (letter == 0 || !DriveHostFolder(letter)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  std::u16string target = winsim::Utf8ToUtf16(winsim::MachineSettingOr("dosdevices", Key(letter), ""));
+  if (target.empty() && letter >= u'C') {
+    target = u"\\Device\\HarddiskVolume" + winsim::Utf8ToUtf16(std::to_string(letter - u'C' + 1));
+  }
+  if (target.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  const std::size_t units = target.size() + 2;
+  if (units > size) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::copy(target.begin(), target.end(), targetPath);
+  targetPath[target.size()] = 0;
+  targetPath[target.size() + 1] = 0;
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(units);
 }

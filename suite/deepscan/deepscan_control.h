@@ -55,6 +55,7 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "winsim/oleaut.h"
 #include "winsim/types.h"
 
 // The answer of entry `entry` to `count` values: distinct for different entries and for values
@@ -97,3 +98,38 @@ inline constexpr char kDeepscanStandinGuardedValue[] = "DeepscanStandinGuardedVa
 // "DeepscanStandinGuardReport": guard report `index` as "name|text|path"; -1 when none.
 using DeepscanStandinGuardReportFunction = int (*)(unsigned index, char16_t* buffer, int capacity);
 inline constexpr char kDeepscanStandinGuardReport[] = "DeepscanStandinGuardReport";
+
+// ---- The fix-check object ("CreateZorObject" with the class of pellan3/FixCheckObject.h) ----
+// Evaluate answers the check node's attribute "answer" as a decimal number (absent: 0). The record
+// (section [deepscan] switch: fixcheck = 1; 0 makes CreateZorObject answer E_FAIL for the class):
+struct DeepscanFixCheckRecord {
+  unsigned created;        // objects made
+  unsigned live;           // objects not yet released
+  unsigned starts, stops;  // Start and Stop calls
+  unsigned ownerCalls;     // SetOwner calls; the last owner
+  void* lastOwner;
+  unsigned options;        // SetOption calls; the first eight kept
+  DWORD optionIds[8];
+  VARTYPE optionTypes[8];
+  short optionBools[8];    // boolVal of each
+  unsigned evaluations;    // Evaluate calls; the first 32 node "id" attributes kept (63 units)
+  char16_t evaluated[32][64];
+};
+// "DeepscanFixCheck": the record; "DeepscanFixCheckReset" clears it.
+using DeepscanFixCheckFunction = DeepscanFixCheckRecord* (*)();
+inline constexpr char kDeepscanFixCheck[] = "DeepscanFixCheck";
+using DeepscanFixCheckResetFunction = void (*)();
+inline constexpr char kDeepscanFixCheckReset[] = "DeepscanFixCheckReset";
+
+// ---- The emp entries (pellan3/DeepScanEmp.h) ----
+// "DsEmpEnum" reports the files of the setting [deepscan] emp: entries separated by ';', each
+// "kind,md5,sha1,extra,kernel path" with the digests in hexadecimal (an empty digest: null). It
+// answers [deepscan] empenum (default 1); 0 reports nothing. "DsEmpRule" answers [deepscan]
+// emprule (default 1) and records each call as "rule kind|md5|sha1|extra|kernel path" (hex lower
+// case, "-" for a null extra value).
+// "DeepscanEmpRuleCall" (index, buffer, capacity): the text of call `index`; its full length,
+// -1 when there is none. "DeepscanEmpReset" forgets the calls.
+using DeepscanEmpRuleCallFunction = int (*)(unsigned index, char16_t* buffer, int capacity);
+inline constexpr char kDeepscanEmpRuleCall[] = "DeepscanEmpRuleCall";
+using DeepscanEmpResetFunction = void (*)();
+inline constexpr char kDeepscanEmpReset[] = "DeepscanEmpReset";

@@ -17,5 +17,8 @@ void FreeObjectRecord();
 // The stand-in's own module, set by DllMain when it attaches.
 void SetOwnModule(HMODULE module);
 HMODULE OwnModule();
+// A new fix-check object (pellan3/FixCheckObject.h) into *object: S_OK; E_FAIL when the
+// [deepscan] fixcheck switch is 0.
+HRESULT CreateFixCheckObject(void** object);
 
 }  // namespace deepscan

@@ -7,6 +7,7 @@ State Defaults() {
   State state{};
   state.commandAnswer = 1;
   state.msgBoxAnswer = 6;
+  state.notifyAnswer = 1;
   return state;
 }
 
@@ -67,7 +68,23 @@ DWORD SkinMsgBox(LPCWSTR text, void* owner, LPCWSTR caption, const void* buttons
   g_state.msgBoxA11 = a11;
   g_state.msgBoxA12 = a12;
   g_state.msgBoxA13 = a13;
+  if (buttons != nullptr && g_state.copyButtons != 0) {
+    const auto* bytes = static_cast<const BYTE*>(buttons);
+    for (DWORD i = 0; i < sizeof g_state.msgBoxButtonBlocks; ++i) (&g_state.msgBoxButtonBlocks[0][0])[i] = bytes[i];
+  }
   return g_state.msgBoxAnswer;
+}
+
+DWORD NotifyCallTd(void* block) {
+  const DWORD index = g_state.notifyCalls++;
+  if (block != nullptr && index < kMaxNotifyCalls) {
+    const auto* bytes = static_cast<const BYTE*>(block);
+    DWORD size = 0;
+    for (int i = 0; i < 4; ++i) size |= static_cast<DWORD>(bytes[i]) << (8 * i);
+    if (size > kNotifyBlockSize) size = kNotifyBlockSize;
+    for (DWORD i = 0; i < size; ++i) g_state.notifyBlocks[index][i] = bytes[i];
+  }
+  return g_state.notifyAnswer;
 }
 
 State* StandinState() { return &g_state; }

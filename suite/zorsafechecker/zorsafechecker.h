@@ -1,4 +1,4 @@
-// The stand-in of the host's checker library "ZorSafeChecker.dll": the four entries the engine
+// The stand-in of the host's checker library "ZorSafeChecker.dll": the entries the engine
 // calls, plus "StandinState", which hands tests the record of calls and the switches that choose
 // the answers. Tests install it into "<suite folder>\\Utils" and load it before the engine looks.
 // The state is plain memory without a lock: tests read it from the thread that made the calls.
@@ -10,6 +10,8 @@ namespace zorsafechecker {
 
 inline constexpr DWORD kMaxScanLogCalls = 64;
 inline constexpr DWORD kMaxText = 256;
+inline constexpr DWORD kMaxNotifyCalls = 16;
+inline constexpr DWORD kNotifyBlockSize = 232;
 
 struct ScanLogCall {
   DWORD op;
@@ -22,6 +24,8 @@ struct State {
   DWORD empStage;       // GetEmpStage's answer [0]
   DWORD commandAnswer;  // SendMainCommand's answer [1]
   DWORD msgBoxAnswer;   // SkinMsgBox's answer [6]
+  DWORD notifyAnswer;   // NotifyCallTd's answer [1]
+  DWORD copyButtons;    // SkinMsgBox copies two 168-byte button blocks from its buttons [0]
 
   // OperateScanLog(op, text)
   DWORD scanLogCalls;  // all calls; the first kMaxScanLogCalls are kept below
@@ -47,6 +51,14 @@ struct State {
   LONG msgBoxA8;
   DWORD msgBoxWidth, msgBoxHeight;
   DWORD msgBoxA11, msgBoxA12, msgBoxA13;
+  // The two button blocks the last SkinMsgBox call pointed at (168 bytes each), copied when
+  // copyButtons is set.
+  BYTE msgBoxButtonBlocks[2][168];
+
+  // NotifyCallTd(block): every call counted; the first kMaxNotifyCalls blocks copied whole (the
+  // block's size word says how much is read, at most 232 bytes).
+  DWORD notifyCalls;
+  BYTE notifyBlocks[kMaxNotifyCalls][kNotifyBlockSize];
 };
 
 // Exported as "StandinState": the stand-in's state.

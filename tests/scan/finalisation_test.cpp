@@ -10,6 +10,7 @@
 #include "scan/scan_run_fixture.h"
 #include "suite/deepscan/deepscan_control.h"
 #include "suite/skycomm2/skycomm2_control.h"
+#include "support/checker_standin.h"
 #include "support/item_doubles.h"
 
 namespace pellan3::testing {
@@ -262,6 +263,58 @@ TEST_F(FinalisationTest, PassedNonPeItemsGoToEngine256InsteadOfTheHost) {
     EXPECT_EQ(controller_->PendingCount(), pending - 1);  // finished either way
     EXPECT_EQ(source.References(), 1u);
   }
+}
+
+TEST_F(FinalisationTest, AGrayEmpFileMetAgainIsMarkedInTheEmpLog) {
+  const std::u16string sha1 = u"0123456789abcdef0123456789abcdef01234567";
+  CEmpCloudLog::ForgetReported();
+  FileRecord gray;
+  gray.path = SysAllocString(u"C:\\work\\unknown.exe");
+  std::fill(std::begin(gray.md5), std::end(gray.md5), BYTE{0x5A});
+  gray.taggedDigests = SysAllocString((u"<sha1>" + sha1 + u"</sha1>").c_str());
+  gray.securityLevel = 40;
+  EmpRecord emp;
+  emp.kernelPath = u"\\k\\unknown.exe";
+  CEmpCloudLog::Write({&gray}, {&emp});
+  // A scan with the checker at emp stage 3 loads the log and leaves the emp-run flag on.
+  HMODULE checker = nullptr;
+  zorsafechecker::State* state = LoadCheckerStandin(CheckerStandinFolder(), &checker);
+  ASSERT_NE(state, nullptr);
+  state->empStage = 3;
+  ASSERT_EQ(Start(u"C:\\work\\stored.exe"), S_OK);
+  ASSERT_TRUE(host_.WaitFinished());
+  controller_->StopAndJoinScan();
+  ASSERT_TRUE(controller_->EmpLogOn());
+  // Only a type-1 item of source kind 76 or 77 with a level of 30 to 69 marks it.
+  const struct {
+    DWORD position;
+    LONG level;
+    bool marks;
+  } cases[] = {{156, 40, false}, {76, 29, false}, {77, 70, false}, {76, 40, true}, {77, 69, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.position << " " << c.level);
+    CEmpCloudLog::ForgetReported();  // the scan's end reported it
+    ASSERT_EQ(controller_->EmpLog().Open(true), 1u);  // unmarked again
+    FakeAutorunItem source;
+    source.position = c.position;
+    FakeEnumItem enumItem;
+    enumItem.itemType = 1;
+    enumItem.path = kUnknown;
+    enumItem.source = &source;
+    IDSScanResultItem* item = FinishedItem(enumItem);
+    ASSERT_NE(item, nullptr);
+    IFileInfo* info = item->GetFileInfo();
+    info->SetSecLevel(c.level);
+    BYTE md5[16];
+    std::fill(std::begin(md5), std::end(md5), BYTE{0x5A});
+    info->SetBytes(kDigestMd5, md5, 16);
+    info->SetTaggedInfo((u"<sha1>" + sha1 + u"</sha1>").c_str());
+    Finish(item, enumItem);
+    ASSERT_EQ(controller_->EmpLog().Snapshot().size(), 1u);
+    EXPECT_EQ(controller_->EmpLog().Snapshot()[0].seen, c.marks ? 1u : 0u);
+  }
+  FreeLibrary(checker);
+  CEmpCloudLog::ForgetReported();
 }
 
 }  // namespace

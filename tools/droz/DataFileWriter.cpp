@@ -7,7 +7,9 @@
 #include <zlib.h>
 
 #include "core/Crc32.h"
+#include "core/DataFileKeys.h"
 #include "core/EncodedDataFile.h"
+#include "winsim/codepage.h"
 
 namespace pellan3::droz {
 namespace {
@@ -90,6 +92,21 @@ bool WriteDataFile(const std::string& hostPath, const std::vector<std::uint8_t>&
     return false;
   }
   return true;
+}
+
+std::vector<std::uint8_t> BuildFixDataFile(const std::u16string& xml, unsigned codePage) {
+  std::vector<std::uint8_t> narrow;
+  if (!xml.empty()) {
+    const int size = WideCharToMultiByte(codePage, 0, xml.data(), static_cast<int>(xml.size()), nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return {};
+    narrow.resize(static_cast<std::size_t>(size));
+    WideCharToMultiByte(codePage, 0, xml.data(), static_cast<int>(xml.size()), reinterpret_cast<char*>(narrow.data()),
+                        size, nullptr, nullptr);
+  }
+  DataFileOptions options;
+  options.encodingKind = datafile::kEncodingXor;
+  options.key = kFixDataFileKey;
+  return BuildDataFile(narrow, options);
 }
 
 }  // namespace pellan3::droz

@@ -42,4 +42,9 @@ bool CompressForKind(std::uint32_t kind, const std::vector<std::uint8_t>& data,
 bool WriteDataFile(const std::string& hostPath, const std::vector<std::uint8_t>& data,
                    const DataFileOptions& options, std::string* error);
 
+// The pre-scan fix data file "fchk.dat": `xml` converted to the narrow code page `codePage`
+// (65001 UTF-8 or 936) and encoded (kind 1) with the build's fix-data key. Empty when the text
+// cannot be converted.
+std::vector<std::uint8_t> BuildFixDataFile(const std::u16string& xml, unsigned codePage);
+
 }  // namespace pellan3::droz

@@ -339,6 +339,13 @@ BOOL GetVolumeInformationW(LPCWSTR rootPathName, LPWSTR volumeName, DWORD volume
                            DWORD* serialNumber, DWORD* maxComponentLength,
                            DWORD* fileSystemFlags, LPWSTR fileSystemName, DWORD fileSystemNameSize);
 
+// The device a drive letter names ("C:"; no backslash) as a list of texts each ending in a zero,
+// closed by one more zero: the [dosdevices] setting of the letter, else
+// "\Device\HarddiskVolume<n>" with n = 1 for C:, 2 for D:, ... Answers the units stored (both
+// zeros counted). 0 and 2 for an unmapped letter or a name that is not "X:", 122 when `size` units
+// cannot hold the list, 87 for a null name (listing every device is not offered) or buffer.
+DWORD QueryDosDeviceW(LPCWSTR deviceName, LPWSTR targetPath, DWORD size);
+
 // ---- Control codes -------------------------------------------------------------------------------
 
 // On a device handle: the device's handler answers (its Win32 error, 0 = success). On a file
