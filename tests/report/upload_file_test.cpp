@@ -96,7 +96,7 @@ class UploadFileTest : public CloudLibraryTest {
     item->info()->SetSecLevel(level);
     item->info()->SetUploadFlag(mark);
     item->info()->SetFileSize(4321, 0);
-    item->Record().value14 = 1;  // executable: a specimen
+    item->Record().executableMark = 1;  // executable: a specimen
     return item;
   }
   DWORD UploadCount() {
@@ -308,7 +308,7 @@ TEST_F(UploadFileTest, AnUncertainSuccessSetsTheLastUploadTickAndAScriptGoesAsSc
   CUploadFile uploader(kLogPath);
   Prepare(uploader);
   auto script = Item(u"C:\\s.vbs", 45, 0x07);
-  script->Record().value14 = 0;
+  script->Record().executableMark = 0;
   DWORD held = 0;
   EXPECT_EQ(uploader.StartUpload(script->item(), &held), 1u);
   uploader.StopAndWait();
