@@ -70,7 +70,10 @@ int FormatCodeViewRecord(Source& source, std::uint64_t address, DWORD size, PeIn
                   d4[2], d4[3], d4[4], d4[5], d4[6], d4[7]);
     *unrecognised = false;
   } else {
-    std::snprintf(id, sizeof id, "other:%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
+    // A record shorter than its four-byte mark shows zeros where it has no bytes.
+    std::uint8_t mark[4] = {};
+    std::memcpy(mark, bytes.data(), std::min<std::size_t>(size, sizeof mark));
+    std::snprintf(id, sizeof id, "other:%02x%02x%02x%02x", mark[0], mark[1], mark[2], mark[3]);
   }
   CopyAscii(id, record->DebugId, 64);
   return 1;

@@ -107,6 +107,7 @@ TEST_F(PeReadersTest, DebugRecordsOfEveryKind) {
        {{2, Bytes{0x4E, 0x42, 0x30, 0x39, 0, 0, 0, 0}}, {4, PeBuilder::MiscRecord(u"next.dbg", false)}}, u"next.dbg",
        u"other:4e423039", 1},
       {"RSDS of 27 bytes is unrecognised", {{2, shortRsds}}, u"", u"other:52534453", 1},
+      {"a CodeView record shorter than its mark shows zeros", {{2, Bytes{0x52, 0x53}}}, u"", u"other:52530000", 1},
       {"other types are skipped", {{1, Bytes(32, 1)}}, u"", u"", 0},
   };
   for (const Case& c : cases) {
