@@ -276,7 +276,5 @@ DWORD CMainController::GetItemProgress(IDSScanResultItem* item) {
   return progress;
 }
 
-DWORD CMainController::PackageCount() { return 0; }
-DWORD CMainController::LargeFileCount() { return 0; }
 
 }  // namespace pellan3

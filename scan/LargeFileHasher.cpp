@@ -129,7 +129,7 @@ HRESULT CLargeFileHasher::ReadAndUpdate(LPCWSTR path) {
       if (digest != nullptr) digest->Update(buffer.data(), got);
     if (catalog_ && !catalogUnavailable_ && catalog_->Update(buffer.data(), got) != S_OK) catalogUnavailable_ = true;
     if (observer_ != nullptr && counter_.bytesDone != nullptr) {
-      *counter_.bytesDone += got;
+      *counter_.bytesDone += static_cast<LONGLONG>(got);
       observer_->OnHashProgress(kMessageLargeFileBlock, 0, counter_.record);
     }
   }

@@ -46,7 +46,7 @@ class ILargeFileHashObserver {
 
 // The progress counter the hasher advances: bytes done, at byte 16 of the pass's record.
 struct HashProgressCounter {
-  ULONGLONG* bytesDone = nullptr;
+  LONGLONG* bytesDone = nullptr;
   void* record = nullptr;
 };
 

@@ -148,20 +148,20 @@ TEST_F(LargeFileHasherTest, ACancelStopsTheReadAtTheNextBlockAndEachBlockIsCount
   const std::u16string path = Put("big.bin", std::string(5 * kHashBlockSize + 7, 'x'));
   CancelAtFirstBlock observer;
   observer.hasher = &hasher_;
-  ULONGLONG done = 0;
+  LONGLONG done = 0;
   hasher_.SetObserver(&observer, HashProgressCounter{&done, &done});
   EXPECT_EQ(HashFile(path), S_FALSE);
   EXPECT_EQ(observer.reports, 1);
-  EXPECT_EQ(done, kHashBlockSize);
+  EXPECT_EQ(done, LONGLONG{kHashBlockSize});
   // Without a cancel every block is counted, and the last short one by its own size.
   hasher_.SetObserver(nullptr, HashProgressCounter{});
-  ULONGLONG total = 0;
+  LONGLONG total = 0;
   struct Counting final : ILargeFileHashObserver {
     void OnHashProgress(DWORD, DWORD, void*) override {}
   } counting;
   hasher_.SetObserver(&counting, HashProgressCounter{&total, &total});
   EXPECT_EQ(HashFile(path), S_OK);
-  EXPECT_EQ(total, 5 * kHashBlockSize + 7);
+  EXPECT_EQ(total, LONGLONG{5 * kHashBlockSize + 7});
 }
 
 // ---- The Authenticode hash of PE files ---------------------------------------------------------
