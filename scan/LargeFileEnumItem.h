@@ -12,7 +12,7 @@
 namespace pellan3 {
 
 inline constexpr DWORD kLargeFileItemType = 51;
-inline constexpr DWORD kMaxVariableDigest = 128;
+inline constexpr DWORD kMaxVariableDigest = kMaxLargeDigest;
 
 // ILargeFileItem and IZorEnumItem share slots 0 to 8; from slot 9 on they differ, so each keeps
 // its own table: IUnknown and ILargeFileItem answer the ILargeFileItem face, IZorEnumItem its own.

@@ -257,18 +257,16 @@ DWORD CLargeFileHasher::HashLargeFileWithText(IMainController* controller, IEngi
   }
   large->Release();
   if (cancel_.load()) return releaseAll();
-  // Every item goes to the engine with the file's digests; each comes back through the
-  // controller as the engine finishes it.
+  // The engine answers the items, which now carry the file's digests, in one synchronous batch;
+  // it takes the references it is given, so each item is held once more for the hand-back.
+  for (IDSScanResultItem* item : items) item->AddRef();
+  engine->ProcessBatch(0, items.data(), static_cast<DWORD>(items.size()));
+  if (cancel_.load()) return releaseAll();
   DWORD handed = 0;
   for (IDSScanResultItem* item : items) {
-    DWORD pending = 0;
-    if (engine->AddItem(item, &pending) == S_OK) {
-      ++handed;
-    } else {
-      controller->OnEngineItemDone(kEngineIdCloudQuery, item);
-    }
+    controller->OnEngineItemDone(kEngineIdCloudQuery, item);
+    ++handed;
   }
-  engine->Notify(kNotifyDrain);
   items.clear();
   if (count != nullptr) *count = handed;
   return 1;

@@ -88,9 +88,8 @@ class CLargeFileHasher final : public ILargeFileHashService {
   HRESULT HashLargeFileToItem(LPCWSTR path, IDSScanResultItem** item, DWORD* produced) override;
   // The large-file pass's hashing step for result items naming one file: hashes the first one's
   // path, writes the digests into every item's file information, has the rule functions check
-  // the large-file item's trust, lets `engine` judge the first item and gives all of them the
-  // first item's answer, then hands them back to the controller (engine id 2), counted in
-  // *count. 1 when they were handed back; 0 when nothing was given or the hashing failed or was
+  // the large-file item's trust, lets `engine` answer the items in one synchronous batch, then
+  // hands them back to the controller (engine id 2), counted in *count. 1 when they were handed back; 0 when nothing was given or the hashing failed or was
   // cancelled (the items are then released).
   DWORD HashLargeFileWithText(IMainController* controller, IEngineBase* engine,
                               std::vector<IDSScanResultItem*>& items, DWORD* count);

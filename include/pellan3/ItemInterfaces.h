@@ -32,6 +32,7 @@ inline constexpr DWORD kLargeDigestMd5 = 1;       // 16 bytes
 inline constexpr DWORD kLargeDigestSha1 = 2;      // 20 bytes
 inline constexpr DWORD kLargeDigestVariable = 5;  // at most 128 bytes
 inline constexpr DWORD kLargeDigestSha256 = 6;    // 32 bytes
+inline constexpr DWORD kMaxLargeDigest = 128;     // the longest kind-5 digest
 
 // File-path item flags (IFilePathItem::GetFlags).
 inline constexpr DWORD kFilePathFlagHiddenEntry = 0x2;  // found by the hidden-entry search

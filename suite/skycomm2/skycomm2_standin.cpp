@@ -286,14 +286,14 @@ constexpr DWORD kFileKindLargeFile = 9;
 // A file too large to digest is marked as a large file (file kind 9, a non-zero 0x30 mark), so
 // that the dispatch rule can set it aside for the large-file pass.
 std::u16string RecordDigest(FileRecord& record) {
-  if (!std::all_of(std::begin(record.md5), std::end(record.md5), [](BYTE b) { return b == 0; }))
-    return Hex(record.md5, 16);
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (record.path != nullptr && GetFileAttributesExW(record.path, GetFileExInfoStandard, &data) &&
       ((static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow) > kDigestSizeLimit) {
     record.fileKind = kFileKindLargeFile;
     record.value30 = 1;
   }
+  if (!std::all_of(std::begin(record.md5), std::end(record.md5), [](BYTE b) { return b == 0; }))
+    return Hex(record.md5, 16);
   BYTE md5[16] = {};
   if (LargeFileKeyMd5(record.path, md5)) return Hex(md5, 16);
   if (FileMd5(record.path, md5)) {
