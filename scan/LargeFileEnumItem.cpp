@@ -37,7 +37,12 @@ ULONG CLargeFileEnumItem::Release() {
 
 HRESULT CLargeFileEnumItem::GetDigest(DWORD kind, BYTE* buffer, DWORD* count) {
   if (buffer == nullptr || count == nullptr) return E_INVALIDARG;
+  // Every kind checks the caller's room: a short count gets the size needed, never an overrun.
   auto copy = [&](const BYTE* digest, DWORD length) {
+    if (*count < length) {
+      *count = length;
+      return E_OUTOFMEMORY;
+    }
     std::memcpy(buffer, digest, length);
     *count = length;
     return S_OK;
@@ -46,13 +51,7 @@ HRESULT CLargeFileEnumItem::GetDigest(DWORD kind, BYTE* buffer, DWORD* count) {
     case kLargeDigestMd5: return copy(md5_, sizeof md5_);
     case kLargeDigestSha1: return copy(sha1_, sizeof sha1_);
     case kLargeDigestSha256: return copy(sha256_, sizeof sha256_);
-    case kLargeDigestVariable:
-      if (!hasVariable_) return E_FAIL;
-      if (*count < variableLength_) {
-        *count = variableLength_;
-        return E_OUTOFMEMORY;
-      }
-      return copy(variable_, variableLength_);
+    case kLargeDigestVariable: return hasVariable_ ? copy(variable_, variableLength_) : E_FAIL;
     default: return E_NOTIMPL;
   }
 }

@@ -233,9 +233,11 @@ DWORD CLargeFileHasher::HashLargeFileWithText(IMainController* controller, IEngi
   CLargeFileEnumItem* large = MakeItem(path.c_str());
   if (large == nullptr) return releaseAll();
   BYTE digests[16 + 20 + 32] = {};
-  DWORD length = 0;
+  DWORD length = 16;
   const bool haveMd5 = large->GetDigest(kLargeDigestMd5, digests, &length) == S_OK;
+  length = 20;
   large->GetDigest(kLargeDigestSha1, digests + 16, &length);
+  length = 32;
   large->GetDigest(kLargeDigestSha256, digests + 36, &length);
   const std::u16string tags = u"<sha1>" + LowerHex(digests + 16, 20) + u"</sha1><sha256>" + LowerHex(digests + 36, 32) +
                               u"</sha256>";

@@ -64,10 +64,10 @@ struct ILargeFileItem : IDsUnknown {
   virtual DWORD GetKind() = 0;      // 7: 1
   // 8: the file's path (owned by the item).
   virtual LPCWSTR GetPath(DWORD flag) = 0;
-  // 9: the digest of `kind` into `buffer`; *count becomes its length. Kinds 1, 2, 6: S_OK (the
-  // caller supplies room for the whole digest). Kind 5: E_FAIL when none is stored,
-  // E_OUTOFMEMORY (0x8007000E) with the needed length when *count is smaller. E_INVALIDARG for a
-  // null buffer or count; E_NOTIMPL for other kinds.
+  // 9: the digest of `kind` (1, 2, 5, 6) into `buffer`, whose room is *count; *count becomes its
+  // length. S_OK; E_OUTOFMEMORY (0x8007000E) with the needed length when *count is smaller; for
+  // kind 5 E_FAIL when none is stored. E_INVALIDARG for a null buffer or count; E_NOTIMPL for
+  // other kinds.
   virtual HRESULT GetDigest(DWORD kind, BYTE* buffer, DWORD* count) = 0;
   // 10: a read-only stream on the path as a new reference (an IStream); the stream call's
   // failure code and null when the file cannot be opened; E_INVALIDARG for a null out.

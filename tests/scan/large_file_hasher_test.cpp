@@ -330,6 +330,14 @@ TEST(LargeFileItem, DigestKindsAndTheVariableDigest) {
   EXPECT_EQ(item->GetDigest(kLargeDigestVariable, buffer, &count), E_FAIL);
   ULONGLONG size = 0;
   EXPECT_EQ(item->GetInfoText(nullptr, &size), E_FAIL);
+  // A count too small for the digest gets the size needed, for every kind.
+  count = 15;
+  EXPECT_EQ(item->GetDigest(kLargeDigestMd5, buffer, &count), E_OUTOFMEMORY);
+  EXPECT_EQ(count, 16u);
+  count = 0;
+  EXPECT_EQ(item->GetDigest(kLargeDigestSha256, buffer, &count), E_OUTOFMEMORY);
+  EXPECT_EQ(count, 32u);
+  count = sizeof buffer;
   EXPECT_EQ(item->GetDigest(kLargeDigestMd5, buffer, &count), S_OK);
   EXPECT_EQ(count, 16u);
   EXPECT_EQ(buffer[2], 3);
