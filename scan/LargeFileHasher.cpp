@@ -1,6 +1,8 @@
 #include "scan/LargeFileHasher.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 #include <cstring>
 
 #include "core/BaseLibrary.h"
@@ -40,6 +42,63 @@ std::u16string LowerHex(const BYTE* bytes, DWORD length) {
   }
   return text;
 }
+
+// Feeds a batch to some digest objects on a thread of its own (each object is used by one
+// thread at a time: the hand-over and the wait order the uses).
+class ParallelDigests {
+ public:
+  explicit ParallelDigests(std::vector<IBaseDigest*> digests) : digests_(std::move(digests)) {
+    worker_ = std::thread([this] { Run(); });
+  }
+  ~ParallelDigests() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+  ParallelDigests(const ParallelDigests&) = delete;
+  ParallelDigests& operator=(const ParallelDigests&) = delete;
+
+  void Start(const BYTE* data, std::size_t size) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      data_ = data;
+      size_ = size;
+      busy_ = true;
+    }
+    changed_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [this] { return !busy_; });
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      changed_.wait(hold, [this] { return busy_ || quit_; });
+      if (quit_) return;
+      hold.unlock();
+      for (IBaseDigest* digest : digests_)
+        if (digest != nullptr) digest->Update(data_, static_cast<DWORD>(size_));
+      hold.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::vector<IBaseDigest*> digests_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  const BYTE* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool busy_ = false;
+  bool quit_ = false;
+  std::thread worker_;
+};
 
 }  // namespace
 
@@ -108,29 +167,52 @@ HRESULT CLargeFileHasher::PrepareCatalogHash(LPCWSTR path) {
 
 HRESULT CLargeFileHasher::ReadAndUpdate(LPCWSTR path) {
   if (path == nullptr) return E_FAIL;
-  std::vector<BYTE> buffer(kHashBlockSize);
   // Existing files only: hashing must never create what it was asked to read.
   HANDLE file = FsapiCreateFile(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                 nullptr);
   if (file == INVALID_HANDLE_VALUE || file == nullptr) return E_FAIL;
+  // The file is read in 64 KiB blocks, a batch of them at a time; MD5 and SHA-1 of a batch are
+  // computed on a second thread while this one computes SHA-256 and the Authenticode hash, so
+  // that four digests cost about as much as the slowest pair.
+  std::vector<BYTE> batch(kHashBlockSize * kHashBlocksPerBatch);
+  std::vector<DWORD> blockSizes;
+  ParallelDigests pair({md5_.Get(), sha1_.Get()});
   HRESULT answer = S_OK;
-  for (;;) {
-    DWORD got = 0;
-    if (!FsapiReadFile(file, buffer.data(), kHashBlockSize, &got, nullptr)) {
-      answer = E_FAIL;
-      break;
+  bool atEnd = false;
+  while (!atEnd && answer == S_OK) {
+    blockSizes.clear();
+    std::size_t filled = 0;
+    while (blockSizes.size() < kHashBlocksPerBatch) {
+      DWORD got = 0;
+      if (!FsapiReadFile(file, batch.data() + filled, kHashBlockSize, &got, nullptr)) {
+        answer = E_FAIL;
+        break;
+      }
+      if (got == 0) {
+        atEnd = true;
+        break;
+      }
+      if (cancel_.load()) {
+        answer = S_FALSE;
+        break;
+      }
+      blockSizes.push_back(got);
+      filled += got;
     }
-    if (got == 0) break;
-    if (cancel_.load()) {
-      answer = S_FALSE;
-      break;
-    }
-    for (IBaseDigest* digest : {md5_.Get(), sha1_.Get(), sha256_.Get()})
-      if (digest != nullptr) digest->Update(buffer.data(), got);
-    if (catalog_ && !catalogUnavailable_ && catalog_->Update(buffer.data(), got) != S_OK) catalogUnavailable_ = true;
-    if (observer_ != nullptr && counter_.bytesDone != nullptr) {
+    if (answer != S_OK || filled == 0) break;
+    pair.Start(batch.data(), filled);
+    if (sha256_) sha256_->Update(batch.data(), static_cast<DWORD>(filled));
+    if (catalog_ && !catalogUnavailable_ && catalog_->Update(batch.data(), static_cast<DWORD>(filled)) != S_OK)
+      catalogUnavailable_ = true;
+    pair.Wait();
+    for (DWORD got : blockSizes) {
+      if (observer_ == nullptr || counter_.bytesDone == nullptr) break;
       *counter_.bytesDone += static_cast<LONGLONG>(got);
       observer_->OnHashProgress(kMessageLargeFileBlock, 0, counter_.record);
+      if (cancel_.load()) {
+        answer = S_FALSE;
+        break;
+      }
     }
   }
   FsapiCloseHandle(file);

@@ -29,6 +29,8 @@ inline constexpr DWORD kHashResultCatalog = 5;
 inline constexpr DWORD kHashResultSha256 = 6;
 
 inline constexpr DWORD kHashBlockSize = 65536;
+// Blocks read before the digests take them (the digests work on two threads per batch).
+inline constexpr DWORD kHashBlocksPerBatch = 16;
 // The subject test looks at no more than the first 10 MiB of a file.
 inline constexpr DWORD kSubjectTestBytes = 10485760;
 // The host message of each hashed block (lparam: the attached progress record).
