@@ -14,6 +14,7 @@
 #include "core/ItemQueries.h"
 #include "core/WideText.h"
 #include "pellan3/ComPtr.h"
+#include "pellan3/ItemInterfaces.h"
 #include "scan/FileSizes.h"
 #include "scan/MainController.h"
 #include "scan/PassRecords.h"
@@ -129,6 +130,35 @@ HRESULT CMainController::ClearScanMaps(bool largeFiles, bool packages) {
     largeFileItems_.clear();
   }
   return S_OK;
+}
+
+// ---- Digest tags ---------------------------------------------------------------------------------
+
+void CMainController::AppendDigestTags(IZorEnumItem* enumItem, FileRecord* record) {
+  if (enumItem == nullptr || record == nullptr) return;
+  ComPtr<ILargeFileItem> large;
+  if (FAILED(enumItem->QueryInterface(IID_ILargeFileItem, large.ReceiveVoid())) || !large) return;
+  auto upperHex = [](const BYTE* bytes, DWORD count) {
+    static const char16_t kDigits[] = u"0123456789ABCDEF";
+    std::u16string text;
+    for (DWORD i = 0; i < count; ++i) {
+      text += kDigits[bytes[i] >> 4];
+      text += kDigits[bytes[i] & 15];
+    }
+    return text;
+  };
+  BYTE digest[32] = {};
+  DWORD size = 16;
+  if (large->GetDigest(kLargeDigestMd5, digest, &size) == S_OK && size == 16) std::copy_n(digest, 16, record->md5);
+  std::u16string tags = record->taggedDigests != nullptr ? record->taggedDigests : u"";
+  size = 20;
+  if (large->GetDigest(kLargeDigestSha1, digest, &size) == S_OK && size == 20)
+    tags = u"<sha1>" + upperHex(digest, 20) + u"</sha1>";
+  size = 32;
+  if (large->GetDigest(kLargeDigestSha256, digest, &size) == S_OK && size == 32)
+    tags += u"<sha256>" + upperHex(digest, 32) + u"</sha256>";
+  SysFreeString(record->taggedDigests);
+  record->taggedDigests = SysAllocString(tags.c_str());
 }
 
 // ---- The large-file pass -------------------------------------------------------------------------

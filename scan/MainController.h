@@ -280,6 +280,9 @@ class CMainController final : public IMainController,
   // The passes; RunLargeFilePass answers 1 when it ran.
   DWORD RunLargeFilePass();
   void RunPackagePass();
+  // Fills a large-file item's digests into its record: the MD5 field and the tagged text
+  // "<sha1>..</sha1><sha256>..</sha256>" (upper-case hexadecimal); nothing for other items.
+  void AppendDigestTags(IZorEnumItem* enumItem, FileRecord* record);
   // ILargeFileHashObserver: the hasher's block reports go out as enumeration messages.
   void OnHashProgress(DWORD message, DWORD wparam, void* record) override;
   std::vector<std::pair<std::string, LuaCFunction>> HostScriptFunctions() override;

@@ -6,6 +6,9 @@
 #include <map>
 #include <string>
 
+#include <cstring>
+
+#include "scan/LargeFileEnumItem.h"
 #include "scan/PassRecords.h"
 #include "scan/controller_doubles.h"
 #include "support/stack_double.h"
@@ -47,6 +50,18 @@ TEST(PassRecords, TimeEstimatesOfTenGibibytes) {
   EXPECT_EQ(PackageEstimate(kTenGiB), 20980u);  // 2 x floor(10,485,760 / 1000) + 10
   EXPECT_EQ(LargeFileEstimate(0), 10u);
 }
+
+// An enumeration item that answers no digest interface.
+class ExternItemOnly final : public StackDouble<IZorEnumItem> {
+ public:
+  ExternItemOnly() : StackDouble(IID_IZorEnumItem) {}
+  DWORD GetItemType() override { return 4; }
+  DWORD Reserved6() override { return 0; }
+  DWORD GetKind() override { return 1; }
+  LPCWSTR GetPath(DWORD) override { return u""; }
+  HRESULT GetData(const BYTE**, DWORD*) override { return E_NOTIMPL; }
+  HRESULT GetStream(IUnknown**) override { return E_NOTIMPL; }
+};
 
 class PassCollectionTest : public ControllerTest {
  protected:
@@ -149,6 +164,32 @@ TEST_F(PassCollectionTest, TheLargeFileRecordsNameEachPathOnceInOrder) {
   EXPECT_EQ(capture.paths, (std::vector<std::u16string>{a.path, b.path}));
   EXPECT_EQ(capture.sizes, (std::vector<ULONGLONG>{5, 7}));
   EXPECT_EQ(capture.estimates, (std::vector<DWORD>{10, 10}));
+}
+
+TEST_F(PassCollectionTest, ALargeFileItemsDigestsGoIntoItsRecord) {
+  CLargeFileEnumItem* large = CLargeFileEnumItem::Create(u"C:\\pass\\big.bin");
+  BYTE md5[16], sha1[20], sha256[32];
+  for (int i = 0; i < 32; ++i) {
+    if (i < 16) md5[i] = static_cast<BYTE>(i);
+    if (i < 20) sha1[i] = static_cast<BYTE>(0xA0 + i);
+    sha256[i] = static_cast<BYTE>(0x10 + i);
+  }
+  large->SetDigest(kLargeDigestMd5, md5, 16);
+  large->SetDigest(kLargeDigestSha1, sha1, 20);
+  large->SetDigest(kLargeDigestSha256, sha256, 32);
+  FileRecord record;
+  record.taggedDigests = SysAllocString(u"<old/>");
+  controller_->AppendDigestTags(large->AsEnumItem(), &record);
+  EXPECT_EQ(std::memcmp(record.md5, md5, 16), 0);
+  EXPECT_EQ(std::u16string(record.taggedDigests),
+            u"<sha1>A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3</sha1>"
+            u"<sha256>101112131415161718191A1B1C1D1E1F202122232425262728292A2B2C2D2E2F</sha256>");
+  // Another item leaves the record alone.
+  FileRecord other;
+  ExternItemOnly plain;
+  controller_->AppendDigestTags(&plain, &other);
+  EXPECT_EQ(other.taggedDigests, nullptr);
+  large->Release();
 }
 
 }  // namespace
