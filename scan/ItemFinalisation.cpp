@@ -132,7 +132,8 @@ HRESULT CMainController::FinaliseItem(DWORD engineId, IDSScanResultItem* item) {
   // 6. The upload (a held item is finished by the uploader).
   DWORD held = 0;
   if ((scanFlags_ & 0x80) != 0) uploader_.StartUpload(item, &held);
-  // 7. The immediate repair-state step comes with the package and large-file passes.
+  // 7. The immediate repair-state step.
+  if (result && switches_.noImmediateArk == 0) ReleaseAfterUse(result.Get());
   // 8.
   if (held == 0) {
     DWORD back = 0;

@@ -132,6 +132,42 @@ HRESULT CMainController::ClearScanMaps(bool largeFiles, bool packages) {
   return S_OK;
 }
 
+// ---- The immediate repair step of type-6 items ---------------------------------------------------
+
+HRESULT CMainController::ReleaseAfterUse(IDSScanResultItem* item) {
+  if (item == nullptr || item->GetEnumItem() == nullptr) return E_FAIL;
+  ComPtr<IRepairStateItem> repairFace;
+  if (FAILED(item->GetEnumItem()->QueryInterface(IID_IPackageItem2, repairFace.ReceiveVoid())) || !repairFace)
+    return E_FAIL;
+  EngineResultRecord* found = nullptr;
+  if (item->FindEngineResult(kEngineIdEngine11, &found) != S_OK || found == nullptr || item->GetItemType() != 6)
+    return E_FAIL;
+  const RepairRecord* record = repairFace->GetRepairRecord();
+  IDsUnknown* repairState = record != nullptr ? record->repairState : nullptr;
+  if (repairState == nullptr) return E_INVALIDARG;
+  VARIANT request;
+  VariantInit(&request);
+  DWORD outcome = 3;
+  if (repairState->GetProperty(kRepairPropRequest, &request) == S_OK && request.vt == VT_UI4 && request.ulVal != 0) {
+    IDSScanResultItem* list[1] = {item};
+    const HRESULT direct = UseEngineDirect(list, 1, 0, 1);
+    if (direct == -1 || direct == 6) {
+      outcome = 3;
+    } else if (direct == S_OK) {
+      outcome = 2;
+    } else {
+      outcome = request.ulVal == 111 ? 1 : 0;
+    }
+  }
+  VariantClear(&request);
+  VARIANT written;
+  VariantInit(&written);
+  written.vt = VT_UI4;
+  written.ulVal = outcome;
+  repairState->SetProperty(kRepairPropOutcome, &written);
+  return S_OK;
+}
+
 // ---- Digest tags ---------------------------------------------------------------------------------
 
 void CMainController::AppendDigestTags(IZorEnumItem* enumItem, FileRecord* record) {

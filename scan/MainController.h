@@ -280,6 +280,10 @@ class CMainController final : public IMainController,
   // The passes; RunLargeFilePass answers 1 when it ran.
   DWORD RunLargeFilePass();
   void RunPackagePass();
+  // The immediate repair step of a type-6 item that engine 11 judged: writes the outcome (3, 2,
+  // 1 or 0) to the repair-state object of its enumeration item as property 4. S_OK; E_FAIL
+  // without the repair face, an engine-11 result or type 6; E_INVALIDARG without a state object.
+  HRESULT ReleaseAfterUse(IDSScanResultItem* item);
   // Fills a large-file item's digests into its record: the MD5 field and the tagged text
   // "<sha1>..</sha1><sha256>..</sha256>" (upper-case hexadecimal); nothing for other items.
   void AppendDigestTags(IZorEnumItem* enumItem, FileRecord* record);

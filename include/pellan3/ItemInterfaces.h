@@ -56,6 +56,26 @@ struct IPackageItem : IDsUnknown {
   virtual HRESULT GetContent(IUnknown** content) = 0;
 };
 
+// The repair face of a type-6 item's enumeration item (IID_IPackageItem2): slots 5 to 8 are the
+// plug-in's own; slot 9 hands out its repair record, whose third field is the repair-state
+// object (property 3: VT_UI4 the repair request, 0 none; property 4: VT_UI4 the outcome the
+// controller writes back).
+struct RepairRecord {
+  void* first;
+  void* second;
+  IDsUnknown* repairState;
+};
+struct IRepairStateItem : IDsUnknown {
+  virtual HRESULT Reserved5() = 0;  // 5
+  virtual HRESULT Reserved6() = 0;  // 6
+  virtual HRESULT Reserved7() = 0;  // 7
+  virtual HRESULT Reserved8() = 0;  // 8
+  // 9: the repair record (owned by the item), null when it has none.
+  virtual const RepairRecord* GetRepairRecord() = 0;
+};
+inline constexpr DWORD kRepairPropRequest = 3;
+inline constexpr DWORD kRepairPropOutcome = 4;
+
 // The large-file item: one file whose digests were computed ahead of the engines (item type 51).
 struct ILargeFileItem : IDsUnknown {
   // 3, 4 (SetProperty, GetProperty): E_NOTIMPL.

@@ -12,6 +12,7 @@
 #include "scan/PassRecords.h"
 #include "scan/controller_doubles.h"
 #include "support/stack_double.h"
+#include "support/item_doubles.h"
 #include "support/neutral_scan_item.h"
 
 namespace pellan3::testing {
@@ -190,6 +191,89 @@ TEST_F(PassCollectionTest, ALargeFileItemsDigestsGoIntoItsRecord) {
   controller_->AppendDigestTags(&plain, &other);
   EXPECT_EQ(other.taggedDigests, nullptr);
   large->Release();
+}
+
+// ---- The immediate repair step ------------------------------------------------------------------
+
+// The repair-state object: keeps the VT_UI4 properties set on it.
+class RepairState final : public StackDouble<IDsUnknown> {
+ public:
+  RepairState() : StackDouble(IID_IUnknown) {}
+  std::map<DWORD, DWORD> values;
+  HRESULT SetProperty(DWORD id, VARIANT* value) override {
+    if (value == nullptr || value->vt != VT_UI4) return E_NOTIMPL;
+    values[id] = value->ulVal;
+    return S_OK;
+  }
+  HRESULT GetProperty(DWORD id, VARIANT* value) override {
+    auto found = values.find(id);
+    if (value == nullptr || found == values.end()) return E_NOTIMPL;
+    value->vt = VT_UI4;
+    value->ulVal = found->second;
+    return S_OK;
+  }
+};
+
+class RepairFace final : public StackDouble<IRepairStateItem> {
+ public:
+  RepairFace() : StackDouble(IID_IPackageItem2) {}
+  RepairRecord record{nullptr, nullptr, nullptr};
+  HRESULT Reserved5() override { return E_NOTIMPL; }
+  HRESULT Reserved6() override { return E_NOTIMPL; }
+  HRESULT Reserved7() override { return E_NOTIMPL; }
+  HRESULT Reserved8() override { return E_NOTIMPL; }
+  const RepairRecord* GetRepairRecord() override { return &record; }
+};
+
+class ReleaseAfterUseTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    face_.record.repairState = &state_;
+    enumItem_.other = &face_;
+    enumItem_.otherIid = IID_IPackageItem2;
+    item_.enumItem = &enumItem_;
+    item_.itemType = 6;
+    EngineResultRecord judged{};
+    judged.size = sizeof judged;
+    judged.engineId = kEngineIdEngine11;
+    item_.records.push_back(judged);
+  }
+  RepairState state_;
+  RepairFace face_;
+  FakeEnumItem enumItem_;
+  FakeScanItem item_;
+};
+
+TEST_F(ReleaseAfterUseTest, WithoutARepairRequestTheOutcomeIsThree) {
+  EXPECT_EQ(controller_->ReleaseAfterUse(&item_), S_OK);
+  EXPECT_EQ(state_.values[kRepairPropOutcome], 3u);
+  state_.values = {{kRepairPropRequest, 0}};
+  EXPECT_EQ(controller_->ReleaseAfterUse(&item_), S_OK);
+  EXPECT_EQ(state_.values[kRepairPropOutcome], 3u);
+}
+
+TEST_F(ReleaseAfterUseTest, ARequestTheDirectUseEndsWithoutFailureGivesTwo) {
+  // Without a decision engine the direct use has nothing to do and answers S_OK.
+  state_.values = {{kRepairPropRequest, 111}};
+  EXPECT_EQ(controller_->ReleaseAfterUse(&item_), S_OK);
+  EXPECT_EQ(state_.values[kRepairPropOutcome], 2u);
+}
+
+TEST_F(ReleaseAfterUseTest, OnlyJudgedTypeSixItemsWithARepairStateAreTaken) {
+  item_.itemType = 4;
+  EXPECT_EQ(controller_->ReleaseAfterUse(&item_), E_FAIL);
+  item_.itemType = 6;
+  item_.records.clear();
+  EXPECT_EQ(controller_->ReleaseAfterUse(&item_), E_FAIL);
+  EngineResultRecord judged{};
+  judged.engineId = kEngineIdEngine11;
+  item_.records.push_back(judged);
+  face_.record.repairState = nullptr;
+  EXPECT_EQ(controller_->ReleaseAfterUse(&item_), E_INVALIDARG);
+  enumItem_.other = nullptr;
+  EXPECT_EQ(controller_->ReleaseAfterUse(&item_), E_FAIL);
+  EXPECT_TRUE(state_.values.find(kRepairPropOutcome) == state_.values.end());
 }
 
 }  // namespace
