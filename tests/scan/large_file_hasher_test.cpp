@@ -23,6 +23,7 @@
 #include "winsim/file.h"
 #include "winsim/oleaut.h"
 #include "winsim/stream.h"
+#include "winsim/testctl.h"
 #include "winsim/wintrust.h"
 
 namespace pellan3::testing {
@@ -117,6 +118,15 @@ TEST_F(LargeFileHasherTest, OneReadGivesTheThreeDigestsAndSha1AsTheCatalogHashOf
   DWORD length = 0;
   EXPECT_EQ(hasher_.GetResult(kHashResultMd5, nullptr, nullptr), E_INVALIDARG);
   EXPECT_EQ(hasher_.GetResult(99, nullptr, &length), E_FAIL);
+}
+
+TEST_F(LargeFileHasherTest, TheContentIsReadOnceInBlocksOf64KiB) {
+  const std::u16string path = Put("blocks.txt", std::string(10 * kHashBlockSize + 100, 't'));
+  ASSERT_EQ(hasher_.Begin(path.c_str()), S_OK);
+  winsim::test::ResetCallCounts();
+  ASSERT_EQ(hasher_.ReadAndUpdate(path.c_str()), S_OK);
+  // Ten full blocks, the short eleventh and the read that finds the end.
+  EXPECT_EQ(winsim::test::CallCount("ReadFile"), 12u);
 }
 
 TEST_F(LargeFileHasherTest, AnEmptyFileHasTheDigestsOfEmptyInput) {
