@@ -355,7 +355,6 @@ void CMainController::RunPackagePass() {
     if (stopping()) break;
   }
   enumMgr_.SetCurrent(nullptr);
-  enumerator->Uninit();
 }
 
 }  // namespace pellan3
