@@ -658,14 +658,11 @@ HRESULT CRuleFuncImp::TrustOfLargeFile(IZorEnumItem* enumItem, bool highLevel, D
   ComPtr<ILargeFileItem> large;
   if (FAILED(enumItem->QueryInterface(IID_ILargeFileItem, large.ReceiveVoid())) || !large) return E_FAIL;
   HRESULT answer = S_FALSE;
-  BYTE digest[32] = {};
-  DWORD length = 0;
-  DWORD algorithm = kDigestSha1;
-  if (large->GetDigest(kLargeDigestSha1, digest, &length) != S_OK || length != 20) {
-    length = 0;
-    algorithm = kDigestSha256;
-    if (large->GetDigest(kLargeDigestSha256, digest, &length) != S_OK || length != 32) length = 0;
-  }
+  // Catalogs list a file by its Authenticode hash (SHA-1 or SHA-256 by the catalog's algorithm).
+  BYTE digest[kMaxLargeDigest] = {};
+  DWORD length = sizeof digest;
+  if (large->GetDigest(kLargeDigestVariable, digest, &length) != S_OK || (length != 20 && length != 32)) length = 0;
+  const DWORD algorithm = length == 32 ? kDigestSha256 : kDigestSha1;
   const CheckStreamTrustFunction check = entries_.checkStreamTrust;
   if (length != 0 && check != nullptr) {
     const std::u16string catalog = FindCatalogOfDigest(digest, length);

@@ -63,8 +63,26 @@ local function Rule(steps)
   end
 end
 
--- Files and folders the host names (the host program's folder-scan targets, 8004).
-DispatchFile = Rule({ CLOUD_QUERY, RHO, VYX, CLOUD_VYX, CLOUD_APK, CLOUD_APK_VYX, JOL, LEVEL_CORRECT })
+-- Archives the package enumerator opens after the enumeration.
+local PACKAGE_EXTENSIONS = ".zip;.7z"
+local SET_ASIDE_PACKAGE = 1
+local SET_ASIDE_LARGE_FILE = 2
+
+-- Files the host names: a package is also set aside for the package pass when first met; a file
+-- the cloud look-up marked too large to digest is set aside for the large-file pass, which hashes
+-- it once and judges it then (the controller lets go of it here).
+local FileSteps = { CLOUD_QUERY, RHO, VYX, CLOUD_VYX, CLOUD_APK, CLOUD_APK_VYX, JOL, LEVEL_CORRECT }
+function DispatchFile(item, ctrl)
+  local state = ds.GetScanItemState(item)
+  if state == 0 and ds.HasExtName(item, PACKAGE_EXTENSIONS, ctrl) == 1 then
+    ds.AddZipOrBigFile(item, SET_ASIDE_PACKAGE, ctrl)
+  end
+  if state == 1 and ds.AddZipOrBigFile(item, SET_ASIDE_LARGE_FILE, ctrl) == 1 then
+    ds.MainCtrlGiveBack(item, 0, ctrl)
+    return
+  end
+  Advance(item, ctrl, FileSteps)
+end
 -- Package entries (type 50, 8020).
 DispatchPackage = Rule({ CLOUD_QUERY, RHO, VYX, JOL })
 -- Large files (type 51, 8023): the model engines judge them without reading them whole.

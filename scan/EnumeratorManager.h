@@ -111,8 +111,10 @@ class CEnumtorMgr {
   std::size_t Count() const { return enumerators_.size(); }
   IZorEnumerator* KeptEnumerator() const { return kept_; }
 
- private:
+  // The enumerator a stop reaches (the package pass sets its own; null clears it).
   void SetCurrent(IZorEnumerator* enumerator);
+
+ private:
   void RemoveAt(std::size_t index);
 
   IZorEnumerator* kept_ = nullptr;

@@ -138,7 +138,8 @@ HRESULT CMainController::FinaliseItem(DWORD engineId, IDSScanResultItem* item) {
   // 6. The upload (a held item is finished by the uploader).
   DWORD held = 0;
   if ((scanFlags_ & 0x80) != 0) uploader_.StartUpload(item, &held);
-  // 7. The immediate repair-state step comes with the package and large-file passes.
+  // 7. The immediate repair-state step.
+  if (result && switches_.noImmediateArk == 0) ReleaseAfterUse(result.Get());
   // 8.
   if (held == 0) {
     DWORD back = 0;
@@ -287,7 +288,5 @@ DWORD CMainController::GetItemProgress(IDSScanResultItem* item) {
   return progress;
 }
 
-DWORD CMainController::PackageCount() { return 0; }
-DWORD CMainController::LargeFileCount() { return 0; }
 
 }  // namespace pellan3

@@ -227,8 +227,10 @@ HRESULT CMainController::OnFindItem(IZorEnumItem* enumItem) {
       if (!trusted && known == 0 && GlobalKeySetInsertIfAbsent(value)) item->SetRecordMark(0);
     }
   }
-  // 8-9. The item flags (the digest tags of the package and large-file passes come with them).
+  // 8. The item flags.
   record->itemFlags |= ComputeItemFlags(item);
+  // 9. The digests a large-file item carries.
+  if (type == 50 || type == 51) AppendDigestTags(enumItem, record);
   // 10-12. A paused scan stops producing items here.
   WaitPauseGate();
   ++foundCount_;

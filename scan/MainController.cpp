@@ -87,6 +87,7 @@ CMainController::~CMainController() {
   // The upload thread uses the uploader: it ends before the uploader does.
   uploader_.CancelUpload();
   uploader_.StopAndWait();
+  ClearScanMaps(true, true);
   if (deepScanService_ != nullptr) CloseServiceHandle(deepScanService_);
   if (serviceManager_ != nullptr) CloseServiceHandle(serviceManager_);
   if (ruleFunc_ != nullptr) ruleFunc_->Release();
@@ -262,6 +263,8 @@ HRESULT CMainController::Uninit() {
   if (ruleFunc_ != nullptr) ruleFunc_->Release();
   ruleFunc_ = nullptr;
   FreeTargets();
+  ClearScanMaps(true, true);
+  largeFileHasher_.Reset();  // its digest objects belong to the base library
   enumMgr_.DestroyAll(false);
   FreePackageEnumeratorModule();
   engineMgr_.ReleaseAll();
@@ -338,7 +341,7 @@ HRESULT CMainController::UseEngineDirect(IDSScanResultItem* const* items, DWORD 
 // ---- Small operations --------------------------------------------------------------------------
 
 HRESULT CMainController::SetStopReason(DWORD reason) {
-  largeFileCancel_.store(true);
+  largeFileHasher_.Cancel();
   stopReason_ = reason;
   // 1 ends the current file or package, 2 the pass: either way the enumerators stop.
   if (reason == 1 || reason == 2) enumMgr_.Stop();
@@ -545,8 +548,6 @@ int CMainController::IsEngineEnabled(DWORD engineId) {
   return 1;
 }
 
-HRESULT CMainController::RememberItem(IDSScanResultItem*) { return E_NOTIMPL; }
-HRESULT CMainController::RememberItemAlt(IDSScanResultItem*) { return E_NOTIMPL; }
 
 std::vector<std::pair<std::string, LuaCFunction>> CMainController::HostScriptFunctions() {
   return {hostScriptFunctions_.begin(), hostScriptFunctions_.end()};

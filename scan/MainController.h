@@ -43,6 +43,7 @@
 #include "scan/EnumeratorManager.h"
 #include "scan/FixCheck.h"
 #include "scan/ItemCache.h"
+#include "scan/LargeFileHasher.h"
 #include "scan/ProgressMeter.h"
 #include "scan/ScanStageBridges.h"
 #include "report/StatKillFail.h"
@@ -171,7 +172,8 @@ class CMainController final : public IMainController,
                               public IQueryExtensionOwner,
                               public EngineTaskHost,
                               public ProgressMeterOwner,
-                              public IEnumeratorEvents {
+                              public IEnumeratorEvents,
+                              public ILargeFileHashObserver {
  public:
   // Reference count 0 (Create hands out the first); state 0, every switch at its default; nothing
   // is loaded and no thread starts. `cloud` null: MakeDefaultControllerCloud().
@@ -272,8 +274,29 @@ class CMainController final : public IMainController,
   // item to its new holder even when their rule fails.
   void NoteItemHandedOn(IDSScanResultItem* item) override;
   int GetOptionInt(const char16_t* key, int defaultValue) override;
+  // Package collection: 0 taken, 1 not (switch off, no path, not below "generic.zip.maxsize",
+  // excluded, or known to the record store, which marks the item trusted).
   HRESULT RememberItem(IDSScanResultItem* item) override;
+  // Large-file collection: 0 taken (the item is held and marked discarded for the normal flow),
+  // 1 not (switch off, hashing at once, or known to the record store: marked trusted).
   HRESULT RememberItemAlt(IDSScanResultItem* item) override;
+  // Empties the large-file collection (releasing its items) and/or the package collection.
+  HRESULT ClearScanMaps(bool largeFiles, bool packages);
+  // Whether the cloud record store knows the file (by its path, size and time; under 100 MiB
+  // also by its content's MD5).
+  bool IsFileKnownToRecordStore(LPCWSTR path);
+  // The passes; RunLargeFilePass answers 1 when it ran.
+  DWORD RunLargeFilePass();
+  void RunPackagePass();
+  // The immediate repair step of a type-6 item that engine 11 judged: writes the outcome (3, 2,
+  // 1 or 0) to the repair-state object of its enumeration item as property 4. S_OK; E_FAIL
+  // without the repair face, an engine-11 result or type 6; E_INVALIDARG without a state object.
+  HRESULT ReleaseAfterUse(IDSScanResultItem* item);
+  // Fills a large-file item's digests into its record: the MD5 field and the tagged text
+  // "<sha1>..</sha1><sha256>..</sha256>" (upper-case hexadecimal); nothing for other items.
+  void AppendDigestTags(IZorEnumItem* enumItem, FileRecord* record);
+  // ILargeFileHashObserver: the hasher's block reports go out as enumeration messages.
+  void OnHashProgress(DWORD message, DWORD wparam, void* record) override;
   std::vector<std::pair<std::string, LuaCFunction>> HostScriptFunctions() override;
   const CEngCfg* EngineConfig() override;
 
@@ -659,9 +682,15 @@ class CMainController final : public IMainController,
   // 21. Item cache and the progress meter.
   CMemCache itemCache_;
   CScanProgress progress_{this};
-  // The large-file pass's hashing flag and its hasher's cancel flag.
+  // The large-file pass's hashing flag and its hasher.
   std::atomic<bool> largeFileHashing_{false};
-  std::atomic<bool> largeFileCancel_{false};
+  CLargeFileHasher largeFileHasher_;
+  // The pass lock and the two collections: packages by path without regard to case with their
+  // collected flag; large-file paths (ordinal) and the collected items (one reference each).
+  std::mutex passLock_;
+  std::map<std::u16string, DWORD, winsim::LessNoCase> packages_;
+  std::set<std::u16string> largeFilePaths_;
+  std::vector<IDSScanResultItem*> largeFileItems_;
   // The emp log flag of the running scan (read by finalisation on engine threads) and the gray list
   // of the emp cloud log.
   std::atomic<bool> empLogOn_{false};

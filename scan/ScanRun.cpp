@@ -255,8 +255,7 @@ void CMainController::NotifyEnginesFlushOrDrop() {
 
 void CMainController::RunLargeFilePassStage(bool plainScan, DWORD startTick) {
   (void)plainScan;
-  // The collected large files go through the pass here once the pass itself exists; until then
-  // the collection is empty and the pass ends at once.
+  RunLargeFilePass();
   NotifyEnginesFlushOrDrop();
   WaitAllItemsDone();
   if (ruleFunc_ != nullptr) ruleFunc_->SetHashService(nullptr);
@@ -265,6 +264,7 @@ void CMainController::RunLargeFilePassStage(bool plainScan, DWORD startTick) {
 
 void CMainController::RunPackagePassStage(bool plainScan) {
   const DWORD start = GetTickCount();
+  RunPackagePass();
   NotifyEnginesFlushOrDrop();
   WaitAllItemsDone();
   RecordStage(kStagePackages, GetTickCount() - start, PackageCount());
@@ -285,6 +285,7 @@ DWORD CMainController::RunTargetsScan() {
   }
   const DWORD start = GetTickCount();
   ResetScanStats();
+  ClearScanMaps(true, true);
   auto stopping = [this] { return state_.load() == kCtrlStateStopping; };
   bool skipToEnd = false;  // the emp end or a failed task manager: no re-query
   const CBlackWhiteRuleTypes& settings = CBlackWhiteRuleTypes::Instance();
@@ -500,7 +501,7 @@ HRESULT CMainController::Resume() {
   LONG expected = kCtrlStatePaused;
   const LONG resumed = mode_.load() == kCtrlModeScan ? kCtrlStateScanning : kCtrlStateDirect;
   if (state_.compare_exchange_strong(expected, resumed)) {
-    largeFileCancel_.store(true);
+    // A resume lets the hashing of a large file run on: it is no cancel.
     if (pauseGate_ != nullptr) SetEvent(pauseGate_);
     taskMgr_.Resume();
   }
@@ -521,7 +522,7 @@ void CMainController::Stop() {
 }
 
 HRESULT CMainController::StopScanParts() {
-  largeFileCancel_.store(true);
+  largeFileHasher_.Cancel();
   enumMgr_.Stop();
   taskMgr_.Resume();  // paused workers must be able to leave
   engineMgr_.SumOverEngines(kNotifyDropPending);

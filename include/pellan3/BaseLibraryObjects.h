@@ -15,9 +15,10 @@ inline constexpr IID IID_BaseHash = {0xED6E1482, 0xD92A, 0x418A,
 // SHA-256 hash object: the hash object's slots plus a capability query.
 inline constexpr IID IID_BaseSha256Hash = {0xCDAFC7FD, 0x61E0, 0x40EF,
                                            {0x97, 0x15, 0xB5, 0x10, 0x97, 0xA1, 0x3A, 0x28}};
-// Streaming digest object; both identifiers name the same kind of object.
+// Authenticode (catalog) hash object, IBaseAuthenticodeHash.
 inline constexpr IID IID_BaseDigest = {0x4B629477, 0xEF03, 0x418B,
                                        {0x8A, 0x56, 0x7C, 0x63, 0x1D, 0x69, 0x17, 0xCC}};
+// Streaming digest object, IBaseDigest.
 inline constexpr IID IID_BaseStreamDigest = {0x4D162886, 0x7E53, 0x441B,
                                              {0x94, 0x03, 0x2F, 0xA4, 0xD1, 0x52, 0x83, 0x00}};
 // Statistics reporter.
@@ -86,6 +87,26 @@ struct IBaseDigest : IUnknown {
   // small (*size the size needed); E_UNEXPECTED before Begin. The object may begin again.
   virtual HRESULT Finish(BYTE* out, DWORD* size) = 0;
 };
+
+// Authenticode hash object, slots 3-5: the hash under which a signed catalog lists a file, fed
+// the whole file in order. For a PE image the checksum field, the certificate-table directory
+// entry and the certificate table are left out, and an unsigned image is padded with zeros to a
+// multiple of 8 bytes; any other content is not hashed.
+struct IBaseAuthenticodeHash : IUnknown {
+  // 3: starts a hash with the digest kind (kBaseDigest*: 1, 2 or 8; as two 32-bit halves, low
+  // first) for a file of the given size (two halves, low first). S_OK; E_INVALIDARG for another
+  // kind.
+  virtual HRESULT Begin(DWORD kindLow, DWORD kindHigh, DWORD sizeLow, DWORD sizeHigh) = 0;
+  // 4: the next bytes of the file. S_OK; E_UNEXPECTED before Begin or past the size Begin gave;
+  // E_POINTER for null data with a size; 0x800B0003 (TRUST_E_SUBJECT_FORM_UNKNOWN) once the
+  // content shows it is not a PE image (the hash is then unusable).
+  virtual HRESULT Update(const void* data, DWORD size) = 0;
+  // 5: finishes into `out`; *size in: capacity, out: digest size. S_OK; 0x8007007A when too
+  // small (*size the size needed); E_UNEXPECTED before Begin, before all the bytes of the size
+  // came, or for content that is not a PE image.
+  virtual HRESULT Finish(BYTE* out, DWORD* size) = 0;
+};
+inline constexpr HRESULT kTrustSubjectFormUnknown = MakeHresult(0x800B0003u);
 
 // Statistics reporter, slots 3-7. Record and Flush are safe from several threads at once.
 inline constexpr DWORD kStatProductBlockSize = 2068;

@@ -32,6 +32,7 @@ inline constexpr DWORD kLargeDigestMd5 = 1;       // 16 bytes
 inline constexpr DWORD kLargeDigestSha1 = 2;      // 20 bytes
 inline constexpr DWORD kLargeDigestVariable = 5;  // at most 128 bytes
 inline constexpr DWORD kLargeDigestSha256 = 6;    // 32 bytes
+inline constexpr DWORD kMaxLargeDigest = 128;     // the longest kind-5 digest
 
 // File-path item flags (IFilePathItem::GetFlags).
 inline constexpr DWORD kFilePathFlagHiddenEntry = 0x2;  // found by the hidden-entry search
@@ -55,6 +56,26 @@ struct IPackageItem : IDsUnknown {
   virtual HRESULT GetContent(IUnknown** content) = 0;
 };
 
+// The repair face of a type-6 item's enumeration item (IID_IPackageItem2): slots 5 to 8 are the
+// plug-in's own; slot 9 hands out its repair record, whose third field is the repair-state
+// object (property 3: VT_UI4 the repair request, 0 none; property 4: VT_UI4 the outcome the
+// controller writes back).
+struct RepairRecord {
+  void* first;
+  void* second;
+  IDsUnknown* repairState;
+};
+struct IRepairStateItem : IDsUnknown {
+  virtual HRESULT Reserved5() = 0;  // 5
+  virtual HRESULT Reserved6() = 0;  // 6
+  virtual HRESULT Reserved7() = 0;  // 7
+  virtual HRESULT Reserved8() = 0;  // 8
+  // 9: the repair record (owned by the item), null when it has none.
+  virtual const RepairRecord* GetRepairRecord() = 0;
+};
+inline constexpr DWORD kRepairPropRequest = 3;
+inline constexpr DWORD kRepairPropOutcome = 4;
+
 // The large-file item: one file whose digests were computed ahead of the engines (item type 51).
 struct ILargeFileItem : IDsUnknown {
   // 3, 4 (SetProperty, GetProperty): E_NOTIMPL.
@@ -63,10 +84,10 @@ struct ILargeFileItem : IDsUnknown {
   virtual DWORD GetKind() = 0;      // 7: 1
   // 8: the file's path (owned by the item).
   virtual LPCWSTR GetPath(DWORD flag) = 0;
-  // 9: the digest of `kind` into `buffer`; *count becomes its length. Kinds 1, 2, 6: S_OK (the
-  // caller supplies room for the whole digest). Kind 5: E_FAIL when none is stored,
-  // E_OUTOFMEMORY (0x8007000E) with the needed length when *count is smaller. E_INVALIDARG for a
-  // null buffer or count; E_NOTIMPL for other kinds.
+  // 9: the digest of `kind` (1, 2, 5, 6) into `buffer`, whose room is *count; *count becomes its
+  // length. S_OK; E_OUTOFMEMORY (0x8007000E) with the needed length when *count is smaller; for
+  // kind 5 E_FAIL when none is stored. E_INVALIDARG for a null buffer or count; E_NOTIMPL for
+  // other kinds.
   virtual HRESULT GetDigest(DWORD kind, BYTE* buffer, DWORD* count) = 0;
   // 10: a read-only stream on the path as a new reference (an IStream); the stream call's
   // failure code and null when the file cannot be opened; E_INVALIDARG for a null out.

@@ -8,14 +8,18 @@
 
 #include "fault.h"
 #include "winsim/error.h"
+#include "winsim/file.h"
+#include "winsim/handle.h"
 
 namespace {
 
 // Largest size a memory stream may take: its block is addressed by 32-bit counts on Windows.
 constexpr ULONGLONG kMaxStreamSize = 0xFFFFFFFFull;
 
-class MemoryStream final : public IStream {
+// Reference counting and QueryInterface of this machine's streams.
+class CountedStream : public IStream {
  public:
+  virtual ~CountedStream() = default;
   HRESULT QueryInterface(REFIID iid, void** object) override {
     if (object == nullptr) return E_POINTER;
     if (iid == IID_IUnknown || iid == IID_ISequentialStream || iid == IID_IStream) {
@@ -32,6 +36,13 @@ class MemoryStream final : public IStream {
     if (left == 0) delete this;
     return left;
   }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+class MemoryStream final : public CountedStream {
+ public:
 
   HRESULT Read(void* buffer, ULONG count, ULONG* read) override {
     if (read != nullptr) *read = 0;
@@ -133,7 +144,6 @@ class MemoryStream final : public IStream {
     return true;
   }
 
-  std::atomic<ULONG> refs_{1};
   std::vector<BYTE> bytes_;
   ULONGLONG position_ = 0;
 };
@@ -158,5 +168,87 @@ HRESULT GetHGlobalFromStream(IStream* stream, HGLOBAL* memory) {
   auto* own = dynamic_cast<MemoryStream*>(stream);
   if (memory == nullptr || own == nullptr) return E_INVALIDARG;
   *memory = own->Memory();
+  return S_OK;
+}
+
+namespace {
+
+// A read stream over an open file handle (the stream owns the handle).
+class FileReadStream final : public CountedStream {
+ public:
+  explicit FileReadStream(HANDLE file) : file_(file) {}
+  ~FileReadStream() override { CloseHandle(file_); }
+  FileReadStream(const FileReadStream&) = delete;
+  FileReadStream& operator=(const FileReadStream&) = delete;
+
+
+  HRESULT Read(void* buffer, ULONG count, ULONG* read) override {
+    if (read != nullptr) *read = 0;
+    if (count != 0 && buffer == nullptr) return STG_E_INVALIDPOINTER;
+    ULONG total = 0;
+    while (total < count) {
+      DWORD got = 0;
+      if (!ReadFile(file_, static_cast<BYTE*>(buffer) + total, count - total, &got, nullptr))
+        return HRESULT_FROM_WIN32(GetLastError());
+      if (got == 0) break;
+      total += got;
+    }
+    if (read != nullptr) *read = total;
+    return total == count ? S_OK : S_FALSE;
+  }
+  HRESULT Write(const void*, ULONG, ULONG* written) override {
+    if (written != nullptr) *written = 0;
+    return STG_E_ACCESSDENIED;
+  }
+  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) override {
+    if (origin > STREAM_SEEK_END) return STG_E_INVALIDFUNCTION;
+    LARGE_INTEGER reached{};
+    if (!SetFilePointerEx(file_, move, &reached, origin)) return STG_E_INVALIDFUNCTION;
+    if (newPosition != nullptr) newPosition->QuadPart = static_cast<ULONGLONG>(reached.QuadPart);
+    return S_OK;
+  }
+  HRESULT SetSize(ULARGE_INTEGER) override { return STG_E_ACCESSDENIED; }
+  HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER* read, ULARGE_INTEGER* written) override {
+    if (read != nullptr) read->QuadPart = 0;
+    if (written != nullptr) written->QuadPart = 0;
+    return E_NOTIMPL;
+  }
+  HRESULT Commit(DWORD) override { return S_OK; }
+  HRESULT Revert() override { return S_OK; }
+  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+  HRESULT Stat(STATSTG* stat, DWORD flags) override {
+    if (stat == nullptr) return STG_E_INVALIDPOINTER;
+    if (flags != STATFLAG_DEFAULT && flags != STATFLAG_NONAME) return STG_E_INVALIDFLAG;
+    std::memset(stat, 0, sizeof(*stat));
+    stat->type = STGTY_STREAM;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file_, &size)) return HRESULT_FROM_WIN32(GetLastError());
+    stat->cbSize.QuadPart = static_cast<ULONGLONG>(size.QuadPart);
+    return S_OK;
+  }
+  HRESULT Clone(IStream** clone) override {
+    if (clone != nullptr) *clone = nullptr;
+    return E_NOTIMPL;
+  }
+
+ private:
+  HANDLE file_;
+};
+
+}  // namespace
+
+HRESULT SHCreateStreamOnFileW(LPCWSTR path, DWORD mode, IStream** stream) {
+  if (stream != nullptr) *stream = nullptr;
+  if (path == nullptr || stream == nullptr || mode != STGM_READ) return E_INVALIDARG;
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError());
+  auto* created = new (std::nothrow) FileReadStream(file);
+  if (created == nullptr) {
+    CloseHandle(file);
+    return E_OUTOFMEMORY;
+  }
+  *stream = created;
   return S_OK;
 }

@@ -12,6 +12,8 @@
 #include "root_lists.h"
 #include "system_dlls.h"
 #include "winsim/error.h"
+#include "winsim/file.h"
+#include "winsim/handle.h"
 #include "winsim/format.h"
 #include "winsim/strings.h"
 #include "winsim/utf.h"
@@ -237,3 +239,36 @@ std::size_t OpenCatalogContexts() {
   return c.catalogs.size();
 }
 }  // namespace winsim::test
+
+BOOL CryptSIPRetrieveSubjectGuidForCatalogFile(LPCWSTR fileName, HANDLE file, GUID* subject) {
+  if (Failed("CryptSIPRetrieveSubjectGuidForCatalogFile")) return FALSE;
+  if (subject == nullptr || (fileName == nullptr && (file == nullptr || file == INVALID_HANDLE_VALUE)))
+    return Fail(FALSE, ERROR_INVALID_PARAMETER);
+  HANDLE opened = nullptr;
+  if (file == nullptr || file == INVALID_HANDLE_VALUE) {
+    opened = CreateFileW(fileName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return FALSE;
+    file = opened;
+  }
+  auto readAt = [file](LONGLONG offset, BYTE* out, DWORD count) {
+    LARGE_INTEGER at{};
+    at.QuadPart = offset;
+    DWORD got = 0;
+    return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && ReadFile(file, out, count, &got, nullptr) &&
+           got == count;
+  };
+  BYTE head[64] = {};
+  *subject = kSipSubjectFlat;
+  if (readAt(0, head, 4) && std::equal(head, head + 4, "MSCF")) {
+    *subject = kSipSubjectCabinet;
+  } else if (readAt(0, head, sizeof head) && head[0] == 'M' && head[1] == 'Z') {
+    const DWORD offset = static_cast<DWORD>(head[60]) | static_cast<DWORD>(head[61]) << 8 |
+                         static_cast<DWORD>(head[62]) << 16 | static_cast<DWORD>(head[63]) << 24;
+    BYTE signature[4] = {};
+    if (readAt(offset, signature, sizeof signature) && std::equal(signature, signature + 4, "PE\0\0"))
+      *subject = kSipSubjectPeImage;
+  }
+  if (opened != nullptr) CloseHandle(opened);
+  return TRUE;
+}

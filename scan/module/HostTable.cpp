@@ -7,6 +7,7 @@
 #include "report/FileInfoXml.h"
 #include "report/HostReportTexts.h"
 #include "winsim/module.h"
+#include "scan/RpcNotifyClient.h"
 #include "scan/HostOptionBlocks.h"
 #include "engines/ItemServices.h"
 #include "scan/MainController.h"
@@ -76,8 +77,11 @@ uint32_t ClearSmartFileCache(const char16_t* libraryPath, const char16_t* produc
   return ClearSmartCacheFileCache(libraryPath, product, component, cachePath);
 }
 
-// Bridges until the local notification client and the cloud clients exist: "not produced".
-uint32_t RpcNotify(uint32_t, uint32_t, const char16_t*) { return 0; }
+uint32_t RpcNotify(uint32_t first, uint32_t second, const char16_t* text) {
+  return pellan3::RpcNotify(&State().rpcLock, first, second, text);
+}
+
+// Bridges until the cloud clients exist: "not produced".
 void* CreateVyxScan2(uintptr_t) { return nullptr; }
 void* CreateApkScanEng() { return nullptr; }
 

@@ -303,18 +303,32 @@ bool LargeFileKeyMd5(LPCWSTR path, BYTE* out) {
          length == 16;
 }
 
-// The digest a record is known by: for a file of 104,857,600 bytes or more the MD5 of its key
-// text; else its file's own MD5 (written into the record); else the MD5 the record carries;
-// empty when it has none of them.
+// Files larger than this are not digested by the stand-in (ReadMachineFile's limit).
+constexpr ULONGLONG kDigestSizeLimit = 64ull << 20;
+// The file kind of a large file the cloud did not digest.
+constexpr DWORD kFileKindLargeFile = 9;
+
+// The digest a record is known by: the MD5 the record carries when it is not zero (the
+// large-file pass hashed the file); else for a file of 104,857,600 bytes or more the MD5 of its
+// key text; else its file's own MD5 (written into the record); empty when it has none of them.
+// A file too large to digest is marked as a large file (file kind 9, a non-zero 0x30 mark), so
+// that the dispatch rule can set it aside for the large-file pass.
 std::u16string RecordDigest(FileRecord& record) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (record.path != nullptr && GetFileAttributesExW(record.path, GetFileExInfoStandard, &data) &&
+      ((static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow) > kDigestSizeLimit) {
+    record.fileKind = kFileKindLargeFile;
+    record.value30 = 1;
+  }
+  if (!std::all_of(std::begin(record.md5), std::end(record.md5), [](BYTE b) { return b == 0; }))
+    return Hex(record.md5, 16);
   BYTE md5[16] = {};
   if (LargeFileKeyMd5(record.path, md5)) return Hex(md5, 16);
   if (FileMd5(record.path, md5)) {
     std::copy_n(md5, 16, record.md5);
     return Hex(md5, 16);
   }
-  if (std::all_of(std::begin(record.md5), std::end(record.md5), [](BYTE b) { return b == 0; })) return {};
-  return Hex(record.md5, 16);
+  return {};
 }
 
 // The answer goes into the record's answer fields; the query fields the caller sent (and any

@@ -18,13 +18,13 @@ HRESULT TraceWrite(const char16_t* component, const char16_t* text) {
   return S_OK;
 }
 
-// The stand-in's files carry no embedded signature, nor do the files it reads through a stream.
+// The digest algorithm of the embedded signature of the PE file behind a read stream.
 HRESULT StreamDigest(void* stream, BSTR* oidText, ULONGLONG* information, std::uintptr_t) {
   CountCall("Function9");
   if (stream == nullptr || oidText == nullptr || information == nullptr) return E_POINTER;
   *oidText = nullptr;
   *information = 0;
-  return static_cast<HRESULT>(0x800B0100u);  // TRUST_E_NOSIGNATURE
+  return QueryStreamSignatureAlgorithm(static_cast<IStream*>(stream), oidText, information);
 }
 
 int FileTrust(const char16_t* path, DWORD* level) {

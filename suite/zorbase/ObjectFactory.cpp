@@ -21,7 +21,8 @@ HRESULT CreateKnownObject(const GUID* iid, void** object, const std::vector<GUID
   IUnknown* created = nullptr;
   if (*iid == IID_BaseHash) created = NewHashObject(false);
   else if (*iid == IID_BaseSha256Hash) created = NewHashObject(true);
-  else if (*iid == IID_BaseDigest || *iid == IID_BaseStreamDigest) created = NewDigestObject(*iid);
+  else if (*iid == IID_BaseDigest) created = NewAuthenticodeHash();
+  else if (*iid == IID_BaseStreamDigest) created = NewDigestObject(*iid);
   else if (*iid == IID_BaseStatReporter) created = NewStatReporter();
   else if (*iid == IID_BaseFileInfo) created = NewFileInfo();
   else if (*iid == IID_BaseRegex) created = NewRegex();

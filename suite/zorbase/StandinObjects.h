@@ -3,10 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "StandinState.h"
+#include "winsim/oleaut.h"
+#include "winsim/stream.h"
 #include "winsim/unknown.h"
 
 namespace zorbase {
@@ -49,12 +52,30 @@ HRESULT CreateKnownObject(const GUID* iid, void** object, const std::vector<GUID
 // Each factory returns an object with one reference.
 IUnknown* NewHashObject(bool sha256);
 IUnknown* NewDigestObject(const GUID& iid);
+IUnknown* NewAuthenticodeHash();
 IUnknown* NewStatReporter();
 IUnknown* NewFileInfo();
 IUnknown* NewRegex();
 IUnknown* NewIdentifierSource(bool second);
 IUnknown* NewArchiveReader();
 IUnknown* NewXmlDocument();
+
+// Where a PE image's Authenticode hash leaves bytes out, read from its first `length` bytes (of
+// a file of `fileSize` bytes): kNeedMore when the headers reach further.
+struct PeHashLayout {
+  bool valid = false;
+  ULONGLONG checksumOffset = 0;
+  ULONGLONG certDirOffset = 0;
+  ULONGLONG signedEnd = 0;        // the certificate table's offset; 0 for an unsigned image
+  std::uint32_t certificateSize = 0;
+};
+enum class PeLayoutState { kValid, kNeedMore, kNotPe };
+PeLayoutState ReadPeHashLayout(const BYTE* data, std::size_t length, ULONGLONG fileSize, PeHashLayout* layout);
+
+// The digest algorithm of the PE image's own signature in `stream`: S_OK with a new BSTR of its
+// OID text and its base-library digest kind; 0x800B0100 when the image has no readable
+// signature; 0x800B0003 for content that is not a PE image.
+HRESULT QueryStreamSignatureAlgorithm(IStream* stream, BSTR* oidText, ULONGLONG* information);
 
 // Reads a whole file of the machine. False with *error the Win32 error.
 bool ReadMachineFile(const char16_t* path, std::vector<unsigned char>* bytes, DWORD* error);

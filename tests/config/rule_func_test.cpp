@@ -99,15 +99,21 @@ class DigestLargeFileItem final : public StackDouble<ILargeFileItem> {
   DigestLargeFileItem() : StackDouble(IID_ILargeFileItem) {}
   std::u16string path = u"C:\\big\\disk.img";
   std::vector<BYTE> sha1 = std::vector<BYTE>(20, 0xAB);
+  std::vector<BYTE> catalogHash = std::vector<BYTE>(20, 0xCD);  // the Authenticode hash (kind 5)
   std::string content = "large file content";
   DWORD GetItemType() override { return 51; }
   DWORD Reserved6() override { return 0; }
   DWORD GetKind() override { return kEnumKindFile; }
   LPCWSTR GetPath(DWORD) override { return path.c_str(); }
   HRESULT GetDigest(DWORD kind, BYTE* buffer, DWORD* count) override {
-    if (kind != kLargeDigestSha1) return E_NOTIMPL;
-    std::memcpy(buffer, sha1.data(), sha1.size());
-    *count = static_cast<DWORD>(sha1.size());
+    const std::vector<BYTE>* digest = kind == kLargeDigestSha1 ? &sha1 : kind == kLargeDigestVariable ? &catalogHash : nullptr;
+    if (digest == nullptr) return E_NOTIMPL;
+    if (kind == kLargeDigestVariable && *count < digest->size()) {
+      *count = static_cast<DWORD>(digest->size());
+      return E_OUTOFMEMORY;
+    }
+    std::memcpy(buffer, digest->data(), digest->size());
+    *count = static_cast<DWORD>(digest->size());
     return S_OK;
   }
   HRESULT OpenStream(IUnknown** stream) override {
@@ -778,11 +784,13 @@ TEST_F(RuleFuncTest, LargeFileItemsAreLookedUpInTheSystemCatalogs) {
   item.enumItem = &enumItem;
   const std::u16string catalog = u"C:\\Windows\\System32\\CatRoot\\nt5.cat";
   std::string tag;
-  for (int i = 0; i < 20; ++i) tag += "AB";  // the digest's bytes are all 0xAB
+  for (int i = 0; i < 20; ++i) tag += "CD";  // the Authenticode hash's bytes are all 0xCD
   Set("catalogtrust", tag);
 
-  // Not in any catalog and an untrusted stream: not trusted, and the stream was asked.
+  // Not in any catalog and an untrusted stream: not trusted, and the stream was asked. A catalog
+  // listing the file's plain SHA-1 does not list the file: catalogs list the Authenticode hash.
   DWORD trusted = 0;
+  winsim::test::SetCatalogTable({{large.sha1, catalog}});
   EXPECT_EQ(rules_->CheckFileTrust(&item, &trusted, 0, 0), S_FALSE);
   EXPECT_EQ(trusted, 0u);
   Skycomm2StandinStreamTrust seen{};
@@ -790,7 +798,7 @@ TEST_F(RuleFuncTest, LargeFileItemsAreLookedUpInTheSystemCatalogs) {
   EXPECT_EQ(seen.kind, kStreamTrustKindStream);
 
   // Listed by a catalog: the catalog and the upper-case member tag decide.
-  winsim::test::SetCatalogTable({{large.sha1, catalog}});
+  winsim::test::SetCatalogTable({{large.catalogHash, catalog}});
   EXPECT_EQ(rules_->CheckFileTrust(&item, &trusted, 0, 0), S_OK);
   EXPECT_EQ(trusted, 1u);
   ASSERT_TRUE(SkyControl<Skycomm2StandinLastStreamTrustFunction>(kSkycomm2StandinLastStreamTrust)(&seen));

@@ -9,6 +9,7 @@
 #include "core/BaseServices.h"
 #include "core/base_library_support.h"
 #include "pellan3/BaseLibraryObjects.h"
+#include "winsim/stream.h"
 
 namespace pellan3::testing {
 namespace {
@@ -109,12 +110,17 @@ TEST_F(BaseServicesTest, TraceWriteAndStreamDigestWhenMissing) {
   EXPECT_EQ(BaseTraceWrite(u"line"), S_OK);
   BSTR oid = nullptr;
   ULONGLONG info = 1;
-  int stream = 0;
-  EXPECT_EQ(BaseFunction9(&stream, &oid, &info, 0), static_cast<HRESULT>(0x800B0100u));
+  // A stream over text: the library finds no PE image, so no signature algorithm.
+  IStream* stream = nullptr;
+  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+  ASSERT_EQ(stream->Write("plain text, no image", 20, nullptr), S_OK);
+  EXPECT_EQ(BaseFunction9(stream, &oid, &info, 0), static_cast<HRESULT>(0x800B0003u));
+  EXPECT_EQ(oid, nullptr);
   EXPECT_EQ(Calls("Function9"), 1);
   Control<StandinSetFunctionCountFn>("StandinSetFunctionCount")(6);
   EXPECT_EQ(BaseTraceWrite(u"line"), E_NOTIMPL);
-  EXPECT_EQ(BaseFunction9(&stream, &oid, &info, 0), E_FAIL);
+  EXPECT_EQ(BaseFunction9(stream, &oid, &info, 0), E_FAIL);
+  stream->Release();
 }
 
 TEST_F(BaseServicesTest, FileTrustFollowsOwnershipAndPermissions) {

@@ -57,6 +57,22 @@ host-paths)
   has out.txt "$work/home/Downloads/eicar.com$found_line"
   has out.txt "C:\\try\\eicar.com$found_line"
   ;;
+large-files)
+  # Files of 10, 80 and 200 MB whose content MD5s the verdict table lists: the cloud digests the
+  # first itself; the others are too large for it, so they are set aside, hashed once by the
+  # large-file pass and looked up by their digests.
+  make_machine
+  mkdir -p big
+  : > machine/drive_c/big_verdicts.txt
+  for mb in 10 80 200; do
+    yes "content of the $mb MB file" | head -c $((mb * 1000000)) > "big/f$mb.bin"
+    printf '%s 100 1 Big-%s\n' "$(md5sum < "big/f$mb.bin" | cut -d' ' -f1)" "$mb" >> machine/drive_c/big_verdicts.txt
+  done
+  printf 'verdicts=C:\\big_verdicts.txt\n' >> machine/machine.ini
+  "$scan" --machine machine big > out.txt 2> err.txt
+  expect_rc $? 1
+  for mb in 10 80 200; do grep -q "^$work/big/f$mb.bin: .* FOUND$" out.txt || fail "f$mb.bin was not found"; done
+  ;;
 output-split)
   # Standard output holds exactly the findings; progress, details and the summary go to
   # standard error.

@@ -258,6 +258,8 @@ class ScanReport {
     } else if (message == ENGLIB_MSG_ITEM_FINISH) {
       // The finished item's reference is the host's.
       Finish(reinterpret_cast<pellan3::IDSScanResultItem*>(lparam));
+    } else if (message == ENGLIB_MSG_LARGE_FILE_PASS_START || message == ENGLIB_MSG_PACKAGE_PASS_START) {
+      return 1;  // yes: hash the large files and open the packages that were set aside
     }
     return 0;
   }
@@ -485,6 +487,9 @@ int ScanPaths(pellan3::host::HostSession& session, const Options& options) {
     ReportStartFailure(session, options, package, initialised);
     return kExitError;
   }
+  // Packages and files too large for the cloud look-up are handled by the passes after the walk.
+  session.SetOption(u"generic.scan.zip", u"1");
+  session.SetOption(u"generic.scan.largefile", u"1");
   Summary summary;
   int32_t end = kScanFinished;
   const auto start = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
-// In-memory COM streams: a byte stream over one growable memory block (CreateStreamOnHGlobal),
-// with Read/Write/Seek/SetSize/Stat and access to the block (GetHGlobalFromStream).
+// COM streams: a byte stream over one growable memory block (CreateStreamOnHGlobal), with
+// Read/Write/Seek/SetSize/Stat and access to the block (GetHGlobalFromStream); and read streams
+// over an existing file of the machine (SHCreateStreamOnFileW).
 // Reference counting is thread-safe; the stream's data and position belong to one thread at a time.
 #pragma once
 
@@ -94,3 +95,14 @@ HRESULT CreateStreamOnHGlobal(HGLOBAL memory, BOOL deleteOnRelease, IStream** st
 // The stream's memory block in *memory (null while the stream has never held a byte). S_OK;
 // E_INVALIDARG for a null output or a stream that CreateStreamOnHGlobal did not make.
 HRESULT GetHGlobalFromStream(IStream* stream, HGLOBAL* memory);
+
+// STGM_READ: the only mode of SHCreateStreamOnFileW here.
+inline constexpr DWORD STGM_READ = 0;
+
+// A read-only stream over the existing regular file `path` (opened for reading, sharing reads and
+// writes; never created), with one reference in *stream. Read, Seek and Stat (cbSize the file's
+// size) work on the file; Write and SetSize answer STG_E_ACCESSDENIED. S_OK; E_INVALIDARG for a
+// null path or output or a mode other than STGM_READ; HRESULT_FROM_WIN32 of the open error (2, 3,
+// 5, ...) with *stream null.
+inline constexpr HRESULT STG_E_ACCESSDENIED = MakeHresult(0x80030005u);
+HRESULT SHCreateStreamOnFileW(LPCWSTR path, DWORD mode, IStream** stream);

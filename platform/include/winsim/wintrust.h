@@ -53,6 +53,17 @@ BOOL CryptCATAdminReleaseCatalogContext(HCATADMIN admin, HCATINFO catalog, DWORD
 // ERROR_INVALID_PARAMETER when it is not open.
 BOOL CryptCATAdminReleaseContext(HCATADMIN admin, DWORD flags);
 
+// The subject-interface packages of catalog hashing: PE images, cabinets and flat files.
+inline constexpr GUID kSipSubjectPeImage = {0xC689AAB8, 0x8E78, 0x11D0, {0x8C, 0x47, 0x00, 0xC0, 0x4F, 0xC2, 0x95, 0xEE}};
+inline constexpr GUID kSipSubjectCabinet = {0xC689AABA, 0x8E78, 0x11D0, {0x8C, 0x47, 0x00, 0xC0, 0x4F, 0xC2, 0x95, 0xEE}};
+inline constexpr GUID kSipSubjectFlat = {0xDE351A42, 0x8E59, 0x11D0, {0x8C, 0x47, 0x00, 0xC0, 0x4F, 0xC2, 0x95, 0xEE}};
+
+// The subject GUID under which a catalog lists the file `fileName` (or the open file `file`, read
+// from its start; its position moves): a PE image ("MZ", "PE\0\0" at the header offset), a
+// cabinet ("MSCF") or else a flat file. TRUE with *subject set; FALSE with ERROR_INVALID_PARAMETER
+// for a null subject or neither a name nor a handle, or the open or read error.
+BOOL CryptSIPRetrieveSubjectGuidForCatalogFile(LPCWSTR fileName, HANDLE file, GUID* subject);
+
 namespace winsim::test {
 struct CatalogEntry {
   std::vector<BYTE> digest;
