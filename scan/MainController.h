@@ -292,9 +292,6 @@ class CMainController final : public IMainController,
   // 1 or 0) to the repair-state object of its enumeration item as property 4. S_OK; E_FAIL
   // without the repair face, an engine-11 result or type 6; E_INVALIDARG without a state object.
   HRESULT ReleaseAfterUse(IDSScanResultItem* item);
-  // Fills a large-file item's digests into its record: the MD5 field and the tagged text
-  // "<sha1>..</sha1><sha256>..</sha256>" (upper-case hexadecimal); nothing for other items.
-  void AppendDigestTags(IZorEnumItem* enumItem, FileRecord* record);
   // ILargeFileHashObserver: the hasher's block reports go out as enumeration messages.
   void OnHashProgress(DWORD message, DWORD wparam, void* record) override;
   std::vector<std::pair<std::string, LuaCFunction>> HostScriptFunctions() override;
@@ -346,9 +343,10 @@ class CMainController final : public IMainController,
   DWORD QueryItemCacheFirst(IDSScanResultItem* item, DWORD* found) override;
   // CMemCache::Put on the per-scan memory cache.
   void CacheItemRecord(DWORD itemType, const FileRecord* record) override;
-  // Package items do not carry their digests yet: nothing is written (a bridge until the package
-  // pass hands them on).
-  void AppendDigestTags(IZorEnumItem*, FileRecord*) override {}
+  // Fills a large-file item's digests into its record: the MD5 field and the tagged text
+  // "<sha1>..</sha1><sha256>..</sha256>" (upper-case hexadecimal); nothing for other items (package
+  // members carry no digests until the package enumerator exists).
+  void AppendDigestTags(IZorEnumItem* enumItem, FileRecord* record) override;
 
   // ---- IQueryExtensionOwner (the cloud engines' query extension fields and rule-log lines) ----
   HRESULT BuildQueryExtFields(IDSScanResultItem* item) override;
