@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/DataPackage.h"
-#include "support/machine_fixture.h"
+#include "fuzz/fuzz_machine.h"
 #include "winsim/testctl.h"
 
 namespace {
@@ -17,24 +17,8 @@ namespace {
 // Largest body the decoder may inflate here, to keep each run fast.
 constexpr std::uint64_t kFuzzBodyLimit = 1 << 20;
 
-class FuzzMachine {
- public:
-  FuzzMachine() : hostFile_(dir_.path() + "/drive_c/csp.sign") {
-    if (!winsim::test::CreateMachine(dir_.path())) std::abort();
-  }
-
-  void Write(const std::uint8_t* data, std::size_t size) const {
-    std::ofstream out(hostFile_, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
-
- private:
-  pellan3::testing::TempDir dir_;
-  std::string hostFile_;
-};
-
-const FuzzMachine& Machine() {
-  static const FuzzMachine machine;
+const pellan3::fuzz::InputFileMachine& Machine() {
+  static const pellan3::fuzz::InputFileMachine machine("csp.sign");
   return machine;
 }
 

@@ -9,29 +9,14 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz/fuzz_machine.h"
 #include "report/StatKillFail.h"
-#include "support/machine_fixture.h"
 #include "winsim/testctl.h"
 
 namespace {
 
-class FuzzMachine {
- public:
-  FuzzMachine() : hostFile_(dir_.path() + "/drive_c/zorlkl2.dat") {
-    if (!winsim::test::CreateMachine(dir_.path())) std::abort();
-  }
-  void Write(const std::uint8_t* data, std::size_t size) const {
-    std::ofstream out(hostFile_, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
-
- private:
-  pellan3::testing::TempDir dir_;
-  std::string hostFile_;
-};
-
-const FuzzMachine& Machine() {
-  static const FuzzMachine machine;
+const pellan3::fuzz::InputFileMachine& Machine() {
+  static const pellan3::fuzz::InputFileMachine machine("zorlkl2.dat");
   return machine;
 }
 

@@ -8,31 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_machine.h"
 #include "report/UploadLog.h"
-#include "support/machine_fixture.h"
 #include "winsim/file.h"
 #include "winsim/testctl.h"
 #include "winsim/utf.h"
 
 namespace {
 
-class FuzzMachine {
- public:
-  FuzzMachine() : hostFile_(dir_.path() + "/drive_c/uploadlog.dat") {
-    if (!winsim::test::CreateMachine(dir_.path())) std::abort();
-  }
-  void Write(const std::uint8_t* data, std::size_t size) const {
-    std::ofstream out(hostFile_, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
-
- private:
-  pellan3::testing::TempDir dir_;
-  std::string hostFile_;
-};
-
-const FuzzMachine& Machine() {
-  static const FuzzMachine machine;
+const pellan3::fuzz::InputFileMachine& Machine() {
+  static const pellan3::fuzz::InputFileMachine machine("uploadlog.dat");
   return machine;
 }
 
