@@ -45,6 +45,15 @@ bool ItemBoolProperty(IDSScanResultItem* item, DWORD id) {
          value->boolVal != VARIANT_FALSE;
 }
 
+void SetItemBoolProperty(IDSScanResultItem* item, DWORD id, bool on) {
+  if (item == nullptr) return;
+  VARIANT value;
+  VariantInit(&value);
+  value.vt = VT_BOOL;
+  value.boolVal = on ? VARIANT_TRUE : VARIANT_FALSE;
+  item->SetProperty(id, &value);
+}
+
 bool WantsRedirectionOff(IDSScanResultItem* item) { return ItemBoolProperty(item, kItemPropNoRedirection); }
 
 }  // namespace pellan3

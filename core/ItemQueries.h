@@ -42,6 +42,8 @@ bool GetItemVariantProperty2(IDSScanResultItem* item);
 
 // Whether the item's property `id` is VT_BOOL true; false when it is missing or of another type.
 bool ItemBoolProperty(IDSScanResultItem* item, DWORD id);
+// Sets the item's property `id` to the VT_BOOL `on`; nothing for a null item.
+void SetItemBoolProperty(IDSScanResultItem* item, DWORD id, bool on);
 
 // Whether the item's property 23 (look at the file with redirection turned off) is VT_BOOL true;
 // false for a null item.

@@ -29,14 +29,6 @@ constexpr DWORD kDispatchIdRecordItem = 8065;
 constexpr DWORD kItemPropSetAsLoggedOnUser = 12;
 constexpr DWORD kItemPropCloudRecordQuery = 29;
 
-void SetBoolProperty(IDSScanResultItem* item, DWORD id, bool on) {
-  VARIANT value;
-  VariantInit(&value);
-  value.vt = VT_BOOL;
-  value.boolVal = on ? VARIANT_TRUE : VARIANT_FALSE;
-  item->SetProperty(id, &value);
-}
-
 // The copy of a text field of another record; a missing text becomes the empty text.
 BSTR CopyText(BSTR text) { return SysAllocString(text != nullptr ? text : u""); }
 
@@ -136,7 +128,7 @@ HRESULT CMainController::OnFindItem(IZorEnumItem* enumItem) {
     case 1: {
       ComPtr<IAutorunItem> source;
       if (QueryItemInterfaceAndGet(item, source) && (source->GetFlags() & kFlagNoRedirection) != 0)
-        SetBoolProperty(item, kItemPropNoRedirection, true);
+        SetItemBoolProperty(item, kItemPropNoRedirection, true);
       break;
     }
     case 2: {
@@ -155,7 +147,7 @@ HRESULT CMainController::OnFindItem(IZorEnumItem* enumItem) {
       const DWORD kind = process->GetProcessKind();
       if (kind == kProcessKindHosted || kind == kProcessKindPlain) {
         const DWORD flags = process->GetFlags();
-        if ((flags & kFlagNoRedirection) != 0) SetBoolProperty(item, kItemPropNoRedirection, true);
+        if ((flags & kFlagNoRedirection) != 0) SetItemBoolProperty(item, kItemPropNoRedirection, true);
         if (kind == kProcessKindHosted) {
           ProcessItemInfo info{flags, process->GetHostText() != nullptr ? process->GetHostText() : u"",
                                process->GetCommandText() != nullptr ? process->GetCommandText() : u""};
@@ -173,9 +165,9 @@ HRESULT CMainController::OnFindItem(IZorEnumItem* enumItem) {
       ComPtr<IFilePathItem> pathItem;
       if (FAILED(enumItem->QueryInterface(IID_IFilePathItem, pathItem.ReceiveVoid())) || !pathItem) break;
       const DWORD flags = pathItem->GetFlags();
-      if ((flags & kFlagAsLoggedOnUser) != 0) SetBoolProperty(item, kItemPropSetAsLoggedOnUser, true);
+      if ((flags & kFlagAsLoggedOnUser) != 0) SetItemBoolProperty(item, kItemPropSetAsLoggedOnUser, true);
       if ((flags & kFlagNoRedirection) != 0 || switches_.xdQueryFlag != 0)
-        SetBoolProperty(item, kItemPropNoRedirection, true);
+        SetItemBoolProperty(item, kItemPropNoRedirection, true);
       VARIANT query;
       VariantInit(&query);
       query.vt = VT_BOOL;
@@ -185,7 +177,7 @@ HRESULT CMainController::OnFindItem(IZorEnumItem* enumItem) {
       break;
     }
     case 5:
-      if (IsPathInSystem32Dir(enumItem->GetPath(0))) SetBoolProperty(item, kItemPropNoRedirection, true);
+      if (IsPathInSystem32Dir(enumItem->GetPath(0))) SetItemBoolProperty(item, kItemPropNoRedirection, true);
       break;
     case 50: {
       ComPtr<IPackageItem> package;

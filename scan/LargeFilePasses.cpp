@@ -39,14 +39,6 @@ constexpr DWORD kPackagePropFlag = 1007;
 constexpr DWORD kPackagePropPath = 50000;
 constexpr DWORD kItemPropCollectFlag = 12;
 
-void SetBoolProperty(IDSScanResultItem* item, DWORD id, bool value) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BOOL;
-  v.boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
-  item->SetProperty(id, &v);
-}
-
 void SetTextProperty(IZorEnumerator* enumerator, DWORD id, const std::u16string& text) {
   VARIANT v;
   VariantInit(&v);
@@ -117,7 +109,7 @@ HRESULT CMainController::RememberItemAlt(IDSScanResultItem* item) {
   largeFilePaths_.insert(path);
   item->AddRef();
   largeFileItems_.push_back(item);
-  SetBoolProperty(item, kItemPropDiscard, true);  // the normal flow lets go of it
+  SetItemBoolProperty(item, kItemPropDiscard, true);  // the normal flow lets go of it
   return 0;
 }
 
@@ -240,7 +232,7 @@ DWORD CMainController::RunLargeFilePass() {
       --it;
       if (!EqualsNoCase((*it)->GetPath(), record.path)) continue;
       IDSScanResultItem* item = *it;
-      SetBoolProperty(item, kItemPropDiscard, false);
+      SetItemBoolProperty(item, kItemPropDiscard, false);
       IFileInfo* info = item->GetFileInfo();
       if (info != nullptr && info->GetSecLevel() < 50) item->SetThreatClass(nullptr);
       local.push_back(item);
