@@ -287,8 +287,8 @@ HRESULT CLargeFileHasher::HashLargeFileToItem(LPCWSTR path, IDSScanResultItem** 
   CLargeFileEnumItem* large = MakeItem(path);
   if (large == nullptr) return S_OK;
   IDSScanResultItem* made = nullptr;
+  // The controller takes over the reference it is given: ours passes to the new item.
   const HRESULT created = controller_->CreateScanResultItem(large->AsEnumItem(), 0, &made);
-  large->Release();
   if (created != S_OK || made == nullptr) return S_OK;
   *item = made;
   *produced = 1;
@@ -332,6 +332,8 @@ DWORD CLargeFileHasher::HashLargeFileWithText(IMainController* controller, IEngi
   }
   // The large-file item's trust (a catalog or the cloud record store may vouch for the file).
   IDSScanResultItem* largeResult = nullptr;
+  // The controller takes over the reference it is given; ours is still needed below.
+  large->AsEnumItem()->AddRef();
   if (controller->CreateScanResultItem(large->AsEnumItem(), 0, &largeResult) == S_OK && largeResult != nullptr) {
     if (IRuleFunc* rules = controller->GetRuleFunc()) {
       DWORD trusted = 0;

@@ -252,7 +252,8 @@ TEST_F(AuthenticodeTest, AnUnsignedImageOfEightByteSizeHashesAsItsSha1SignedCopy
   EXPECT_NE(Result(kHashResultSha1), expected);
 }
 
-// A controller that keeps the enumeration item it is asked to make a result item for.
+// A controller that keeps the enumeration item it is asked to make a result item for (taking over
+// the reference it is given, as the controller does).
 class ItemKeepingController final : public FakeMainController {
  public:
   ~ItemKeepingController() {
@@ -261,7 +262,6 @@ class ItemKeepingController final : public FakeMainController {
   HRESULT CreateScanResultItem(IZorEnumItem* enumItem, DWORD, IDSScanResultItem** item) override {
     *item = nullptr;
     kept = enumItem;
-    kept->AddRef();
     return E_FAIL;
   }
   IZorEnumItem* kept = nullptr;
