@@ -37,11 +37,12 @@ struct Member {
   bool link = false;
 };
 
-std::string ZipOf(const std::vector<Member>& members) {
+// The members as a zip, or with `format` ARCHIVE_FORMAT_7ZIP as a 7z.
+std::string ZipOf(const std::vector<Member>& members, int format = ARCHIVE_FORMAT_ZIP) {
   std::vector<char> out(8 << 20);
   std::size_t used = 0;
   archive* writer = archive_write_new();
-  archive_write_set_format_zip(writer);
+  archive_write_set_format(writer, format);
   archive_write_open_memory(writer, out.data(), out.size(), &used);
   for (const Member& m : members) {
     archive_entry* entry = archive_entry_new();
@@ -108,8 +109,8 @@ class PackageMemberTest : public ControllerTest {
     ControllerTest::TearDown();
   }
   // The zip at C:\pkg\t.zip, enumerated into the folder C:\x\out; the enumerator's answer.
-  HRESULT Enumerate(const std::vector<Member>& members, bool flag = false) {
-    WriteHostFile("drive_c/pkg/t.zip", ZipOf(members));
+  HRESULT Enumerate(const std::vector<Member>& members, bool flag = false, int format = ARCHIVE_FORMAT_ZIP) {
+    WriteHostFile("drive_c/pkg/t.zip", ZipOf(members, format));
     std::filesystem::create_directories(HostPath("drive_c/x"));
     before_ = Snapshot();
     controller_->CreatePackageEnumerator(&enumerator_, false, kClsidPackageEnumerator);
@@ -198,6 +199,17 @@ TEST_F(PackageMemberTest, MembersArriveByInnerNameWithContentAndDigests) {
   EXPECT_NE(flag.iVal, 0);
 }
 
+TEST_F(PackageMemberTest, ASevenZipPackageIsOpenedLikeAZip) {
+  ASSERT_EQ(Enumerate({{"inner/eicar.com", kEicar}, {"ok.txt", "clean\n"}}, false, ARCHIVE_FORMAT_7ZIP), S_OK);
+  ASSERT_EQ(Names(), (std::vector<std::u16string>{u"C:\\pkg\\t.zip=>inner\\eicar.com", u"C:\\pkg\\t.zip=>ok.txt"}));
+  ComPtr<IPackageItem> member;
+  ASSERT_EQ(callback_.items[0]->QueryInterface(IID_IPackageItem, member.ReceiveVoid()), S_OK);
+  BYTE digest[16] = {};
+  DWORD size = 16;
+  ASSERT_EQ(member->GetDigest(kLargeDigestMd5, digest, &size), S_OK);
+  EXPECT_EQ(Hex(digest, size), "44d88612fea8a8f36de82e1278abb02f");
+}
+
 TEST_F(PackageMemberTest, AMembersDigestsAndSizeReachItsRecord) {
   ASSERT_EQ(Enumerate({{"inner/eicar.com", kEicar}}, true), S_OK);
   ASSERT_EQ(callback_.items.size(), 1u);
@@ -241,6 +253,48 @@ TEST_F(PackageMemberTest, MoreMembersThanTheCapEndWithAClearAnswer) {
   EXPECT_EQ(Enumerate(members), kPackageTooManyMembers);
   EXPECT_EQ(Names(), (std::vector<std::u16string>{u"C:\\pkg\\t.zip=>a.txt", u"C:\\pkg\\t.zip=>b.txt",
                                                    u"C:\\pkg\\t.zip=>c.txt"}));
+}
+
+// A gzip-compressed tar holding a member of `bigSize` zero bytes, then "after.txt".
+std::string TarWithBigMember(ULONGLONG bigSize) {
+  std::vector<char> out(8 << 20);
+  std::size_t used = 0;
+  archive* writer = archive_write_new();
+  archive_write_set_format_pax_restricted(writer);
+  archive_write_add_filter_gzip(writer);
+  archive_write_set_options(writer, "gzip:compression-level=1");
+  archive_write_open_memory(writer, out.data(), out.size(), &used);
+  auto add = [writer](const char* name, ULONGLONG size, const std::string& data) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name);
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(size));
+    archive_write_header(writer, entry);
+    for (ULONGLONG done = 0; done < size; done += data.size()) archive_write_data(writer, data.data(), data.size());
+    archive_entry_free(entry);
+  };
+  add("big.bin", bigSize, std::string(1 << 20, '\0'));
+  add("after.txt", 5, "after");
+  archive_write_close(writer);
+  archive_write_free(writer);
+  return std::string(out.data(), used);
+}
+
+TEST_F(PackageMemberTest, AGibibyteMemberIsLeftOutWithAClearAnswerAndTheRestHandedOn) {
+  WriteHostFile("drive_c/pkg/t.zip", TarWithBigMember(1ull << 30));
+  std::filesystem::create_directories(HostPath("drive_c/x"));
+  controller_->CreatePackageEnumerator(&enumerator_, false, kClsidPackageEnumerator);
+  ASSERT_NE(enumerator_, nullptr);
+  SetText(kPackageEnumPropPath, u"C:\\pkg\\t.zip");
+  SetText(kPackageEnumPropExtractFolder, u"C:\\x\\out");
+  enumerator_->Start(&callback_);
+  EXPECT_EQ(enumerator_->Enumerate(), kPackageMemberTooLarge);
+  EXPECT_EQ(Names(), std::vector<std::u16string>{u"C:\\pkg\\t.zip=>after.txt"});
+  // Nothing of the large member stays on disk.
+  std::uintmax_t written = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(HostPath("drive_c/x/out"))) written += entry.file_size();
+  EXPECT_EQ(written, 5u);
 }
 
 // ---- The pass ------------------------------------------------------------------------------------
