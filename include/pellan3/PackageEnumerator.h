@@ -29,6 +29,10 @@ inline constexpr ULONGLONG kPackageMemberLimit = 256ull << 20;
 inline constexpr DWORD kPackageMemberCountLimit = 10000;
 inline constexpr HRESULT kPackageMemberTooLarge = HRESULT_FROM_WIN32(223);  // ERROR_FILE_TOO_LARGE
 inline constexpr HRESULT kPackageTooManyMembers = HRESULT_FROM_WIN32(234);  // ERROR_MORE_DATA
+// Bytes written for one package at most: when the members come to more, the enumeration ends
+// with kPackageExtractLimitReached (a small package must not fill the disk).
+inline constexpr ULONGLONG kPackageExtractLimit = 1ull << 30;
+inline constexpr HRESULT kPackageExtractLimitReached = HRESULT_FROM_WIN32(39);  // ERROR_HANDLE_DISK_FULL
 // The package cannot be opened or read as an archive.
 inline constexpr HRESULT kPackageUnreadable = HRESULT_FROM_WIN32(1392);  // ERROR_FILE_CORRUPT
 

@@ -246,9 +246,11 @@ class PackageEnumerator final : public standin::CountedObject<IZorEnumerator, Un
 
  private:
   const IID& OwnIid() const override { return pellan3::IID_IZorEnumerator; }
-  // Writes the current member's data to `target` with its digests; false when it is larger
-  // than the cap (the partial file is removed) or cannot be read or written.
-  bool ExtractMember(archive* reader, const std::u16string& target, MemberDigests* digests, bool* tooLarge);
+  // Writes the current member's data to `target` with its digests, at most `room` bytes; false
+  // when it is larger (*tooLarge set; the partial file is removed) or cannot be read or written.
+  // *written: the bytes it wrote.
+  bool ExtractMember(archive* reader, const std::u16string& target, ULONGLONG room, MemberDigests* digests,
+                     bool* tooLarge, ULONGLONG* written);
 
   std::atomic<bool> stop_{false};
   IZorEnumCallback* callback_ = nullptr;
@@ -259,8 +261,8 @@ class PackageEnumerator final : public standin::CountedObject<IZorEnumerator, Un
   unsigned long long extracted_ = 0;  // members written by this enumerator: their file names
 };
 
-bool PackageEnumerator::ExtractMember(archive* reader, const std::u16string& target, MemberDigests* digests,
-                                      bool* tooLarge) {
+bool PackageEnumerator::ExtractMember(archive* reader, const std::u16string& target, ULONGLONG room,
+                                      MemberDigests* digests, bool* tooLarge, ULONGLONG* written) {
   HANDLE out = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (out == INVALID_HANDLE_VALUE) return false;
   MemberHasher hasher;
@@ -275,17 +277,18 @@ bool PackageEnumerator::ExtractMember(archive* reader, const std::u16string& tar
       break;
     }
     total += static_cast<ULONGLONG>(got);
-    if (total > pellan3::kPackageMemberLimit) {
+    if (total > room) {
       *tooLarge = true;
       whole = false;
       break;
     }
     hasher.Update(block.data(), static_cast<std::size_t>(got));
-    DWORD written = 0;
-    if (!WriteFile(out, block.data(), static_cast<DWORD>(got), &written, nullptr) || written != static_cast<DWORD>(got)) {
+    DWORD put = 0;
+    if (!WriteFile(out, block.data(), static_cast<DWORD>(got), &put, nullptr) || put != static_cast<DWORD>(got)) {
       whole = false;
       break;
     }
+    *written += put;
   }
   CloseHandle(out);
   if (!whole) {
@@ -315,6 +318,7 @@ HRESULT PackageEnumerator::Enumerate() {
   if (archive_read_open1(reader) != ARCHIVE_OK) result = pellan3::kPackageUnreadable;
   DWORD members = 0;
   bool leftOut = false;  // a member over the size cap was not extracted
+  ULONGLONG extractedBytes = 0;  // written for this package, below kPackageExtractLimit
   archive_entry* entry = nullptr;
   while (result == S_OK && !stop_) {
     const int next = archive_read_next_header(reader, &entry);
@@ -339,10 +343,20 @@ HRESULT PackageEnumerator::Enumerate() {
     const std::u16string target = folder_ + u"\\" + winsim::Utf8ToUtf16(std::to_string(++extracted_));
     MemberDigests digests;
     bool tooLarge = false;
-    if (!ExtractMember(reader, target, &digests, &tooLarge)) {
+    ULONGLONG written = 0;
+    const ULONGLONG budget = pellan3::kPackageExtractLimit - extractedBytes;
+    const bool budgetDecides = budget < pellan3::kPackageMemberLimit;
+    const bool whole = ExtractMember(reader, target, budgetDecides ? budget : pellan3::kPackageMemberLimit, &digests,
+                                     &tooLarge, &written);
+    if (!whole && tooLarge && budgetDecides) {
+      result = pellan3::kPackageExtractLimitReached;
+      break;
+    }
+    if (!whole) {
       leftOut = leftOut || tooLarge;
       continue;
     }
+    extractedBytes += written;
     callback_->OnFindItem(static_cast<IZorEnumItem*>(new MemberItem(package_ + u"=>" + inner, target, digests, flag_)));
   }
   // A member over the cap is only noted: the members after it were still handed on.
