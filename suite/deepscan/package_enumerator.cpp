@@ -18,6 +18,7 @@
 #include "pellan3/PackageEnumerator.h"
 #include "winsim/error.h"
 #include "winsim/file.h"
+#include "winsim/machine.h"
 #include "winsim/handle.h"
 #include "winsim/oleaut.h"
 #include "winsim/stream.h"
@@ -223,12 +224,16 @@ class PackageEnumerator final : public standin::CountedObject<IZorEnumerator, Un
     }
   }
   HRESULT GetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
-  DWORD GetType() override { return pellan3::kPackageEnumeratorType; }
+  // The [deepscan] packagetype switch lets a test make it pose as another enumerator.
+  DWORD GetType() override {
+    return static_cast<DWORD>(winsim::MachineSettingInt("deepscan", "packagetype", pellan3::kPackageEnumeratorType));
+  }
   HRESULT Init(pellan3::IMainController*) override { return S_OK; }
   HRESULT Uninit() override { return S_OK; }
   HRESULT Reset(pellan3::IMainController*) override { return S_OK; }
   // The one key it knows lifts no cap here: the caps guard the machine, not a verdict.
   HRESULT SetOption(LPCWSTR key, LPCWSTR) override {
+    ObjectCalls().Log("PackageSetOption");
     return key != nullptr && std::u16string(key) == u"pkgenumerator.nolimit_maxtrajon" ? S_OK : E_NOTIMPL;
   }
   HRESULT Start(IZorEnumCallback* callback) override {
