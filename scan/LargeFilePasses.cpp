@@ -19,6 +19,7 @@
 #include "scan/MainController.h"
 #include "scan/PassRecords.h"
 #include "winsim/file.h"
+#include "winsim/stream.h"
 #include "winsim/utf.h"
 #include "winsim/oleaut.h"
 #include "winsim/sysinfo.h"
@@ -33,11 +34,13 @@ constexpr ULONGLONG kRecordStoreContentLimit = 104857600;
 // The enumerator of the engine configuration whose parameters the package enumerator takes.
 constexpr DWORD kPackageEnumeratorConfig = 50;
 
-constexpr DWORD kPackagePropProgress = 1000;
-constexpr DWORD kPackagePropExtractFolder = 1003;
-constexpr DWORD kPackagePropFlag = 1007;
-constexpr DWORD kPackagePropPath = 50000;
+constexpr DWORD kPackagePropProgress = kPackageEnumPropProgress;
+constexpr DWORD kPackagePropExtractFolder = kPackageEnumPropExtractFolder;
+constexpr DWORD kPackagePropFlag = kPackageEnumPropFlag;
+constexpr DWORD kPackagePropPath = kPackageEnumPropPath;
 constexpr DWORD kItemPropCollectFlag = 12;
+// Record item flag of a package member whose package the pass flagged.
+constexpr DWORD kItemFlagPackageFlagged = 0x20;
 
 void SetTextProperty(IZorEnumerator* enumerator, DWORD id, const std::u16string& text) {
   VARIANT v;
@@ -46,6 +49,19 @@ void SetTextProperty(IZorEnumerator* enumerator, DWORD id, const std::u16string&
   v.bstrVal = SysAllocString(text.c_str());
   enumerator->SetProperty(id, &v);
   SysFreeString(v.bstrVal);
+}
+
+// Property 1001 of a package member read as `type` (VT_BOOL or VT_I2): true when non-zero.
+bool PackageFlagAs(IPackageItem* package, VARTYPE type) {
+  VARIANT value;
+  VariantInit(&value);
+  value.vt = type;
+  // A VT_BOOL answer read as VT_I2 is the same 16 bits.
+  const bool set = package->GetProperty(kPackagePropFlagged, &value) == S_OK &&
+                   (type == VT_BOOL ? value.vt == VT_BOOL && value.boolVal != VARIANT_FALSE
+                                    : (value.vt == VT_I2 || value.vt == VT_BOOL) && value.iVal != 0);
+  VariantClear(&value);
+  return set;
 }
 
 }  // namespace
@@ -164,8 +180,16 @@ HRESULT CMainController::ReleaseAfterUse(IDSScanResultItem* item) {
 
 void CMainController::AppendDigestTags(IZorEnumItem* enumItem, FileRecord* record) {
   if (enumItem == nullptr || record == nullptr) return;
+  ComPtr<IPackageItem> package;
   ComPtr<ILargeFileItem> large;
-  if (FAILED(enumItem->QueryInterface(IID_ILargeFileItem, large.ReceiveVoid())) || !large) return;
+  if (FAILED(enumItem->QueryInterface(IID_IPackageItem, package.ReceiveVoid()))) package.Reset();
+  if (!package && (FAILED(enumItem->QueryInterface(IID_ILargeFileItem, large.ReceiveVoid())) || !large)) return;
+  // The digest of `kind` when the item has one of exactly `length` bytes.
+  auto digestOf = [&](DWORD kind, BYTE* buffer, DWORD length) {
+    DWORD size = length;
+    const HRESULT answer = package ? package->GetDigest(kind, buffer, &size) : large->GetDigest(kind, buffer, &size);
+    return answer == S_OK && size == length;
+  };
   auto upperHex = [](const BYTE* bytes, DWORD count) {
     static const char16_t kDigits[] = u"0123456789ABCDEF";
     std::u16string text;
@@ -176,17 +200,31 @@ void CMainController::AppendDigestTags(IZorEnumItem* enumItem, FileRecord* recor
     return text;
   };
   BYTE digest[32] = {};
-  DWORD size = 16;
-  if (large->GetDigest(kLargeDigestMd5, digest, &size) == S_OK && size == 16) std::copy_n(digest, 16, record->md5);
+  if (digestOf(kLargeDigestMd5, digest, 16)) {
+    std::copy_n(digest, 16, record->md5);
+    if (package && PackageFlagAs(package.Get(), VT_BOOL)) record->itemFlags |= kItemFlagPackageFlagged;
+  }
   std::u16string tags = record->taggedDigests != nullptr ? record->taggedDigests : u"";
-  size = 20;
-  if (large->GetDigest(kLargeDigestSha1, digest, &size) == S_OK && size == 20)
-    tags = u"<sha1>" + upperHex(digest, 20) + u"</sha1>";
-  size = 32;
-  if (large->GetDigest(kLargeDigestSha256, digest, &size) == S_OK && size == 32)
-    tags += u"<sha256>" + upperHex(digest, 32) + u"</sha256>";
+  if (digestOf(kLargeDigestSha1, digest, 20)) tags = u"<sha1>" + upperHex(digest, 20) + u"</sha1>";
+  if (digestOf(kLargeDigestSha256, digest, 32)) tags += u"<sha256>" + upperHex(digest, 32) + u"</sha256>";
   SysFreeString(record->taggedDigests);
   record->taggedDigests = SysAllocString(tags.c_str());
+  if (package) {
+    record->value30 = PackageFlagAs(package.Get(), VT_I2) ? 1 : 0;
+    record->fileSize = QueryItemDataSize(package.Get());
+  }
+}
+
+ULONGLONG CMainController::QueryItemDataSize(IPackageItem* package) {
+  if (package == nullptr) return 0;
+  ComPtr<IUnknown> inner;
+  ComPtr<IStream> stream;
+  if (package->GetContent(inner.Receive()) != S_OK || !inner ||
+      FAILED(inner->QueryInterface(IID_IStream, stream.ReceiveVoid())) || !stream)
+    return 0;
+  STATSTG information{};
+  if (stream->Stat(&information, STATFLAG_NONAME) != S_OK) return 0;
+  return information.cbSize.QuadPart;
 }
 
 // ---- The large-file pass -------------------------------------------------------------------------

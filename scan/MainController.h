@@ -37,6 +37,7 @@
 #include "pellan3/EnumItem.h"
 #include "pellan3/HostTable.h"
 #include "pellan3/MainController.h"
+#include "pellan3/PackageEnumerator.h"
 #include "pellan3/ScanTarget.h"
 #include "scan/EngineTaskManager.h"
 #include "scan/EmpCloudLog.h"
@@ -150,9 +151,6 @@ std::unique_ptr<IControllerCloud> MakeDefaultControllerCloud();
 
 // ---- The controller ----------------------------------------------------------------------------
 
-// The package pass's enumerator class in the deep-scan library, and its type.
-inline constexpr CLSID kClsidPackageEnumerator = winsim::MakeGuid("{E48DABC5-5B7F-4B10-97B3-9A26D36A9FA9}");
-inline constexpr DWORD kPackageEnumeratorType = 50;
 
 // The one cached fact intake keeps of a running process item (kind 1), read by property 1.
 struct ProcessItemInfo {
@@ -347,6 +345,8 @@ class CMainController final : public IMainController,
   // "<sha1>..</sha1><sha256>..</sha256>" (upper-case hexadecimal); nothing for other items (package
   // members carry no digests until the package enumerator exists).
   void AppendDigestTags(IZorEnumItem* enumItem, FileRecord* record) override;
+  // The size of a package member's content (its stream's Stat record, cbSize); 0 when unknown.
+  static ULONGLONG QueryItemDataSize(struct IPackageItem* package);
 
   // ---- IQueryExtensionOwner (the cloud engines' query extension fields and rule-log lines) ----
   HRESULT BuildQueryExtFields(IDSScanResultItem* item) override;

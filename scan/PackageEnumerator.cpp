@@ -2,6 +2,7 @@
 #include "core/SelfModule.h"
 #include "core/TrustedLoad.h"
 #include "pellan3/ComPtr.h"
+#include "pellan3/DeepScanObjects.h"
 #include "pellan3/ZorObjectFactory.h"
 #include "scan/MainController.h"
 #include "winsim/module.h"
@@ -13,10 +14,11 @@ void CMainController::CreatePackageEnumerator(IZorEnumerator** enumerator, bool 
   const std::u16string path = SelfModuleRelativePath(u"..\\deepscan.dll");
   HMODULE library = path.empty() ? nullptr : LoadModuleTrusted(path.c_str());
   if (library == nullptr) return;
-  auto create = reinterpret_cast<CreateZorObjectEntry>(GetProcAddress(library, "CreateZorObject"));
+  // The deep-scan library's factory has its own shape (class pointer first, null here).
+  auto create = reinterpret_cast<DeepScanCreateObjectFn>(GetProcAddress(library, kDeepScanCreateObjectExport));
   IDsUnknown* object = nullptr;
   IZorEnumerator* made = nullptr;
-  if (create != nullptr && SUCCEEDED(create(0, &classId, reinterpret_cast<void**>(&object))) && object != nullptr) {
+  if (create != nullptr && SUCCEEDED(create(nullptr, &classId, reinterpret_cast<void**>(&object))) && object != nullptr) {
     if (FAILED(object->QueryInterface(IID_IZorEnumerator, reinterpret_cast<void**>(&made)))) made = nullptr;
     object->Release();
   }

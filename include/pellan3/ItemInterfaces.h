@@ -54,6 +54,11 @@ struct IPackageItem : IDsUnknown {
   // *content; IDSScanResultItem::CallPackageItem forwards its argument here as that out pointer.
   // S_OK; a failure code when the member has none.
   virtual HRESULT GetContent(IUnknown** content) = 0;
+  // 10: the member's digest of `kind` (kLargeDigestMd5, kLargeDigestSha1, kLargeDigestSha256)
+  // into `buffer`, whose room is *count; *count becomes its length. S_OK; E_OUTOFMEMORY
+  // (0x8007000E) with the needed length when *count is smaller; E_INVALIDARG for a null buffer
+  // or count; E_NOTIMPL for other kinds.
+  virtual HRESULT GetDigest(DWORD kind, BYTE* buffer, DWORD* count) = 0;
 };
 
 // The repair face of a type-6 item's enumeration item (IID_IPackageItem2): slots 5 to 8 are the

@@ -35,6 +35,9 @@
 // product "zorsafe", mode "union"), which removes the original. A file the store does not take
 // stays where it is (status 1; 1009 when the store's disk is full). Registry guard: slot 9 reads
 // and remembers the guarded value; Commit then records the report (name, text, path).
+// "CreateZorObject" with pellan3::kClsidPackageEnumerator makes the package enumerator of
+// pellan3/PackageEnumerator.h (over libarchive; its calls are counted as "PackageSetProperty",
+// "PackageSetOption" and "PackageEnumerate"; switch packagetype = 50: the type it answers).
 // "DsRKM" reads the simulated kernel memory: the bytes of the machine file "kmemfile" laid at the
 // address "kmembase"; a range not wholly inside it fails. "ClearTDHQD" is only counted.
 // Further switches (section [deepscan]):

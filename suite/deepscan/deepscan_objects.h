@@ -20,5 +20,7 @@ HMODULE OwnModule();
 // A new fix-check object (pellan3/FixCheckObject.h) into *object: S_OK; E_FAIL when the
 // [deepscan] fixcheck switch is 0.
 HRESULT CreateFixCheckObject(void** object);
+// A new package enumerator (pellan3/PackageEnumerator.h) into *object: S_OK.
+HRESULT CreatePackageEnumerator(void** object);
 
 }  // namespace deepscan

@@ -9,6 +9,7 @@
 
 #include "deepscan_control.h"
 #include "deepscan_objects.h"
+#include "pellan3/PackageEnumerator.h"
 #include "pellan3/DeepScanObjects.h"
 #include "pellan3/FixCheckObject.h"
 #include "pellan3/QuarantineLibrary.h"
@@ -382,6 +383,7 @@ HRESULT CreateZorObject(const CLSID*, const IID* iid, void** object) {
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   if (iid != nullptr && *iid == pellan3::kClsidFixCheckObject) return deepscan::CreateFixCheckObject(object);
+  if (iid != nullptr && *iid == pellan3::kClsidPackageEnumerator) return deepscan::CreatePackageEnumerator(object);
   if (iid == nullptr || *iid != pellan3::IID_IEngineBase) return E_NOINTERFACE;
   if (winsim::MachineSettingInt("deepscan", "object", 1) == 0) return E_FAIL;
   *object = static_cast<pellan3::IDsRemovalEngine*>(new deepscan::RemovalEngine);

@@ -91,6 +91,7 @@ class StreamPackageItem final : public StackDouble<IPackageItem> {
     *out = StreamOf(content).Detach();
     return S_OK;
   }
+  HRESULT GetDigest(DWORD, BYTE*, DWORD*) override { return E_NOTIMPL; }
 };
 
 // A large-file item with a SHA-1 digest and a memory stream.

@@ -230,6 +230,7 @@ class StreamPackageItem final : public StackDouble<IPackageItem> {
     *out = stream;
     return S_OK;
   }
+  HRESULT GetDigest(DWORD, BYTE*, DWORD*) override { return E_NOTIMPL; }
 };
 
 // Rule functions whose cloud judgement answers `status` with `answer`; everything else E_NOTIMPL.

@@ -8,7 +8,7 @@
 #include "scan/ExternItem.h"
 #include "scan/FileSizes.h"
 #include "scan/controller_doubles.h"
-#include "suite/testengine/testengine_control.h"
+#include "suite/deepscan/deepscan_control.h"
 #include "support/machine_fixture.h"
 #include "winsim/module.h"
 #include "winsim/modulectl.h"
@@ -130,14 +130,13 @@ TEST_F(FileSizesTest, OnlyExistingFilesAreCounted) {
 namespace pellan3::testing {
 namespace {
 
-// The deep-scan library is here TestEngine.dll under its name, making test enumerators of the
-// types the machine settings give.
+// The deep-scan library stand-in, whose package enumerator can pose as another type.
 class PackageEnumeratorTest : public ControllerTest {
  protected:
   void SetUp() override {
     ControllerTest::SetUp();
     if (HasFatalFailure()) return;
-    library_ = InstallSuiteFile("TestEngine.dll", kDeepscanFolder, u"deepscan.dll");
+    library_ = InstallSuiteFile("deepscan.dll", kDeepscanFolder);
     ASSERT_FALSE(library_.empty());
   }
   void TearDown() override {
@@ -145,28 +144,29 @@ class PackageEnumeratorTest : public ControllerTest {
     ControllerTest::TearDown();
   }
   bool LibraryLoaded() const { return GetModuleHandleW(library_.c_str()) != nullptr; }
-  std::u16string library_;
-  std::u16string OptionsOf(IZorEnumerator* enumerator) {
-    winsim::Variant options;
-    enumerator->GetProperty(kTestEnginePropOptions, options.out());
-    return options.type() == VT_BSTR ? std::u16string(options->bstrVal) : u"";
+  // How often the loaded stand-in's enumerators were given an option.
+  unsigned OptionCalls() const {
+    auto count = reinterpret_cast<DeepscanStandinCallCountFunction>(
+        GetProcAddress(GetModuleHandleW(library_.c_str()), kDeepscanStandinCallCount));
+    return count != nullptr ? count("PackageSetOption") : ~0u;
   }
+  std::u16string library_;
 };
 
 TEST_F(PackageEnumeratorTest, ThePackageEnumeratorAloneGetsTheNoLimitOption) {
-  const std::string classText = "{E48DABC5-5B7F-4B10-97B3-9A26D36A9FA9}";
   struct Case {
     const char* type;
     bool noLimit;
-    const char16_t* options;
+    unsigned options;
   };
-  const Case cases[] = {{"50", true, u"pkgenumerator.nolimit_maxtrajon=1\n"}, {"50", false, u""}, {"51", true, u""}};
+  const Case cases[] = {{"50", true, 1}, {"50", false, 0}, {"51", true, 0}};
   for (const Case& c : cases) {
-    winsim::test::SetMachineSetting("testengine", classText + ".enumtype", c.type);
+    winsim::test::SetMachineSetting("deepscan", "packagetype", c.type);
+    const unsigned before = LibraryLoaded() ? OptionCalls() : 0;
     IZorEnumerator* enumerator = nullptr;
     controller_->CreatePackageEnumerator(&enumerator, c.noLimit, kClsidPackageEnumerator);
     ASSERT_NE(enumerator, nullptr) << c.type;
-    EXPECT_EQ(OptionsOf(enumerator), c.options) << c.type << " " << c.noLimit;
+    EXPECT_EQ(OptionCalls() - before, c.options) << c.type << " " << c.noLimit;
     EXPECT_EQ(enumerator->Release(), 0u);
   }
   // The library stays loaded for the enumerators made of it until the controller is
@@ -177,7 +177,6 @@ TEST_F(PackageEnumeratorTest, ThePackageEnumeratorAloneGetsTheNoLimitOption) {
 }
 
 TEST_F(PackageEnumeratorTest, NothingMadeLeavesTheLibraryUnloadedAndTheOutValueAsItWas) {
-  winsim::test::SetMachineSetting("testengine", "{E48DABC5-5B7F-4B10-97B3-9A26D36A9FA9}.enumtype", "50");
   struct Case {
     const char* name;
     CLSID classId;

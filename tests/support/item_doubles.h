@@ -197,6 +197,7 @@ class FakePackageItem final : public StackDouble<IPackageItem> {
     if (content != nullptr) *content = nullptr;
     return E_FAIL;
   }
+  HRESULT GetDigest(DWORD, BYTE*, DWORD*) override { return E_NOTIMPL; }
 };
 
 class FakeLargeFileItem final : public StackDouble<ILargeFileItem> {

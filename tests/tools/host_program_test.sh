@@ -73,6 +73,18 @@ large-files)
   expect_rc $? 1
   for mb in 10 80 200; do grep -q "^$work/big/f$mb.bin: .* FOUND$" out.txt || fail "f$mb.bin was not found"; done
   ;;
+package)
+  # A zip holding the test file one folder down: the dispatch script sets the package aside, the
+  # package pass opens it and the member is found under the package's name.
+  make_machine
+  mkdir -p pkg/inner && printf '%s' "$eicar" > pkg/inner/eicar.com && printf 'clean\n' > pkg/inner/ok.txt
+  (cd pkg && python3 -c 'import sys, zipfile; z = zipfile.ZipFile("../t.zip", "w", zipfile.ZIP_DEFLATED); [z.write(n) for n in sys.argv[1:]]; z.close()' inner/eicar.com inner/ok.txt) || fail "no zip"
+  mkdir box && mv t.zip box/
+  "$scan" --machine machine box > out.txt 2> err.txt
+  expect_rc $? 1
+  grep -q "t\.zip=>inner\\\\eicar\.com$found_line\$" out.txt || fail "the member was not found"
+  grep -q "ok\.txt.*FOUND" out.txt && fail "the clean member was reported"
+  ;;
 output-split)
   # Standard output holds exactly the findings; progress, details and the summary go to
   # standard error.
