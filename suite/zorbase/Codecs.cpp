@@ -27,13 +27,18 @@ int Uncompress(unsigned char* destination, unsigned long* destinationLength, con
   return status;
 }
 
+// The most the LZMA decoder may allocate (dictionary and state).
+constexpr uint64_t kLzmaMemoryLimit = 64ull << 20;
+
 int LzmaAloneDecode(unsigned char* destination, unsigned long* destinationLength, const unsigned char* source,
                     unsigned long sourceLength) {
   CountCall("Function4");
   if (destination == nullptr || destinationLength == nullptr || source == nullptr) return Z_STREAM_ERROR;
   if (sourceLength < kLzmaAloneHeaderSize) return Z_BUF_ERROR;
   lzma_stream stream = LZMA_STREAM_INIT;
-  if (lzma_alone_decoder(&stream, UINT64_MAX) != LZMA_OK) return Z_MEM_ERROR;
+  // The stream's header names the dictionary size the decoder allocates: a data file must not
+  // make it take gigabytes.
+  if (lzma_alone_decoder(&stream, kLzmaMemoryLimit) != LZMA_OK) return Z_MEM_ERROR;
   stream.next_in = source;
   stream.avail_in = sourceLength;
   stream.next_out = destination;
@@ -44,7 +49,8 @@ int LzmaAloneDecode(unsigned char* destination, unsigned long* destinationLength
   lzma_end(&stream);
   switch (ret) {
     case LZMA_STREAM_END: return Z_OK;
-    case LZMA_MEM_ERROR: return Z_MEM_ERROR;
+    case LZMA_MEM_ERROR:
+    case LZMA_MEMLIMIT_ERROR: return Z_MEM_ERROR;
     case LZMA_DATA_ERROR:
     case LZMA_FORMAT_ERROR: return Z_DATA_ERROR;
     case LZMA_OK:

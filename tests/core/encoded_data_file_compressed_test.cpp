@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "DataFileWriter.h"
+#include "core/BaseCompression.h"
 #include "core/EncodedDataFile.h"
 #include "core/base_library_support.h"
 #include "winsim/error.h"
@@ -73,6 +74,28 @@ TEST_P(CompressedDataFileTest, FailedDecompressionSetsNoCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CompressedDataFileTest, ::testing::Values(2u, 3u));
+
+// An LZMA stream's header names the dictionary the decoder allocates: one claiming 3.25 GiB is
+// refused instead of allocated (under AddressSanitizer the allocation itself would end the test).
+TEST_F(CompressedDataFileTest, AnLzmaHeaderAskingForAHugeDictionaryIsRefused) {
+  std::vector<std::uint8_t> stream = {0x5D, 0x00, 0x00, 0x00, 0xD0};  // properties, dictionary size
+  stream.insert(stream.end(), 8, 0xFF);                                // size not given
+  stream.insert(stream.end(), 64, 0x00);
+  droz::DataFileOptions options;
+  options.encodingKind = 3;
+  options.decodedLength = 4000;
+  const std::vector<std::uint8_t> image = droz::BuildDataFile(stream, options);
+  WriteHostFile("drive_c/data/huge.dat", std::string(image.begin(), image.end()));
+  EncodedDataFile file;
+  EXPECT_EQ(file.Load(u"C:\\data\\huge.dat", nullptr), 0);
+  EXPECT_EQ(file.GetData(), nullptr);
+  // The decoder itself says it would not take the memory (zlib's Z_MEM_ERROR), not that the data
+  // were bad after allocating the dictionary.
+  std::vector<BYTE> out(4000);
+  unsigned long length = out.size();
+  EXPECT_EQ(BaseDecompressStream(out.data(), &length, stream.data(), stream.size()), -4);
+  EXPECT_EQ(Calls("Function4"), 2);
+}
 
 }  // namespace
 }  // namespace pellan3::testing
