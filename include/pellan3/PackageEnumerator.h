@@ -24,7 +24,9 @@ inline constexpr DWORD kPackageEnumPropPath = 50000;
 
 // The caps of one package: a member larger than kPackageMemberLimit bytes is not extracted (and
 // Enumerate answers kPackageMemberTooLarge at its end); after kPackageMemberCountLimit members the
-// enumeration ends with kPackageTooManyMembers.
+// enumeration ends with kPackageTooManyMembers. Each member a cap leaves unread is named to the
+// callback as a passed-over notice (PassedOver.h, kOverPackageCap) before the enumeration goes on
+// or ends.
 inline constexpr ULONGLONG kPackageMemberLimit = 256ull << 20;
 inline constexpr DWORD kPackageMemberCountLimit = 10000;
 inline constexpr HRESULT kPackageMemberTooLarge = HRESULT_FROM_WIN32(223);  // ERROR_FILE_TOO_LARGE

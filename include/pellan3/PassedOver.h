@@ -1,7 +1,8 @@
-// What the file-path enumerator tells its host about an entry of a scanned folder it did not
-// offer for scanning because it could not be, or must not be, read: a file or folder that could
-// not be read, a special file (FIFO, socket, device node), or a link on drive Z: (the host's
-// files) whose target lies outside every named target. This notice is this project's own: it
+// What an enumerator tells its host about something it did not offer for scanning because it
+// could not be, or must not be, read. The file-path enumerator names an entry of a scanned folder:
+// a file or folder that could not be read, a special file (FIFO, socket, device node), or a link
+// on drive Z: (the host's files) whose target lies outside every named target. The package
+// enumerator names a package member its caps left unread. This notice is this project's own: it
 // travels as enumerator message 4 (ENGLIB_MSG_ENUMERATOR to the host) with wparam
 // kLeftOutPassedOver and lparam a PassedOverNotice that is valid only during the call.
 #pragma once
@@ -18,6 +19,11 @@ enum class PassedOverReason : DWORD {
   kUnreadable = 1,       // `error` holds the Windows error (5 access denied, 206 too long, ...)
   kSpecialFile = 2,      // neither a regular file nor a folder
   kLinkNotFollowed = 3,  // `target` holds where the link leads
+  // A package member the package caps left unread (PackageEnumerator.h): `path` is the package,
+  // `member` the member's name in it, `error` the cap: 223 the member is over the size cap; 234
+  // the package is over the entry cap, 39 over the extraction total, and in both cases no member
+  // after this one is read either.
+  kOverPackageCap = 4,
 };
 
 struct PassedOverNotice {
@@ -26,6 +32,7 @@ struct PassedOverNotice {
   LPCWSTR path = nullptr;    // the entry's Windows path
   DWORD error = 0;           // kUnreadable: the error of the failed listing or open; else 0
   LPCWSTR target = nullptr;  // kLinkNotFollowed: the link's target; else null
+  LPCWSTR member = nullptr;  // kOverPackageCap: the member's name inside the package; else null
 };
 
 }  // namespace pellan3

@@ -14,8 +14,10 @@
 #include "common/CountedObject.h"
 #include "deepscan_objects.h"
 #include "pellan3/EnumItem.h"
+#include "pellan3/HostTable.h"
 #include "pellan3/ItemInterfaces.h"
 #include "pellan3/PackageEnumerator.h"
+#include "pellan3/PassedOver.h"
 #include "winsim/error.h"
 #include "winsim/file.h"
 #include "winsim/machine.h"
@@ -256,6 +258,9 @@ class PackageEnumerator final : public standin::CountedObject<IZorEnumerator, Un
   // *written: the bytes it wrote.
   bool ExtractMember(archive* reader, const std::u16string& target, ULONGLONG room, MemberDigests* digests,
                      bool* tooLarge, ULONGLONG* written);
+  // Names to the host a member that `cap` (one of the caps' answers) leaves unread, so that
+  // nothing the scan did not read passes in silence.
+  void PassOverMember(const std::u16string& inner, HRESULT cap);
 
   std::atomic<bool> stop_{false};
   IZorEnumCallback* callback_ = nullptr;
@@ -304,6 +309,15 @@ bool PackageEnumerator::ExtractMember(archive* reader, const std::u16string& tar
   return true;
 }
 
+void PackageEnumerator::PassOverMember(const std::u16string& inner, HRESULT cap) {
+  pellan3::PassedOverNotice notice;
+  notice.reason = pellan3::PassedOverReason::kOverPackageCap;
+  notice.path = package_.c_str();
+  notice.member = inner.c_str();
+  notice.error = static_cast<DWORD>(cap) & 0xFFFF;  // the Windows error inside the answer
+  callback_->OnEnumMessage(ENGLIB_MSG_ENUMERATOR, pellan3::kLeftOutPassedOver, reinterpret_cast<LONG_PTR>(&notice));
+}
+
 HRESULT PackageEnumerator::Enumerate() {
   ObjectCalls().Log("PackageEnumerate");
   if (callback_ == nullptr || package_.empty() || folder_.empty()) return E_UNEXPECTED;
@@ -332,19 +346,21 @@ HRESULT PackageEnumerator::Enumerate() {
       result = pellan3::kPackageUnreadable;
       break;
     }
+    const char* utf8 = archive_entry_pathname_utf8(entry);
+    if (utf8 == nullptr) utf8 = archive_entry_pathname(entry);
+    const std::u16string inner = InnerName(winsim::Utf8ToUtf16(utf8 != nullptr ? utf8 : ""));
     if (++members > pellan3::kPackageMemberCountLimit) {
       result = pellan3::kPackageTooManyMembers;
+      PassOverMember(inner, result);
       break;
     }
     // Links, folders and special members carry no content of their own and are never made.
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > static_cast<la_int64_t>(pellan3::kPackageMemberLimit)) {
       leftOut = true;
+      PassOverMember(inner, pellan3::kPackageMemberTooLarge);
       continue;
     }
-    const char* utf8 = archive_entry_pathname_utf8(entry);
-    if (utf8 == nullptr) utf8 = archive_entry_pathname(entry);
-    const std::u16string inner = InnerName(winsim::Utf8ToUtf16(utf8 != nullptr ? utf8 : ""));
     const std::u16string target = folder_ + u"\\" + winsim::Utf8ToUtf16(std::to_string(++extracted_));
     MemberDigests digests;
     bool tooLarge = false;
@@ -355,10 +371,14 @@ HRESULT PackageEnumerator::Enumerate() {
                                      &tooLarge, &written);
     if (!whole && tooLarge && budgetDecides) {
       result = pellan3::kPackageExtractLimitReached;
+      PassOverMember(inner, result);
       break;
     }
     if (!whole) {
-      leftOut = leftOut || tooLarge;
+      if (tooLarge) {
+        leftOut = true;
+        PassOverMember(inner, pellan3::kPackageMemberTooLarge);
+      }
       continue;
     }
     extractedBytes += written;

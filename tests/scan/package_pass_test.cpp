@@ -16,6 +16,7 @@
 #include "pellan3/ComPtr.h"
 #include "pellan3/ItemInterfaces.h"
 #include "pellan3/PackageEnumerator.h"
+#include "pellan3/PassedOver.h"
 #include "scan/PassRecords.h"
 #include "scan/controller_doubles.h"
 #include "suite/deepscan/deepscan_control.h"
@@ -78,21 +79,39 @@ std::string Hex(const BYTE* bytes, DWORD count) {
   return text;
 }
 
-// The callback of a test: keeps every item handed to it.
+// A passed-over notice as it was told: the reason, the package, the member and the cap.
+struct SeenNotice {
+  PassedOverReason reason;
+  std::u16string package;
+  std::u16string member;
+  DWORD error;
+  bool operator==(const SeenNotice&) const = default;
+};
+
+// The callback of a test: keeps every item handed to it and every passed-over notice.
 class KeepingCallback final : public IZorEnumCallback {
  public:
   // The items' code lives in the library: they go before it is unloaded.
   void Clear() {
     for (IZorEnumItem* item : items) item->Release();
     items.clear();
+    notices.clear();
   }
   HRESULT OnFindItem(IZorEnumItem* item) override {
     items.push_back(item);
     return S_OK;
   }
-  DWORD OnEnumMessage(DWORD, DWORD, LONG_PTR) override { return 0; }
+  DWORD OnEnumMessage(DWORD message, DWORD wparam, LONG_PTR lparam) override {
+    if (message == 4 && wparam == kLeftOutPassedOver && lparam != 0) {
+      const auto& notice = *reinterpret_cast<const PassedOverNotice*>(lparam);
+      notices.push_back({notice.reason, notice.path != nullptr ? notice.path : u"",
+                         notice.member != nullptr ? notice.member : u"", notice.error});
+    }
+    return 0;
+  }
   HRESULT OnFindItem2(IZorEnumItem* item) override { return OnFindItem(item); }
   std::vector<IZorEnumItem*> items;
+  std::vector<SeenNotice> notices;
 };
 
 class PackageMemberTest : public ControllerTest {
@@ -155,6 +174,7 @@ class PackageMemberTest : public ControllerTest {
 TEST_F(PackageMemberTest, MembersArriveByInnerNameWithContentAndDigests) {
   ASSERT_EQ(Enumerate({{"inner/eicar.com", kEicar}, {"inner/", ""}, {"ok.txt", "clean\n"}}, true), S_OK);
   ASSERT_EQ(Names(), (std::vector<std::u16string>{u"C:\\pkg\\t.zip=>inner\\eicar.com", u"C:\\pkg\\t.zip=>ok.txt"}));
+  EXPECT_TRUE(callback_.notices.empty());  // every member was read
   IZorEnumItem* first = callback_.items[0];
   EXPECT_EQ(first->GetItemType(), 50u);
   EXPECT_EQ(first->GetKind(), kEnumKindPackageEntry);
@@ -250,9 +270,13 @@ TEST_F(PackageMemberTest, MoreMembersThanTheCapEndWithAClearAnswer) {
   std::vector<Member> members = {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}};
   for (DWORD i = 3; i < kPackageMemberCountLimit; ++i) members.push_back({"d" + std::to_string(i) + "/", ""});
   members.push_back({"last.txt", "after the cap"});
+  members.push_back({"later.txt", "after the cap too"});
   EXPECT_EQ(Enumerate(members), kPackageTooManyMembers);
   EXPECT_EQ(Names(), (std::vector<std::u16string>{u"C:\\pkg\\t.zip=>a.txt", u"C:\\pkg\\t.zip=>b.txt",
                                                    u"C:\\pkg\\t.zip=>c.txt"}));
+  // The first entry over the cap is named to the host (ERROR_MORE_DATA: it and all after it).
+  EXPECT_EQ(callback_.notices, (std::vector<SeenNotice>{
+                                   {PassedOverReason::kOverPackageCap, u"C:\\pkg\\t.zip", u"last.txt", 234}}));
 }
 
 // A gzip-compressed tar holding a member of `bigSize` zero bytes, then "after.txt".
@@ -291,6 +315,9 @@ TEST_F(PackageMemberTest, AGibibyteMemberIsLeftOutWithAClearAnswerAndTheRestHand
   enumerator_->Start(&callback_);
   EXPECT_EQ(enumerator_->Enumerate(), kPackageMemberTooLarge);
   EXPECT_EQ(Names(), std::vector<std::u16string>{u"C:\\pkg\\t.zip=>after.txt"});
+  // The member left out is named to the host (ERROR_FILE_TOO_LARGE), the one after it is not.
+  EXPECT_EQ(callback_.notices, (std::vector<SeenNotice>{
+                                   {PassedOverReason::kOverPackageCap, u"C:\\pkg\\t.zip", u"big.bin", 223}}));
   // Nothing of the large member stays on disk.
   std::uintmax_t written = 0;
   for (const auto& entry : std::filesystem::directory_iterator(HostPath("drive_c/x/out"))) written += entry.file_size();

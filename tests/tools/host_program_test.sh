@@ -85,6 +85,34 @@ package)
   grep -q "t\.zip=>inner\\\\eicar\.com$found_line\$" out.txt || fail "the member was not found"
   grep -q "ok\.txt.*FOUND" out.txt && fail "the clean member was reported"
   ;;
+package-caps)
+  # Two zips whose caps are hit: one of 10,000 folder entries before the test file, one whose
+  # first member is 257 MiB of zeros. Each member left unread is named with its package, the
+  # summary counts the two packages, and nothing found with members unread is exit code 2.
+  make_machine
+  mkdir box
+  EICAR="$eicar" python3 - box/many.zip box/big.zip <<'PY' || fail "no zips"
+import os, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for i in range(10000):
+        z.writestr("d%d/" % i, b"")
+    z.writestr("late.com", os.environ["EICAR"].encode())
+with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as z:
+    with z.open("huge.bin", "w") as member:
+        block = bytes(1 << 20)
+        for _ in range(257):
+            member.write(block)
+    z.writestr("after.txt", b"clean\n")
+PY
+  "$scan" --machine machine box > out.txt 2> err.txt
+  expect_rc $? 2
+  [ -s out.txt ] && fail "something was found"
+  has err.txt "package member not read: over the 10000-entry cap, as is every entry after it: $work/box/many.zip=>late.com"
+  has err.txt "package member not read: over the 256 MiB member cap: $work/box/big.zip=>huge.bin"
+  sed -n '/^scanned /,$p' err.txt > summary.txt
+  grep -q '^scanned 3 item(s) in [0-9.]* s: 0 finding(s)$' summary.txt || fail "the summary does not count the 2 zips and after.txt"
+  [ "$(tail -n +2 summary.txt)" = "2 packages not read whole" ] || fail "the summary does not count the 2 packages"
+  ;;
 output-split)
   # Standard output holds exactly the findings; progress, details and the summary go to
   # standard error.

@@ -1,6 +1,7 @@
 #include "PassedOverLog.h"
 
 #include "ShownPath.h"
+#include "pellan3/PackageEnumerator.h"
 #include "winsim/error.h"
 
 namespace pellan3::host {
@@ -14,6 +15,8 @@ const char* Prefix(PassedOverLog::Reason reason) {
       return "special file, not read";
     case PassedOverLog::Reason::kLinkNotFollowed:
       return "link not followed";
+    case PassedOverLog::Reason::kOverPackageCap:
+      return "package member not read";
   }
   return "passed over";
 }
@@ -23,6 +26,20 @@ std::string Plural(unsigned count, const char* one, const char* many) {
 }
 
 std::string Shown(const char16_t* path) { return path != nullptr ? ShownPath(path) : std::string(); }
+
+// Which cap left a package member unread, from the notice's error.
+std::string CapText(unsigned long error) {
+  switch (error) {
+    case 223:
+      return "over the " + std::to_string(kPackageMemberLimit >> 20) + " MiB member cap";
+    case 234:
+      return "over the " + std::to_string(kPackageMemberCountLimit) + "-entry cap, as is every entry after it";
+    case 39:
+      return "over the " + std::to_string(kPackageExtractLimit >> 30) + " GiB extraction cap, as is every member after it";
+    default:
+      return "over a package cap (error " + std::to_string(error) + ")";
+  }
+}
 
 }  // namespace
 
@@ -49,6 +66,14 @@ void PassedOverLog::RecordNotice(const PassedOverNotice& notice) {
     case PassedOverReason::kLinkNotFollowed:
       Record(Reason::kLinkNotFollowed, path, "it leads outside the named paths, to " + Shown(notice.target));
       break;
+    case PassedOverReason::kOverPackageCap: {
+      // The package by the path the user knows, the member by its name inside it.
+      const std::u16string member = notice.member != nullptr ? notice.member : u"";
+      Record(Reason::kOverPackageCap, path + "=>" + LineText(member), CapText(notice.error));
+      std::lock_guard<std::mutex> hold(lock_);
+      cappedPackages_.insert(path);
+      break;
+    }
   }
 }
 
@@ -66,6 +91,8 @@ std::vector<std::string> PassedOverLog::SummaryLines() const {
     lines.push_back(Plural(n, "special file", "special files") + " passed over");
   if (unsigned n = counts_[static_cast<int>(Reason::kLinkNotFollowed)])
     lines.push_back(Plural(n, "link", "links") + " not followed");
+  if (!cappedPackages_.empty())
+    lines.push_back(Plural(static_cast<unsigned>(cappedPackages_.size()), "package", "packages") + " not read whole");
   return lines;
 }
 

@@ -9,9 +9,9 @@
 // Without paths it prints each step of the start-up (with the module error code of a failing one).
 //
 // Exit code: 0 nothing found, 1 findings, 2 an error (bad arguments, a path that does not exist
-// or something that could not be read when nothing was found, a finding that could not be
-// repaired, a machine or engine that does not start), 130 or 143 when interrupted by SIGINT or
-// SIGTERM.
+// or something that could not be read, a package member left unread by the package caps
+// included, when nothing was found, a finding that could not be repaired, a machine or engine
+// that does not start), 130 or 143 when interrupted by SIGINT or SIGTERM.
 #include <unistd.h>
 
 #include <atomic>
@@ -532,8 +532,10 @@ int ScanPaths(pellan3::host::HostSession& session, const Options& options) {
   if (Interruption::ExitCode() != 0) return Interruption::ExitCode();
   if (end != kScanFinished || !repaired) return kExitError;
   if (found) return kExitFindings;
-  // A scan that could not read something and found nothing cannot say the files are clean.
-  const bool unread = targets.missing || passedOver.Count(pellan3::host::PassedOverLog::Reason::kUnreadable) != 0;
+  // A scan that could not read something and found nothing cannot say the files are clean; nor
+  // can one whose package caps left a member unread.
+  const bool unread = targets.missing || passedOver.Count(pellan3::host::PassedOverLog::Reason::kUnreadable) != 0 ||
+                      passedOver.Count(pellan3::host::PassedOverLog::Reason::kOverPackageCap) != 0;
   return unread ? kExitError : kExitClean;
 }
 
