@@ -16,10 +16,12 @@ namespace {
 // Largest size a memory stream may take: its block is addressed by 32-bit counts on Windows.
 constexpr ULONGLONG kMaxStreamSize = 0xFFFFFFFFull;
 
-// Reference counting and QueryInterface of this machine's streams.
-class CountedStream : public IStream {
+// What this machine's streams share: reference counting, QueryInterface, the slots they answer
+// alike (nothing to commit or revert, no region locks, no clones) and Stat, which reports the
+// stream's size.
+class StreamBase : public IStream {
  public:
-  virtual ~CountedStream() = default;
+  virtual ~StreamBase() = default;
   HRESULT QueryInterface(REFIID iid, void** object) override {
     if (object == nullptr) return E_POINTER;
     if (iid == IID_IUnknown || iid == IID_ISequentialStream || iid == IID_IStream) {
@@ -37,13 +39,40 @@ class CountedStream : public IStream {
     return left;
   }
 
+  HRESULT Commit(DWORD) override { return S_OK; }
+  HRESULT Revert() override { return S_OK; }
+  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+
+  // A record of type STGTY_STREAM holding the stream's size and nothing else (no name is ever
+  // given); the size's error when it cannot be told.
+  HRESULT Stat(STATSTG* stat, DWORD flags) override {
+    if (stat == nullptr) return STG_E_INVALIDPOINTER;
+    if (flags != STATFLAG_DEFAULT && flags != STATFLAG_NONAME) return STG_E_INVALIDFLAG;
+    std::memset(stat, 0, sizeof(*stat));
+    stat->type = STGTY_STREAM;
+    ULONGLONG size = 0;
+    const HRESULT told = Size(&size);
+    if (FAILED(told)) return told;
+    stat->cbSize.QuadPart = size;
+    return S_OK;
+  }
+
+  HRESULT Clone(IStream** clone) override {
+    if (clone != nullptr) *clone = nullptr;
+    return E_NOTIMPL;
+  }
+
+ protected:
+  // The stream's size in bytes.
+  virtual HRESULT Size(ULONGLONG* size) = 0;
+
  private:
   std::atomic<ULONG> refs_{1};
 };
 
-class MemoryStream final : public CountedStream {
+class MemoryStream final : public StreamBase {
  public:
-
   HRESULT Read(void* buffer, ULONG count, ULONG* read) override {
     if (read != nullptr) *read = 0;
     if (count != 0 && buffer == nullptr) return STG_E_INVALIDPOINTER;
@@ -113,28 +142,13 @@ class MemoryStream final : public CountedStream {
     return hr;
   }
 
-  HRESULT Commit(DWORD) override { return S_OK; }
-  HRESULT Revert() override { return S_OK; }
-  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-
-  HRESULT Stat(STATSTG* stat, DWORD flags) override {
-    if (stat == nullptr) return STG_E_INVALIDPOINTER;
-    if (flags != STATFLAG_DEFAULT && flags != STATFLAG_NONAME) return STG_E_INVALIDFLAG;
-    std::memset(stat, 0, sizeof(*stat));
-    stat->type = STGTY_STREAM;
-    stat->cbSize.QuadPart = bytes_.size();
-    return S_OK;
-  }
-
-  HRESULT Clone(IStream** clone) override {
-    if (clone != nullptr) *clone = nullptr;
-    return E_NOTIMPL;
-  }
-
   HGLOBAL Memory() { return bytes_.empty() ? nullptr : bytes_.data(); }
 
  private:
+  HRESULT Size(ULONGLONG* size) override {
+    *size = bytes_.size();
+    return S_OK;
+  }
   bool Resize(ULONGLONG size) {
     try {
       bytes_.resize(static_cast<std::size_t>(size));
@@ -174,13 +188,12 @@ HRESULT GetHGlobalFromStream(IStream* stream, HGLOBAL* memory) {
 namespace {
 
 // A read stream over an open file handle (the stream owns the handle).
-class FileReadStream final : public CountedStream {
+class FileReadStream final : public StreamBase {
  public:
   explicit FileReadStream(HANDLE file) : file_(file) {}
   ~FileReadStream() override { CloseHandle(file_); }
   FileReadStream(const FileReadStream&) = delete;
   FileReadStream& operator=(const FileReadStream&) = delete;
-
 
   HRESULT Read(void* buffer, ULONG count, ULONG* read) override {
     if (read != nullptr) *read = 0;
@@ -213,26 +226,15 @@ class FileReadStream final : public CountedStream {
     if (written != nullptr) written->QuadPart = 0;
     return E_NOTIMPL;
   }
-  HRESULT Commit(DWORD) override { return S_OK; }
-  HRESULT Revert() override { return S_OK; }
-  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-  HRESULT Stat(STATSTG* stat, DWORD flags) override {
-    if (stat == nullptr) return STG_E_INVALIDPOINTER;
-    if (flags != STATFLAG_DEFAULT && flags != STATFLAG_NONAME) return STG_E_INVALIDFLAG;
-    std::memset(stat, 0, sizeof(*stat));
-    stat->type = STGTY_STREAM;
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file_, &size)) return HRESULT_FROM_WIN32(GetLastError());
-    stat->cbSize.QuadPart = static_cast<ULONGLONG>(size.QuadPart);
-    return S_OK;
-  }
-  HRESULT Clone(IStream** clone) override {
-    if (clone != nullptr) *clone = nullptr;
-    return E_NOTIMPL;
-  }
 
  private:
+  HRESULT Size(ULONGLONG* size) override {
+    LARGE_INTEGER now{};
+    if (!GetFileSizeEx(file_, &now)) return HRESULT_FROM_WIN32(GetLastError());
+    *size = static_cast<ULONGLONG>(now.QuadPart);
+    return S_OK;
+  }
+
   HANDLE file_;
 };
 

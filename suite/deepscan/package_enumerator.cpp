@@ -68,31 +68,24 @@ std::u16string InnerName(const std::u16string& raw) {
   return name.empty() ? u"_" : name;
 }
 
+// Enumerators and their items are not counted: each lives as long as its pass holds it.
+struct Uncounted {
+  static void Made() {}
+  static void Gone() {}
+};
+
 // One member of a package: an enumeration item of type 50 and its package-item face.
-class MemberItem final : public IZorEnumItem, public IPackageItem {
+class MemberItem final : public standin::CountedObject<IZorEnumItem, Uncounted>, public IPackageItem {
+  using Counted = standin::CountedObject<IZorEnumItem, Uncounted>;
+
  public:
   MemberItem(std::u16string path, std::u16string extracted, const MemberDigests& digests, bool flag)
       : path_(std::move(path)), extracted_(std::move(extracted)), digests_(digests), flag_(flag) {}
 
-  HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == pellan3::IID_IZorEnumItem) {
-      *object = static_cast<IZorEnumItem*>(this);
-    } else if (iid == pellan3::IID_IPackageItem) {
-      *object = static_cast<IPackageItem*>(this);
-    } else {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++references_; }
-  ULONG Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
+  // Both faces share the one count.
+  HRESULT QueryInterface(const IID& iid, void** object) override { return Counted::QueryInterface(iid, object); }
+  ULONG AddRef() override { return Counted::AddRef(); }
+  ULONG Release() override { return Counted::Release(); }
   HRESULT SetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
   // 1001 and 1007: the package's collected flag, as VT_BOOL, or as VT_I2 when asked so.
   HRESULT GetProperty(DWORD id, VARIANT* value) override {
@@ -142,8 +135,12 @@ class MemberItem final : public IZorEnumItem, public IPackageItem {
   }
 
  private:
-  ~MemberItem() = default;
-  std::atomic<ULONG> references_{1};
+  ~MemberItem() override = default;
+  const IID& OwnIid() const override { return pellan3::IID_IZorEnumItem; }
+  void* OtherFace(REFIID iid) override {
+    return iid == pellan3::IID_IPackageItem ? static_cast<IPackageItem*>(this) : nullptr;
+  }
+
   std::u16string path_;
   std::u16string extracted_;
   MemberDigests digests_;
@@ -203,12 +200,6 @@ struct PackageInput {
   static la_int64_t Skip(archive* a, void* self, la_int64_t count) {
     return Seek(a, self, count, SEEK_CUR) < 0 ? 0 : count;
   }
-};
-
-// Enumerators are not counted: each lives as long as its pass holds it.
-struct Uncounted {
-  static void Made() {}
-  static void Gone() {}
 };
 
 class PackageEnumerator final : public standin::CountedObject<IZorEnumerator, Uncounted> {

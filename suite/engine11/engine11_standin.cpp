@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/CountedObject.h"
 #include "common/StandinRecord.h"
 #include "pellan3/EngineBase.h"
 #include "pellan3/ScanResultItem.h"
@@ -23,30 +24,8 @@ CallRecord& Record() { return g_record.Get(); }
 
 long long Setting(const char* key, long long fallback) { return winsim::MachineSettingInt("engine11", key, fallback); }
 
-class Engine11 final : public pellan3::IEngineBase {
+class Engine11 final : public standin::CountedObject<pellan3::IEngineBase, standin::LiveInRecord<Record>> {
  public:
-  Engine11() {
-    CallRecord& r = Record();
-    std::lock_guard<std::mutex> guard(r.lock);
-    ++r.liveObjects;
-  }
-  Engine11(const Engine11&) = delete;
-  Engine11& operator=(const Engine11&) = delete;
-
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (iid != IID_IUnknown && iid != pellan3::IID_IEngineBase) return E_NOINTERFACE;
-    AddRef();
-    *object = static_cast<pellan3::IEngineBase*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++references_; }
-  ULONG Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT SetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
   HRESULT GetProperty(DWORD id, VARIANT* value) override {
     if (value == nullptr) return E_INVALIDARG;
@@ -118,11 +97,7 @@ class Engine11 final : public pellan3::IEngineBase {
   LPCWSTR GetEngineName() override { return u"zor.engine11"; }
 
  private:
-  ~Engine11() {
-    CallRecord& r = Record();
-    std::lock_guard<std::mutex> guard(r.lock);
-    --r.liveObjects;
-  }
+  const IID& OwnIid() const override { return pellan3::IID_IEngineBase; }
   static HRESULT Text(VARIANT* value, const std::u16string& text) {
     value->vt = VT_BSTR;
     value->bstrVal = SysAllocString(text.c_str());
@@ -136,7 +111,6 @@ class Engine11 final : public pellan3::IEngineBase {
     calls_ += u"\n";
   }
 
-  std::atomic<ULONG> references_{1};
   std::atomic<DWORD> state_{pellan3::kEngineNotInitialised};
   std::mutex lock_;
   std::u16string calls_;

@@ -37,22 +37,9 @@ long long Setting(const char* key, long long fallback) { return winsim::MachineS
 
 std::u16string TextOf(const char16_t* text) { return text == nullptr ? std::u16string() : std::u16string(text); }
 
-// The live-object count of the three object kinds.
-struct LiveObjects {
-  static void Made() {
-    CallRecord& r = Record();
-    std::lock_guard<std::mutex> guard(r.lock);
-    ++r.liveObjects;
-  }
-  static void Gone() {
-    CallRecord& r = Record();
-    std::lock_guard<std::mutex> guard(r.lock);
-    --r.liveObjects;
-  }
-};
-
+// The three object kinds share one live-object count.
 template <class Interface>
-using Counted = standin::CountedObject<Interface, LiveObjects>;
+using Counted = standin::CountedObject<Interface, standin::LiveInRecord<Record>>;
 
 class Item final : public Counted<pellan3::IQuarantItem> {
  public:

@@ -3,7 +3,6 @@
 // operation 2, and a black emp file whose rule hits ends the scan before enumeration.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -11,8 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "SettingsPack.h"
-#include "library_host.h"
+#include "host_scan_fixture.h"
 #include "pellan3/ScanResultItem.h"
 #include "pellan3/ScanTarget.h"
 #include "suite/deepscan/deepscan_control.h"
@@ -31,9 +29,7 @@ constexpr uint32_t kScanFinished = 100;
 // The host side: waits for message 40 and gives finished items back.
 struct ScanEnd {
   std::mutex lock;
-  std::condition_variable changed;
-  bool finished = false;
-  uint32_t endState = 0;
+  ScanEndSignal end;
   // What the host answers the emp rule step (message 300), and the messages it counted.
   uint32_t empRulesAnswer = 0;
   std::map<uint32_t, unsigned> counts;
@@ -46,37 +42,21 @@ struct ScanEnd {
     }
     if (message == 300 && lparam != 0) *reinterpret_cast<uint32_t*>(lparam) = self->empRulesAnswer;
     if (message == ENGLIB_MSG_ITEM_FINISH) reinterpret_cast<IDSScanResultItem*>(lparam)->Release();
-    if (message == ENGLIB_MSG_SCAN_FINISHED) {
-      std::lock_guard<std::mutex> hold(self->lock);
-      self->finished = true;
-      self->endState = wparam;
-      self->changed.notify_all();
-    }
+    if (message == ENGLIB_MSG_SCAN_FINISHED) self->end.Finished(wparam);
     return 0;
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> hold(lock);
-    const bool ended = changed.wait_for(hold, std::chrono::seconds(60), [this] { return finished; });
-    finished = false;
-    return ended;
   }
 };
 
-class HostScanCheckerTest : public LibraryHostTest {
+class HostScanCheckerTest : public HostScanTest {
  protected:
   void SetUp() override {
-    LibraryHostTest::SetUp();
+    HostScanTest::SetUp();
     if (HasFatalFailure()) return;
     for (const char* file : {"skycomm2.dll", "deepscan.dll", "scriptenv.dll", "TestEngine.dll"})
       ASSERT_FALSE(InstallSuiteFile(file, kDeepscanFolder).empty()) << file;
+    ASSERT_NO_FATAL_FAILURE(
+        WriteHostSettings("[Msg]\r\nItemFinish=1\r\n[Main]\r\nHighThreadCount=1\r\nLowThreadCount=2\r\n"));
     std::string error;
-    ASSERT_TRUE(settingspack::WriteSettingsFile(
-        HostPath("drive_c/Program Files (x86)/ZorSuite/deepscan/dscon.dat"),
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dsconfig></dsconfig>\n", {}, &error))
-        << error;
-    WriteHostFile("drive_c/Program Files (x86)/ZorSuite/deepscan/netconf.dat", "[MAIN]\r\n");
-    WriteHostFile("drive_c/Program Files (x86)/ZorSuite/engsetting.ini",
-                  "[Msg]\r\nItemFinish=1\r\n[Main]\r\nHighThreadCount=1\r\nLowThreadCount=2\r\n");
     std::string package;
     ASSERT_TRUE(BuildTestScanPackage(&package, &error)) << error;
     WriteHostFile("drive_c/Program Files (x86)/ZorSuite/deepscan/scanrun.sign", package);
@@ -90,28 +70,23 @@ class HostScanCheckerTest : public LibraryHostTest {
   void TearDown() override {
     if (controller_ != nullptr) Slot<EngLibDestroyControllerFn>(table_, ENGLIB_SLOT_DESTROY_CONTROLLER)(controller_);
     if (checker_ != nullptr) FreeLibrary(checker_);
-    LibraryHostTest::TearDown();
+    HostScanTest::TearDown();
   }
   // A controller made and initialised through the table, given `options` (key, value pairs),
   // one scan of the test list enumerator over two paths to its end, and the controller destroyed
   // (which waits for the scan thread): the scan's end state.
   uint32_t ScanToTheEnd(std::initializer_list<std::pair<const char16_t*, const char16_t*>> options) {
-    EXPECT_EQ(Slot<EngLibCreateMainControllerFn>(table_, ENGLIB_SLOT_CREATE_MAIN_CONTROLLER)(&controller_), 0);
+    EXPECT_EQ(MakeController(table_, &ScanEnd::Callback, reinterpret_cast<uintptr_t>(&end_), u"scanrun.sign", &controller_), 0);
     if (controller_ == nullptr) return 0;
-    Slot<EngLibSetCallbackFn>(table_, ENGLIB_SLOT_SET_CALLBACK)(controller_, &ScanEnd::Callback,
-                                                                reinterpret_cast<uintptr_t>(&end_));
-    const std::u16string packagePath = std::u16string(kDeepscanFolder) + u"\\scanrun.sign";
-    const EngLibInitRecord record{0, packagePath.c_str()};
-    EXPECT_EQ(Slot<EngLibInitControllerFn>(table_, ENGLIB_SLOT_INIT_CONTROLLER)(controller_, &record), 0);
     if (afterInit_) afterInit_();
     for (const auto& [key, value] : options)
       Slot<EngLibSetOptionFn>(table_, ENGLIB_SLOT_SET_OPTION)(controller_, key, value);
     const std::u16string content = u"C:\\a.exe|C:\\b.exe";
     EXPECT_EQ(StartScanOver(table_, controller_, content, kEnumeratorId, kRuleRoute), 0);
-    EXPECT_TRUE(end_.Wait());
+    EXPECT_TRUE(end_.end.Wait(std::chrono::seconds(60)));
     Slot<EngLibDestroyControllerFn>(table_, ENGLIB_SLOT_DESTROY_CONTROLLER)(controller_);
     controller_ = nullptr;
-    return end_.endState;
+    return end_.end.EndState();
   }
 
   HMODULE checker_ = nullptr;

@@ -4,7 +4,6 @@
 // file is held until its re-query before it is reported.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -13,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "SettingsPack.h"
-#include "library_host.h"
+#include "host_scan_fixture.h"
 #include "pellan3/FileInfo.h"
 #include "pellan3/ScanResultItem.h"
 #include "pellan3/ScanTarget.h"
@@ -35,8 +33,7 @@ const std::u16string kSample = u"C:\\data\\sample.exe";
 // The host side: what the scan reported, in order.
 struct HostLog {
   std::mutex lock;
-  std::condition_variable changed;
-  bool finished = false;
+  ScanEndSignal end;
   std::vector<std::string> events;  // "110:<upload message>" and "30:<level>"
   std::function<void(uint32_t)> onUpload;
 
@@ -54,19 +51,12 @@ struct HostLog {
       event = "30:" + std::to_string(item->GetFileInfo() != nullptr ? item->GetFileInfo()->GetSecLevel() : -2);
       item->Release();
     }
-    std::lock_guard<std::mutex> hold(self->lock);
-    if (!event.empty()) self->events.push_back(event);
-    if (message == ENGLIB_MSG_SCAN_FINISHED) {
-      self->finished = true;
-      self->changed.notify_all();
+    if (!event.empty()) {
+      std::lock_guard<std::mutex> hold(self->lock);
+      self->events.push_back(event);
     }
+    if (message == ENGLIB_MSG_SCAN_FINISHED) self->end.Finished(wparam);
     return 0;
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> hold(lock);
-    const bool ended = changed.wait_for(hold, std::chrono::seconds(120), [this] { return finished; });
-    finished = false;
-    return ended;
   }
   std::vector<std::string> Take() {
     std::lock_guard<std::mutex> hold(lock);
@@ -76,10 +66,10 @@ struct HostLog {
   }
 };
 
-class HostUploadTest : public LibraryHostTest {
+class HostUploadTest : public HostScanTest {
  protected:
   void SetUp() override {
-    LibraryHostTest::SetUp();
+    HostScanTest::SetUp();
     if (HasFatalFailure()) return;
     for (const char* file : {"skycomm2.dll", "deepscan.dll", "scriptenv.dll", "fsapi.dll", "nagscan.dll",
                              "ZorQuarant.dll", "sysrepairS.dll", "csp.sign"})
@@ -87,13 +77,7 @@ class HostUploadTest : public LibraryHostTest {
     std::error_code ec;
     std::filesystem::create_directories(HostPath("drive_c/Program Files (x86)/ZorSuite/deepscan/RHO"), ec);
     ASSERT_FALSE(InstallSuiteFile("RHOI.dll", std::u16string(kDeepscanFolder) + u"\\RHO").empty());
-    std::string error;
-    ASSERT_TRUE(settingspack::WriteSettingsFile(
-        HostPath("drive_c/Program Files (x86)/ZorSuite/deepscan/dscon.dat"),
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dsconfig></dsconfig>\n", {}, &error))
-        << error;
-    WriteHostFile("drive_c/Program Files (x86)/ZorSuite/deepscan/netconf.dat", "[MAIN]\r\n");
-    WriteHostFile("drive_c/Program Files (x86)/ZorSuite/engsetting.ini", "[Msg]\r\nItemFinish=1\r\n");
+    ASSERT_NO_FATAL_FAILURE(WriteHostSettings("[Msg]\r\nItemFinish=1\r\n"));
     WriteHostFile("drive_c/data/sample.exe", kEicar);
     table_ = InitTable();
     sky_ = LoadLibraryW((std::u16string(kDeepscanFolder) + u"\\skycomm2.dll").c_str());
@@ -103,7 +87,7 @@ class HostUploadTest : public LibraryHostTest {
   void TearDown() override {
     winsim::test::ResetClock();
     if (sky_ != nullptr) FreeLibrary(sky_);
-    LibraryHostTest::TearDown();
+    HostScanTest::TearDown();
   }
   template <typename Function>
   Function Sky(const char* name) {
@@ -117,16 +101,11 @@ class HostUploadTest : public LibraryHostTest {
   // One scan of C:\data with the scan flags `flags`, to its end.
   void Scan(const std::u16string& flags) {
     EngLibController* controller = nullptr;
-    ASSERT_EQ(Slot<EngLibCreateMainControllerFn>(table_, ENGLIB_SLOT_CREATE_MAIN_CONTROLLER)(&controller), 0);
-    Slot<EngLibSetCallbackFn>(table_, ENGLIB_SLOT_SET_CALLBACK)(controller, &HostLog::Callback,
-                                                               reinterpret_cast<uintptr_t>(&host_));
-    const std::u16string packagePath = std::u16string(kDeepscanFolder) + u"\\csp.sign";
-    const EngLibInitRecord record{0, packagePath.c_str()};
-    ASSERT_EQ(Slot<EngLibInitControllerFn>(table_, ENGLIB_SLOT_INIT_CONTROLLER)(controller, &record), 0);
+    ASSERT_EQ(MakeController(table_, &HostLog::Callback, reinterpret_cast<uintptr_t>(&host_), u"csp.sign", &controller), 0);
     Slot<EngLibSetOptionFn>(table_, ENGLIB_SLOT_SET_OPTION)(controller, u"generic.scanitemflag", flags.c_str());
     const std::u16string content = u"C:\\data\\,1";
     EXPECT_EQ(StartScanOver(table_, controller, content, kFilePathEnumeratorId, kDispatchIdFolderScan), 0);
-    EXPECT_TRUE(host_.Wait());
+    EXPECT_TRUE(host_.end.Wait(std::chrono::seconds(120)));
     Slot<EngLibDestroyControllerFn>(table_, ENGLIB_SLOT_DESTROY_CONTROLLER)(controller);
   }
   std::vector<Skycomm2StandinUpload> Uploads() {
