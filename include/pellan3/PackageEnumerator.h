@@ -35,7 +35,9 @@ inline constexpr HRESULT kPackageTooManyMembers = HRESULT_FROM_WIN32(234);  // E
 // with kPackageExtractLimitReached (a small package must not fill the disk).
 inline constexpr ULONGLONG kPackageExtractLimit = 1ull << 30;
 inline constexpr HRESULT kPackageExtractLimitReached = HRESULT_FROM_WIN32(39);  // ERROR_HANDLE_DISK_FULL
-// The package cannot be opened or read as an archive.
+// The package cannot be opened or read as an archive, or a member's data could not be read or
+// written out (each such package or member is named as a passed-over notice, PassedOver.h; a file
+// that is no archive at all is not).
 inline constexpr HRESULT kPackageUnreadable = HRESULT_FROM_WIN32(1392);  // ERROR_FILE_CORRUPT
 
 }  // namespace pellan3

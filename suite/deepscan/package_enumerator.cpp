@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ using pellan3::IZorEnumerator;
 using pellan3::IZorEnumItem;
 
 constexpr DWORD kReadBlock = 64 * 1024;
+// The Windows error of a package whose content does not read as its format says (ERROR_FILE_CORRUPT).
+constexpr DWORD kDamagedError = static_cast<DWORD>(pellan3::kPackageUnreadable) & 0xFFFF;
 
 // The member's digests, in the order of the package item's digest kinds 1, 2 and 6.
 struct MemberDigests {
@@ -180,11 +183,19 @@ class MemberHasher {
 struct PackageInput {
   HANDLE file = INVALID_HANDLE_VALUE;
   std::vector<BYTE> block = std::vector<BYTE>(kReadBlock);
+  DWORD readError = 0;  // the Windows error of a failed read of the package; 0 while none failed
+
+  // The Windows error to name for a read libarchive gave up on: the failed read's own, else the
+  // package's content was damaged.
+  DWORD FailureError() const { return readError != 0 ? readError : kDamagedError; }
 
   static la_ssize_t Read(archive*, void* self, const void** data) {
     auto* input = static_cast<PackageInput*>(self);
     DWORD read = 0;
-    if (!ReadFile(input->file, input->block.data(), kReadBlock, &read, nullptr)) return -1;
+    if (!ReadFile(input->file, input->block.data(), kReadBlock, &read, nullptr)) {
+      input->readError = GetLastError();
+      return -1;
+    }
     *data = input->block.data();
     return static_cast<la_ssize_t>(read);
   }
@@ -244,14 +255,18 @@ class PackageEnumerator final : public standin::CountedObject<IZorEnumerator, Un
 
  private:
   const IID& OwnIid() const override { return pellan3::IID_IZorEnumerator; }
-  // Writes the current member's data to `target` with its digests, at most `room` bytes; false
-  // when it is larger (*tooLarge set; the partial file is removed) or cannot be read or written.
-  // *written: the bytes it wrote.
-  bool ExtractMember(archive* reader, const std::u16string& target, ULONGLONG room, MemberDigests* digests,
-                     bool* tooLarge, ULONGLONG* written);
-  // Names to the host a member that `cap` (one of the caps' answers) leaves unread, so that
-  // nothing the scan did not read passes in silence.
-  void PassOverMember(const std::u16string& inner, HRESULT cap);
+  enum class Extraction { kWhole, kTooLarge, kUnreadable, kUnwritable, kStopped };
+  // Writes the current member's data to `target` with its digests, at most `room` bytes. Any
+  // answer but kWhole removes the partial file; kUnreadable and kUnwritable set *error to the
+  // Windows error. *written: the bytes it wrote.
+  Extraction ExtractMember(archive* reader, const PackageInput& input, const std::u16string& target, ULONGLONG room,
+                           MemberDigests* digests, ULONGLONG* written, DWORD* error);
+  // Names to the host the package (`member` null) or a member of it that the scan leaves unread,
+  // so that nothing it did not read passes in silence.
+  void PassOver(pellan3::PassedOverReason reason, const std::u16string* member, DWORD error);
+  void PassOverCapped(const std::u16string& member, HRESULT cap) {
+    PassOver(pellan3::PassedOverReason::kOverPackageCap, &member, static_cast<DWORD>(cap) & 0xFFFF);
+  }
 
   std::atomic<bool> stop_{false};
   IZorEnumCallback* callback_ = nullptr;
@@ -262,50 +277,61 @@ class PackageEnumerator final : public standin::CountedObject<IZorEnumerator, Un
   unsigned long long extracted_ = 0;  // members written by this enumerator: their file names
 };
 
-bool PackageEnumerator::ExtractMember(archive* reader, const std::u16string& target, ULONGLONG room,
-                                      MemberDigests* digests, bool* tooLarge, ULONGLONG* written) {
+PackageEnumerator::Extraction PackageEnumerator::ExtractMember(archive* reader, const PackageInput& input,
+                                                              const std::u16string& target, ULONGLONG room,
+                                                              MemberDigests* digests, ULONGLONG* written,
+                                                              DWORD* error) {
   HANDLE out = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return false;
+  if (out == INVALID_HANDLE_VALUE) {
+    *error = GetLastError();
+    return Extraction::kUnwritable;
+  }
   MemberHasher hasher;
   std::vector<BYTE> block(kReadBlock);
   ULONGLONG total = 0;
-  bool whole = true;
+  Extraction outcome = Extraction::kWhole;
   for (;;) {
     const la_ssize_t got = archive_read_data(reader, block.data(), block.size());
     if (got == 0) break;
-    if (got < 0 || stop_) {
-      whole = false;
+    if (stop_) {
+      outcome = Extraction::kStopped;
+      break;
+    }
+    if (got < 0) {
+      *error = input.FailureError();
+      outcome = Extraction::kUnreadable;
       break;
     }
     total += static_cast<ULONGLONG>(got);
     if (total > room) {
-      *tooLarge = true;
-      whole = false;
+      outcome = Extraction::kTooLarge;
       break;
     }
     hasher.Update(block.data(), static_cast<std::size_t>(got));
     DWORD put = 0;
-    if (!WriteFile(out, block.data(), static_cast<DWORD>(got), &put, nullptr) || put != static_cast<DWORD>(got)) {
-      whole = false;
+    const bool wrote = WriteFile(out, block.data(), static_cast<DWORD>(got), &put, nullptr) != FALSE;
+    if (!wrote || put != static_cast<DWORD>(got)) {
+      *error = wrote ? ERROR_DISK_FULL : GetLastError();  // a short write: the disk is full
+      outcome = Extraction::kUnwritable;
       break;
     }
     *written += put;
   }
   CloseHandle(out);
-  if (!whole) {
+  if (outcome != Extraction::kWhole) {
     DeleteFileW(target.c_str());
-    return false;
+    return outcome;
   }
   *digests = hasher.Finish();
-  return true;
+  return outcome;
 }
 
-void PackageEnumerator::PassOverMember(const std::u16string& inner, HRESULT cap) {
+void PackageEnumerator::PassOver(pellan3::PassedOverReason reason, const std::u16string* member, DWORD error) {
   pellan3::PassedOverNotice notice;
-  notice.reason = pellan3::PassedOverReason::kOverPackageCap;
+  notice.reason = reason;
   notice.path = package_.c_str();
-  notice.member = inner.c_str();
-  notice.error = static_cast<DWORD>(cap) & 0xFFFF;  // the Windows error inside the answer
+  notice.member = member != nullptr ? member->c_str() : nullptr;
+  notice.error = error;
   callback_->OnEnumMessage(ENGLIB_MSG_ENUMERATOR, pellan3::kLeftOutPassedOver, reinterpret_cast<LONG_PTR>(&notice));
 }
 
@@ -316,7 +342,11 @@ HRESULT PackageEnumerator::Enumerate() {
   PackageInput input;
   input.file = CreateFileW(package_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (input.file == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError());
+  if (input.file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    PassOver(pellan3::PassedOverReason::kPackageUnreadable, nullptr, error);
+    return HRESULT_FROM_WIN32(error);
+  }
   archive* reader = archive_read_new();
   archive_read_support_filter_all(reader);
   archive_read_support_format_all(reader);
@@ -325,9 +355,18 @@ HRESULT PackageEnumerator::Enumerate() {
   archive_read_set_seek_callback(reader, &PackageInput::Seek);
   archive_read_set_skip_callback(reader, &PackageInput::Skip);
   HRESULT result = S_OK;
-  if (archive_read_open1(reader) != ARCHIVE_OK) result = pellan3::kPackageUnreadable;
+  if (archive_read_open1(reader) != ARCHIVE_OK) {
+    result = pellan3::kPackageUnreadable;
+    // A file no format recognises is simply no package (its name alone set it aside): there was
+    // nothing to read in it. One whose read failed, or that a format claimed and then could not
+    // open, is named. (libarchive tells "no format recognised" by its file-format errno, EILSEQ
+    // on POSIX systems.)
+    const bool noArchive = archive_errno(reader) == EILSEQ && input.readError == 0;
+    if (!noArchive) PassOver(pellan3::PassedOverReason::kPackageUnreadable, nullptr, input.FailureError());
+  }
   DWORD members = 0;
   bool leftOut = false;  // a member over the size cap was not extracted
+  bool memberUnread = false;  // a member's data could not be read or written out
   ULONGLONG extractedBytes = 0;  // written for this package, below kPackageExtractLimit
   archive_entry* entry = nullptr;
   while (result == S_OK && !stop_) {
@@ -335,6 +374,7 @@ HRESULT PackageEnumerator::Enumerate() {
     if (next == ARCHIVE_EOF) break;
     if (next < ARCHIVE_WARN) {
       result = pellan3::kPackageUnreadable;
+      PassOver(pellan3::PassedOverReason::kPackageUnreadable, nullptr, input.FailureError());
       break;
     }
     const char* utf8 = archive_entry_pathname_utf8(entry);
@@ -342,41 +382,46 @@ HRESULT PackageEnumerator::Enumerate() {
     const std::u16string inner = InnerName(winsim::Utf8ToUtf16(utf8 != nullptr ? utf8 : ""));
     if (++members > pellan3::kPackageMemberCountLimit) {
       result = pellan3::kPackageTooManyMembers;
-      PassOverMember(inner, result);
+      PassOverCapped(inner, result);
       break;
     }
     // Links, folders and special members carry no content of their own and are never made.
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > static_cast<la_int64_t>(pellan3::kPackageMemberLimit)) {
       leftOut = true;
-      PassOverMember(inner, pellan3::kPackageMemberTooLarge);
+      PassOverCapped(inner, pellan3::kPackageMemberTooLarge);
       continue;
     }
     const std::u16string target = folder_ + u"\\" + winsim::Utf8ToUtf16(std::to_string(++extracted_));
     MemberDigests digests;
-    bool tooLarge = false;
     ULONGLONG written = 0;
+    DWORD error = 0;
     const ULONGLONG budget = pellan3::kPackageExtractLimit - extractedBytes;
     const bool budgetDecides = budget < pellan3::kPackageMemberLimit;
-    const bool whole = ExtractMember(reader, target, budgetDecides ? budget : pellan3::kPackageMemberLimit, &digests,
-                                     &tooLarge, &written);
-    if (!whole && tooLarge && budgetDecides) {
+    const Extraction extraction = ExtractMember(
+        reader, input, target, budgetDecides ? budget : pellan3::kPackageMemberLimit, &digests, &written, &error);
+    if (extraction == Extraction::kTooLarge && budgetDecides) {
       result = pellan3::kPackageExtractLimitReached;
-      PassOverMember(inner, result);
+      PassOverCapped(inner, result);
       break;
     }
-    if (!whole) {
-      if (tooLarge) {
-        leftOut = true;
-        PassOverMember(inner, pellan3::kPackageMemberTooLarge);
-      }
+    if (extraction == Extraction::kTooLarge) {
+      leftOut = true;
+      PassOverCapped(inner, pellan3::kPackageMemberTooLarge);
       continue;
     }
+    if (extraction == Extraction::kUnreadable || extraction == Extraction::kUnwritable) {
+      memberUnread = true;
+      PassOver(pellan3::PassedOverReason::kPackageMemberUnreadable, &inner, error);
+      continue;
+    }
+    if (extraction == Extraction::kStopped) continue;
     extractedBytes += written;
     callback_->OnFindItem(static_cast<IZorEnumItem*>(new MemberItem(package_ + u"=>" + inner, target, digests, flag_)));
   }
   // A member over the cap is only noted: the members after it were still handed on.
   if (result == S_OK && leftOut) result = pellan3::kPackageMemberTooLarge;
+  if (result == S_OK && memberUnread) result = pellan3::kPackageUnreadable;
   archive_read_free(reader);
   CloseHandle(input.file);
   return result;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -130,6 +131,10 @@ class PackageMemberTest : public ControllerTest {
   // The zip at C:\pkg\t.zip, enumerated into the folder C:\x\out; the enumerator's answer.
   HRESULT Enumerate(const std::vector<Member>& members, bool flag = false, int format = ARCHIVE_FORMAT_ZIP) {
     WriteHostFile("drive_c/pkg/t.zip", ZipOf(members, format));
+    return EnumerateAsIs(flag);
+  }
+  // The file C:\pkg\t.zip as it stands (it may be missing), enumerated into C:\x\out.
+  HRESULT EnumerateAsIs(bool flag = false) {
     std::filesystem::create_directories(HostPath("drive_c/x"));
     before_ = Snapshot();
     controller_->CreatePackageEnumerator(&enumerator_, false, kClsidPackageEnumerator);
@@ -277,6 +282,78 @@ TEST_F(PackageMemberTest, MoreMembersThanTheCapEndWithAClearAnswer) {
   // The first entry over the cap is named to the host (ERROR_MORE_DATA: it and all after it).
   EXPECT_EQ(callback_.notices, (std::vector<SeenNotice>{
                                    {PassedOverReason::kOverPackageCap, u"C:\\pkg\\t.zip", u"last.txt", 234}}));
+}
+
+// The package C:\pkg\t.zip with `bytes` (none: no such file), the extraction folder's place
+// taken by a file or not; what the enumerator answers, hands on and names.
+struct BrokenPackageCase {
+  const char* name;
+  std::optional<std::string> bytes;
+  bool folderIsFile;
+  HRESULT answer;
+  std::vector<std::u16string> names;
+  std::vector<SeenNotice> notices;
+};
+
+// The bytes of `whole` up to `length`.
+std::string Cut(const std::string& whole, std::size_t length) { return whole.substr(0, length); }
+
+// A tar of two members of 2,000 bytes each (a header block of 512 bytes before each member's data).
+std::string TwoMemberTar() {
+  std::vector<char> out(1 << 20);
+  std::size_t used = 0;
+  archive* writer = archive_write_new();
+  archive_write_set_format_ustar(writer);
+  archive_write_open_memory(writer, out.data(), out.size(), &used);
+  for (const char* name : {"a.txt", "b.txt"}) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name);
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, 2000);
+    archive_write_header(writer, entry);
+    archive_write_data(writer, std::string(2000, name[0]).data(), 2000);
+    archive_entry_free(entry);
+  }
+  archive_write_close(writer);
+  archive_write_free(writer);
+  return std::string(out.data(), used);
+}
+
+TEST_F(PackageMemberTest, APackageOrMemberThatBreaksOffIsNamedAndAFileThatIsNoArchiveIsNot) {
+  const std::u16string package = u"C:\\pkg\\t.zip";
+  const std::string twoMembers = ZipOf({{"a.txt", "a"}, {"b.txt", "b"}});
+  const BrokenPackageCase cases[] = {
+      {"a text file: no format claims it, nothing to name", "plain text, no archive\n", false, kPackageUnreadable,
+       {}, {}},
+      {"a package that is not there: it cannot be opened (ERROR_FILE_NOT_FOUND)", std::nullopt, false,
+       HRESULT_FROM_WIN32(2), {}, {{PassedOverReason::kPackageUnreadable, package, u"", 2}}},
+      {"a zip cut in its second member's header: the first is read, the listing breaks off",
+       Cut(twoMembers, twoMembers.find("PK\x03\x04", 4) + 10), false, kPackageUnreadable, {package + u"=>a.txt"},
+       {{PassedOverReason::kPackageUnreadable, package, u"", 1392}}},
+      // Nothing of the tar is left after the cut, so no further header claims a member.
+      {"a tar cut in its first member's data: that member is named",
+       Cut(TwoMemberTar(), 512 + 1000), false, kPackageUnreadable, {},
+       {{PassedOverReason::kPackageMemberUnreadable, package, u"a.txt", 1392}}},
+      {"the extraction folder is a file: no member can be written (ERROR_PATH_NOT_FOUND), each is named",
+       twoMembers, true, kPackageUnreadable, {},
+       {{PassedOverReason::kPackageMemberUnreadable, package, u"a.txt", 3},
+        {PassedOverReason::kPackageMemberUnreadable, package, u"b.txt", 3}}},
+  };
+  for (const BrokenPackageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(HostPath("drive_c/pkg"));
+    std::filesystem::remove_all(HostPath("drive_c/x"));
+    std::filesystem::create_directories(HostPath("drive_c/pkg"));
+    if (c.bytes) WriteHostFile("drive_c/pkg/t.zip", *c.bytes);
+    if (c.folderIsFile) WriteHostFile("drive_c/x/out", "a file where the folder goes");
+    EXPECT_EQ(EnumerateAsIs(), c.answer);
+    EXPECT_EQ(Names(), c.names);
+    EXPECT_EQ(callback_.notices, c.notices);
+    callback_.Clear();
+    enumerator_->Release();
+    enumerator_ = nullptr;
+  }
 }
 
 // A gzip-compressed tar holding a member of `bigSize` zero bytes, then "after.txt".

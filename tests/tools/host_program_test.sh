@@ -113,6 +113,48 @@ PY
   grep -q '^scanned 3 item(s) in [0-9.]* s: 0 finding(s)$' summary.txt || fail "the summary does not count the 2 zips and after.txt"
   [ "$(tail -n +2 summary.txt)" = "2 packages not read whole" ] || fail "the summary does not count the 2 packages"
   ;;
+package-unread)
+  # Packages that claim the zip format and then fail: one cut in the middle of its second
+  # member's header, one whose central directory's second record lost its signature, one whose
+  # first member's data opens with a deflate block of the reserved type. Each is named with what
+  # was not read (the first member of the cut zip and the second of the third are still
+  # scanned), the summary counts the three packages, and with nothing found the exit code is 2.
+  # A text file named like a zip is no package at all and is not named.
+  make_machine
+  mkdir box
+  python3 - box <<'PY' || fail "no zips"
+import io, sys, zipfile
+def zip_of(members, method):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", method) as z:
+        for name, data in members:
+            z.writestr(name, data)
+    return bytearray(buffer.getvalue())
+box = sys.argv[1]
+cut = zip_of([("first.txt", b"first\n"), ("second.txt", b"second\n")], zipfile.ZIP_STORED)
+open(box + "/cut.zip", "wb").write(cut[:cut.find(b"PK\x03\x04", 4) + 10])
+directory = zip_of([("a.txt", b"a\n"), ("b.txt", b"b\n")], zipfile.ZIP_STORED)
+second = directory.find(b"PK\x01\x02", directory.find(b"PK\x01\x02") + 4)
+directory[second:second + 4] = b"XXXX"
+open(box + "/directory.zip", "wb").write(directory)
+member = zip_of([("x.txt", b"x" * 100), ("y.txt", b"y\n")], zipfile.ZIP_DEFLATED)
+member[30 + len("x.txt")] = 0xFF  # the first byte of x.txt's data, after its local header
+open(box + "/member.zip", "wb").write(member)
+open(box + "/notes.zip", "w").write("plain text, no archive\n")
+PY
+  "$scan" --machine machine box > out.txt 2> err.txt
+  expect_rc $? 2
+  [ -s out.txt ] && fail "something was found"
+  has err.txt "package not read whole: it is damaged, no member after the damage was read: $work/box/cut.zip"
+  has err.txt "package not read whole: it is damaged, no member after the damage was read: $work/box/directory.zip"
+  has err.txt "package member not read: its data is damaged: $work/box/member.zip=>x.txt"
+  [ "$(grep -c 'not read' err.txt)" -eq 4 ] || fail "not exactly the 3 lines and the summary name what was not read"
+  grep -qF "notes.zip" err.txt && fail "the text file was named"
+  sed -n '/^scanned /,$p' err.txt > summary.txt
+  # The four files, first.txt of the cut zip and y.txt of the third.
+  grep -q '^scanned 6 item(s) in [0-9.]* s: 0 finding(s)$' summary.txt || fail "the summary does not count 6 items"
+  [ "$(tail -n +2 summary.txt)" = "3 packages not read whole" ] || fail "the summary does not count the 3 packages"
+  ;;
 output-split)
   # Standard output holds exactly the findings; progress, details and the summary go to
   # standard error.

@@ -1,6 +1,6 @@
-// The host program's account of package members the package caps left unread: one line per
-// notice naming the package and the member and which cap, and a summary line counting each
-// package once.
+// The host program's account of packages not read whole: one line per notice naming the package,
+// the member and which cap or failure left it unread, and a summary line counting each package
+// once.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -27,9 +27,10 @@ class PassedOverLogTest : public pellan3::testing::MachineTest {
     if (out_ != nullptr) std::fclose(out_);
     MachineTest::TearDown();
   }
-  static PassedOverNotice CapNotice(const char16_t* package, const char16_t* member, DWORD error) {
+  static PassedOverNotice CapNotice(const char16_t* package, const char16_t* member, DWORD error,
+                                    PassedOverReason reason = PassedOverReason::kOverPackageCap) {
     PassedOverNotice notice;
-    notice.reason = PassedOverReason::kOverPackageCap;
+    notice.reason = reason;
     notice.path = package;
     notice.member = member;
     notice.error = error;
@@ -78,6 +79,34 @@ TEST_F(PassedOverLogTest, EachCapIsNamedWithThePackageAndTheMember) {
   }
 }
 
+TEST_F(PassedOverLogTest, AnUnreadPackageOrMemberIsNamedWithWhatFailed) {
+  struct Case {
+    PassedOverReason reason;
+    const char16_t* member;
+    DWORD error;
+    PassedOverLog::Reason counted;
+    std::string line;
+  } cases[] = {
+      {PassedOverReason::kPackageMemberUnreadable, u"x.txt", 1392, PassedOverLog::Reason::kPackageMemberUnreadable,
+       "package member not read: its data is damaged: C:\\pkg\\t.zip=>x.txt"},
+      {PassedOverReason::kPackageMemberUnreadable, u"x.txt", 5, PassedOverLog::Reason::kPackageMemberUnreadable,
+       "package member not read: it could not be read or written out: permission denied: C:\\pkg\\t.zip=>x.txt"},
+      {PassedOverReason::kPackageUnreadable, nullptr, 1392, PassedOverLog::Reason::kPackageUnreadable,
+       "package not read whole: it is damaged, no member after the damage was read: C:\\pkg\\t.zip"},
+      {PassedOverReason::kPackageUnreadable, nullptr, 32, PassedOverLog::Reason::kPackageUnreadable,
+       "package not read whole: it could not be read: in use by another process: C:\\pkg\\t.zip"},
+  };
+  for (const Case& c : cases) {
+    PassedOverLog log(out_);
+    log.RecordNotice(CapNotice(u"C:\\pkg\\t.zip", c.member, c.error, c.reason));
+    EXPECT_EQ(Written().back(), c.line);
+    EXPECT_EQ(log.Count(c.counted), 1u);
+    EXPECT_EQ(log.Count(PassedOverLog::Reason::kUnreadable), 0u);
+    EXPECT_EQ(log.PackagesNotReadWhole(), 1u);
+    EXPECT_EQ(log.SummaryLines(), std::vector<std::string>{"1 package not read whole"});
+  }
+}
+
 TEST_F(PassedOverLogTest, TheSummaryCountsEachPackageOnce) {
   PassedOverLog log(out_);
   EXPECT_TRUE(log.SummaryLines().empty());
@@ -88,7 +117,14 @@ TEST_F(PassedOverLogTest, TheSummaryCountsEachPackageOnce) {
   log.RecordNotice(CapNotice(u"C:\\pkg\\b.7z", u"x", 39));
   EXPECT_EQ(log.SummaryLines(), std::vector<std::string>{"2 packages not read whole"});
   EXPECT_EQ(log.Count(PassedOverLog::Reason::kOverPackageCap), 4u);
-  EXPECT_EQ(Written().size(), 4u);
+  // Whatever left a part of them unread, a package already named is not counted again.
+  log.RecordNotice(CapNotice(u"C:\\pkg\\a.zip", u"bad.txt", 1392, PassedOverReason::kPackageMemberUnreadable));
+  log.RecordNotice(CapNotice(u"C:\\pkg\\b.7z", nullptr, 1392, PassedOverReason::kPackageUnreadable));
+  EXPECT_EQ(log.SummaryLines(), std::vector<std::string>{"2 packages not read whole"});
+  log.RecordNotice(CapNotice(u"C:\\pkg\\c.zip", nullptr, 5, PassedOverReason::kPackageUnreadable));
+  EXPECT_EQ(log.SummaryLines(), std::vector<std::string>{"3 packages not read whole"});
+  EXPECT_EQ(log.PackagesNotReadWhole(), 3u);
+  EXPECT_EQ(Written().size(), 7u);
 }
 
 }  // namespace

@@ -16,7 +16,10 @@ const char* Prefix(PassedOverLog::Reason reason) {
     case PassedOverLog::Reason::kLinkNotFollowed:
       return "link not followed";
     case PassedOverLog::Reason::kOverPackageCap:
+    case PassedOverLog::Reason::kPackageMemberUnreadable:
       return "package member not read";
+    case PassedOverLog::Reason::kPackageUnreadable:
+      return "package not read whole";
   }
   return "passed over";
 }
@@ -39,6 +42,20 @@ std::string CapText(unsigned long error) {
     default:
       return "over a package cap (error " + std::to_string(error) + ")";
   }
+}
+
+constexpr unsigned long kDamagedError = 1392;  // ERROR_FILE_CORRUPT: the content breaks its format
+
+// Why a package member's data was not read, from the notice's error.
+std::string UnreadMemberText(unsigned long error) {
+  if (error == kDamagedError) return "its data is damaged";
+  return "it could not be read or written out: " + PassedOverLog::ErrorText(error);
+}
+
+// Why a package was not read to its end, from the notice's error.
+std::string UnreadPackageText(unsigned long error) {
+  if (error == kDamagedError) return "it is damaged, no member after the damage was read";
+  return "it could not be read: " + PassedOverLog::ErrorText(error);
 }
 
 }  // namespace
@@ -66,12 +83,21 @@ void PassedOverLog::RecordNotice(const PassedOverNotice& notice) {
     case PassedOverReason::kLinkNotFollowed:
       Record(Reason::kLinkNotFollowed, path, "it leads outside the named paths, to " + Shown(notice.target));
       break;
-    case PassedOverReason::kOverPackageCap: {
+    case PassedOverReason::kOverPackageCap:
+    case PassedOverReason::kPackageMemberUnreadable: {
       // The package by the path the user knows, the member by its name inside it.
       const std::u16string member = notice.member != nullptr ? notice.member : u"";
-      Record(Reason::kOverPackageCap, path + "=>" + LineText(member), CapText(notice.error));
+      const bool capped = notice.reason == PassedOverReason::kOverPackageCap;
+      Record(capped ? Reason::kOverPackageCap : Reason::kPackageMemberUnreadable, path + "=>" + LineText(member),
+             capped ? CapText(notice.error) : UnreadMemberText(notice.error));
       std::lock_guard<std::mutex> hold(lock_);
-      cappedPackages_.insert(path);
+      partlyReadPackages_.insert(path);
+      break;
+    }
+    case PassedOverReason::kPackageUnreadable: {
+      Record(Reason::kPackageUnreadable, path, UnreadPackageText(notice.error));
+      std::lock_guard<std::mutex> hold(lock_);
+      partlyReadPackages_.insert(path);
       break;
     }
   }
@@ -80,6 +106,11 @@ void PassedOverLog::RecordNotice(const PassedOverNotice& notice) {
 unsigned PassedOverLog::Count(Reason reason) const {
   std::lock_guard<std::mutex> hold(lock_);
   return counts_[static_cast<int>(reason)];
+}
+
+unsigned PassedOverLog::PackagesNotReadWhole() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return static_cast<unsigned>(partlyReadPackages_.size());
 }
 
 std::vector<std::string> PassedOverLog::SummaryLines() const {
@@ -91,8 +122,8 @@ std::vector<std::string> PassedOverLog::SummaryLines() const {
     lines.push_back(Plural(n, "special file", "special files") + " passed over");
   if (unsigned n = counts_[static_cast<int>(Reason::kLinkNotFollowed)])
     lines.push_back(Plural(n, "link", "links") + " not followed");
-  if (!cappedPackages_.empty())
-    lines.push_back(Plural(static_cast<unsigned>(cappedPackages_.size()), "package", "packages") + " not read whole");
+  if (!partlyReadPackages_.empty())
+    lines.push_back(Plural(static_cast<unsigned>(partlyReadPackages_.size()), "package", "packages") + " not read whole");
   return lines;
 }
 

@@ -533,9 +533,9 @@ int ScanPaths(pellan3::host::HostSession& session, const Options& options) {
   if (end != kScanFinished || !repaired) return kExitError;
   if (found) return kExitFindings;
   // A scan that could not read something and found nothing cannot say the files are clean; nor
-  // can one whose package caps left a member unread.
+  // can one that left a package or a member of one unread.
   const bool unread = targets.missing || passedOver.Count(pellan3::host::PassedOverLog::Reason::kUnreadable) != 0 ||
-                      passedOver.Count(pellan3::host::PassedOverLog::Reason::kOverPackageCap) != 0;
+                      passedOver.PackagesNotReadWhole() != 0;
   return unread ? kExitError : kExitClean;
 }
 
