@@ -18,6 +18,18 @@ ModulePtr CodeModule(HMODULE module) {
   return record && record->kind != ModuleKind::DataFile ? record : nullptr;
 }
 
+// The opening of GetModuleFileNameW / A: the test fault set for `call`, then the module's record.
+// Null with the last error set when either fails.
+ModulePtr ModuleForCall(const char* call, HMODULE module) {
+  if (auto e = TakeFault(call)) {
+    SetLastError(*e);
+    return nullptr;
+  }
+  ModulePtr record = CodeModule(module);
+  if (!record) SetLastError(ERROR_MOD_NOT_FOUND);
+  return record;
+}
+
 // Copies a name the way GetModuleFileName does: cut to size-1 units and terminated when too long.
 template <class Char>
 DWORD CopyName(const std::basic_string<Char>& name, Char* buffer, DWORD size) {
@@ -126,27 +138,13 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
 }
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
-  if (auto e = TakeFault("GetModuleFileNameW")) {
-    SetLastError(*e);
-    return 0;
-  }
-  ModulePtr record = CodeModule(module);
-  if (!record) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return 0;
-  }
+  ModulePtr record = ModuleForCall("GetModuleFileNameW", module);
+  if (!record) return 0;
   return CopyName(WindowsPathOf(*record), fileName, size);
 }
 
 DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
-  if (auto e = TakeFault("GetModuleFileNameA")) {
-    SetLastError(*e);
-    return 0;
-  }
-  ModulePtr record = CodeModule(module);
-  if (!record) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return 0;
-  }
+  ModulePtr record = ModuleForCall("GetModuleFileNameA", module);
+  if (!record) return 0;
   return CopyName(winsim::WideToMultiByte(CP_ACP, WindowsPathOf(*record)), fileName, size);
 }

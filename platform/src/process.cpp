@@ -241,6 +241,18 @@ std::u16string ImagePathOf(const ProcessRecord& process) {
   return process.isCurrent ? HostExecutablePath() : process.imagePath;
 }
 
+// The opening of a call on a process handle: the test fault set for `call`, then the handle's
+// process and *access its rights. Null with the last error set when either fails.
+ProcessPtr ProcessForCall(const char* call, HANDLE process, DWORD* access) {
+  if (auto e = TakeFault(call)) {
+    SetLastError(*e);
+    return nullptr;
+  }
+  ProcessPtr record = ProcessOfHandle(process, access);
+  if (!record) SetLastError(ERROR_INVALID_HANDLE);
+  return record;
+}
+
 }  // namespace
 
 BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIBUTES*, SECURITY_ATTRIBUTES*,
@@ -337,16 +349,9 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) {
 }
 
 BOOL TerminateProcess(HANDLE process, UINT exitCode) {
-  if (auto e = TakeFault("TerminateProcess")) {
-    SetLastError(*e);
-    return FALSE;
-  }
   DWORD access = 0;
-  ProcessPtr record = ProcessOfHandle(process, &access);
-  if (!record) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  ProcessPtr record = ProcessForCall("TerminateProcess", process, &access);
+  if (!record) return FALSE;
   if (!record->simulated || (access & PROCESS_TERMINATE) == 0) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
@@ -372,16 +377,9 @@ DWORD GetProcessId(HANDLE process) {
 }
 
 DWORD GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR fileName, DWORD size) {
-  if (auto e = TakeFault("GetModuleFileNameExW")) {
-    SetLastError(*e);
-    return 0;
-  }
   DWORD access = 0;
-  ProcessPtr record = ProcessOfHandle(process, &access);
-  if (!record) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return 0;
-  }
+  ProcessPtr record = ProcessForCall("GetModuleFileNameExW", process, &access);
+  if (!record) return 0;
   if (module != nullptr || fileName == nullptr || size == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -398,16 +396,9 @@ DWORD GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR fileName, DWOR
 }
 
 BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR exeName, DWORD* size) {
-  if (auto e = TakeFault("QueryFullProcessImageNameW")) {
-    SetLastError(*e);
-    return FALSE;
-  }
   DWORD access = 0;
-  ProcessPtr record = ProcessOfHandle(process, &access);
-  if (!record) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  ProcessPtr record = ProcessForCall("QueryFullProcessImageNameW", process, &access);
+  if (!record) return FALSE;
   if (exeName == nullptr || size == nullptr || flags != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

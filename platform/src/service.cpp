@@ -155,6 +155,28 @@ bool ValidServiceName(LPCWSTR name) {
   return true;
 }
 
+// The opening of a call through a manager handle: the test fault set for `call`, then a handle
+// that is no manager. False with the last error set.
+bool ManagerCallMayGoOn(const char* call, SC_HANDLE manager) {
+  if (auto e = winsim::internal::TakeFault(call)) {
+    SetLastError(*e);
+    return false;
+  }
+  auto record = Lookup(manager);
+  if (!record || !record->manager) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  return true;
+}
+
+// ValidServiceName, with ERROR_INVALID_NAME as the last error when it is not.
+bool NameMayBeUsed(LPCWSTR serviceName) {
+  if (ValidServiceName(serviceName)) return true;
+  SetLastError(ERROR_INVALID_NAME);
+  return false;
+}
+
 void FillStatus(std::u16string_view name, HKEY key, SERVICE_STATUS_PROCESS* status) {
   const DWORD state = ReadState(name);
   std::memset(status, 0, sizeof *status);
@@ -184,19 +206,7 @@ SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR databaseName, DWORD desire
 }
 
 SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAccess) {
-  if (auto e = winsim::internal::TakeFault("OpenServiceW")) {
-    SetLastError(*e);
-    return nullptr;
-  }
-  auto record = Lookup(manager);
-  if (!record || !record->manager) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
-  if (!ValidServiceName(serviceName)) {
-    SetLastError(ERROR_INVALID_NAME);
-    return nullptr;
-  }
+  if (!ManagerCallMayGoOn("OpenServiceW", manager) || !NameMayBeUsed(serviceName)) return nullptr;
   if (!ServiceExists(serviceName)) {
     SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
     return nullptr;
@@ -207,19 +217,7 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAcce
 SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR displayName, DWORD desiredAccess,
                          DWORD serviceType, DWORD startType, DWORD errorControl, LPCWSTR binaryPath, LPCWSTR,
                          DWORD*, LPCWSTR, LPCWSTR serviceStartName, LPCWSTR) {
-  if (auto e = winsim::internal::TakeFault("CreateServiceW")) {
-    SetLastError(*e);
-    return nullptr;
-  }
-  auto record = Lookup(manager);
-  if (!record || !record->manager) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
-  if (!ValidServiceName(serviceName)) {
-    SetLastError(ERROR_INVALID_NAME);
-    return nullptr;
-  }
+  if (!ManagerCallMayGoOn("CreateServiceW", manager) || !NameMayBeUsed(serviceName)) return nullptr;
   if (binaryPath == nullptr || binaryPath[0] == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -466,15 +464,7 @@ bool SetServiceState(std::u16string_view serviceName, DWORD state) {
 BOOL EnumServicesStatusExW(SC_HANDLE manager, SC_ENUM_TYPE infoLevel, DWORD serviceType, DWORD serviceState,
                            BYTE* services, DWORD bufferSize, DWORD* bytesNeeded, DWORD* servicesReturned,
                            DWORD* resumeHandle, LPCWSTR groupName) {
-  if (auto e = winsim::internal::TakeFault("EnumServicesStatusExW")) {
-    SetLastError(*e);
-    return FALSE;
-  }
-  auto record = Lookup(manager);
-  if (!record || !record->manager) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  if (!ManagerCallMayGoOn("EnumServicesStatusExW", manager)) return FALSE;
   if (infoLevel != SC_ENUM_PROCESS_INFO) {
     SetLastError(ERROR_INVALID_LEVEL);
     return FALSE;

@@ -246,8 +246,12 @@ DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* zone) {
   return TIME_ZONE_ID_UNKNOWN;
 }
 
-BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* zone, const SYSTEMTIME* utc, SYSTEMTIME* local) {
-  if (utc == nullptr || local == nullptr || !ValidSystemTime(*utc)) {
+namespace {
+
+// `from` moved by the zone's bias for its date (the machine's zone when `zone` is null): to local
+// time, or with `fromLocal` from local time to UTC.
+BOOL ShiftByZone(const TIME_ZONE_INFORMATION* zone, const SYSTEMTIME* from, SYSTEMTIME* to, bool fromLocal) {
+  if (from == nullptr || to == nullptr || !ValidSystemTime(*from)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
@@ -256,36 +260,26 @@ BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* zone, const SY
     GetTimeZoneInformation(&machine);
     zone = &machine;
   }
-  const std::int64_t ticks = ToTicks(*utc);
-  const LONG extra = InDaylight(*zone, ticks, false) ? zone->DaylightBias : zone->StandardBias;
-  const std::int64_t shifted = ticks - (zone->Bias + extra) * kTicksPerMinute;
+  const std::int64_t ticks = ToTicks(*from);
+  const LONG extra = InDaylight(*zone, ticks, fromLocal) ? zone->DaylightBias : zone->StandardBias;
+  const std::int64_t bias = (zone->Bias + extra) * kTicksPerMinute;
+  const std::int64_t shifted = fromLocal ? ticks + bias : ticks - bias;
   if (shifted < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  *local = FromTicks(shifted);
+  *to = FromTicks(shifted);
   return TRUE;
 }
 
+}  // namespace
+
+BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* zone, const SYSTEMTIME* utc, SYSTEMTIME* local) {
+  return ShiftByZone(zone, utc, local, false);
+}
+
 BOOL TzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* zone, const SYSTEMTIME* local, SYSTEMTIME* utc) {
-  if (utc == nullptr || local == nullptr || !ValidSystemTime(*local)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  TIME_ZONE_INFORMATION machine;
-  if (zone == nullptr) {
-    GetTimeZoneInformation(&machine);
-    zone = &machine;
-  }
-  const std::int64_t ticks = ToTicks(*local);
-  const LONG extra = InDaylight(*zone, ticks, true) ? zone->DaylightBias : zone->StandardBias;
-  const std::int64_t shifted = ticks + (zone->Bias + extra) * kTicksPerMinute;
-  if (shifted < 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  *utc = FromTicks(shifted);
-  return TRUE;
+  return ShiftByZone(zone, local, utc, true);
 }
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* counter) {
