@@ -2,7 +2,6 @@
 //   droz-pack [--kind N] [--key 0xNN] [--header-key 0xNN] [--decoded-length N] <input> <output>
 // Kinds 2 and 3 expect input that is already compressed in the base library's format and need
 // --decoded-length.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -10,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "CommandLineNumber.h"
 #include "DataFileWriter.h"
 
 namespace {
+
+using pellan3::tools::ParseNumber;
 
 int Usage() {
   std::fprintf(stderr,
@@ -20,15 +22,6 @@ int Usage() {
                "<input> <output>\n"
                "kinds 2 and 3 compress the input unless --decoded-length says it is compressed\n");
   return 2;
-}
-
-bool ParseNumber(const char* text, unsigned long long max, unsigned long long* value) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long parsed = std::strtoull(text, &end, 0);
-  if (errno != 0 || end == text || *end != 0 || parsed > max) return false;
-  *value = parsed;
-  return true;
 }
 
 }  // namespace

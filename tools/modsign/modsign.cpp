@@ -4,7 +4,6 @@
 // Options: --text4..--text7 TEXT, --value N, --expiry FILETIME, and, for broken variants,
 // --wrong-checksum, --padding-byte N, --trailer-key-id N, --corrupt-digest, --sign-with-key N.
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandLineNumber.h"
 #include "modsign/ModuleSigner.h"
 #include "pellan3/TestKeyPaths.h"
 #include "winsim/utf.h"
@@ -19,6 +19,7 @@
 namespace {
 
 using pellan3::modsign::Bytes;
+using pellan3::tools::ParseNumber;
 
 int Usage() {
   std::fprintf(stderr,
@@ -27,15 +28,6 @@ int Usage() {
                "               [--wrong-checksum] [--padding-byte N] [--trailer-key-id N]\n"
                "               [--corrupt-digest] [--sign-with-key N] <input> <output>\n");
   return 2;
-}
-
-bool ParseNumber(const char* text, unsigned long long max, unsigned long long* value) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long parsed = std::strtoull(text, &end, 0);
-  if (errno != 0 || end == text || *end != 0 || parsed > max) return false;
-  *value = parsed;
-  return true;
 }
 
 bool ReadFile(const std::string& path, Bytes* bytes) {
