@@ -118,6 +118,11 @@ LONGLONG UsnVolume::BoundaryUsn(char16_t letter) const {
   return index < 0 ? kNoBoundary : drives_[static_cast<std::size_t>(index)].boundary.usn;
 }
 
+bool UsnVolume::HoldsVolume(char16_t letter) const {
+  const int index = DriveIndex(letter);
+  return index >= 0 && drives_[static_cast<std::size_t>(index)].volume != INVALID_HANDLE_VALUE;
+}
+
 void UsnVolume::FreeFolderMap(char16_t letter) {
   if (Drive* drive = DriveOf(letter)) drive->folders.clear();
 }

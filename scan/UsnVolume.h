@@ -91,6 +91,8 @@ class UsnVolume {
 
   // The boundary of a drive (0x7FFFFFFFFFFFFFFF until one was found), for inspection.
   LONGLONG BoundaryUsn(char16_t letter) const;
+  // Whether the volume of a drive is held open, for inspection.
+  bool HoldsVolume(char16_t letter) const;
 
  private:
   struct Folder {
