@@ -14,6 +14,7 @@
 #include "scan/FilePathItem.h"
 #include "scan/FsapiFindFile.h"
 #include "scan/KeySystemFolders.h"
+#include "scan/ProcessTree.h"
 #include "scan/ProgressMeter.h"
 #include "winsim/file.h"
 #include "winsim/profile.h"
@@ -458,6 +459,20 @@ std::vector<std::u16string> CFilePathEnumrator::NamedPaths() const {
   return named;
 }
 
+void CFilePathEnumrator::EmitRunningProcessFiles() {
+  // The processes are collected whether or not their files are asked for.
+  std::unique_ptr<MisKillBinding> binding = EnumProcessFilesBegin();
+  std::vector<std::u16string> files;
+  CollectRunningProcessFiles(*binding, files);
+  if (processFiles_) {
+    for (const std::u16string& file : files) {
+      if (stop_ != 0) break;
+      if (FsapiPathFileExists(file.c_str())) EmitItem(file.c_str(), kFilePathFlagProcessImage);
+    }
+  }
+  EnumProcessFilesEnd(std::move(binding));
+}
+
 void CFilePathEnumrator::WalkKeyFolders() {
   bool registerGroups = true;
   DWORD saved = 0;
@@ -476,8 +491,7 @@ void CFilePathEnumrator::WalkKeyFolders() {
     walk_.WalkFolder(folder, recursive, nullptr, registerGroups);
     if (stop_ != 0) break;
   }
-  // The image files of the running processes join this target once the process-file step is
-  // built; until then it contributes no files, whatever the process-file flag says.
+  if (stop_ == 0) EmitRunningProcessFiles();
   if (stop_ == 0) WriteItemCount(kKeyPathTarget, nullptr, false, targetItemCount_);
 }
 

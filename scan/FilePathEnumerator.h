@@ -151,6 +151,9 @@ class CFilePathEnumrator final : public IZorEnumerator, private IFolderWalkHost,
   std::vector<std::u16string> NamedPaths() const;
   void WalkTarget(const std::u16string& target);
   void WalkKeyFolders();
+  // The process-file step of "key_path": the running processes' files, emitted with flag 0x8000
+  // when the process-file flag is set.
+  void EmitRunningProcessFiles();
   void ClearLists(bool keepFilters);
   void ClearTotalWeight();
 

@@ -93,7 +93,9 @@ TEST(UsnAnswerReader, EveryLengthIsCheckedBeforeItIsRead) {
                             [&](const UsnRecordView& record) { seen.push_back(record.name); }),
               c.whole);
     EXPECT_EQ(seen, c.names);
-    if (c.answer.size() >= 8) EXPECT_EQ(next, 77u);
+    if (c.answer.size() >= 8) {
+      EXPECT_EQ(next, 77u);
+    }
   }
 }
 
