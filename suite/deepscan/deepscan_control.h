@@ -14,9 +14,8 @@
 //     in its slot-6 text, until the callback answers 0;
 //   entry 22 (kind, record) frees a record that entry 43 handed out (texts and block); a record
 //     it did not hand out is left alone;
-//   entry 47 (index, out 32-bit group id, four outputs), when the "groups" setting is set (ids
-//     separated by ','), is the group list: the index-th id and its recording answer, 0 past the
-//     end; without the setting it only records and answers;
+//   entry 47 (index, out 32-bit group id, four outputs) is the group list of the "groups"
+//     setting (ids separated by ','): the index-th id and its recording answer, 0 past the end;
 //   entry 72 (text, pattern) is the path matcher: the whole text must match the pattern, where
 //     '*' matches any run of characters (empty, and across '\\'), '?' exactly one character, any
 //     other character itself without regard to case; ';' separates alternative patterns, and
@@ -31,7 +30,7 @@
 //   autoruns (unset), autoruns.<group> (unset): the module paths entry 43 reports, separated
 //     by ';';
 //   otherrecords (unset): records of other kinds and sizes entry 43 hands out first;
-//   groups (unset): the group ids entry 47 lists.
+//   groups (unset: none): the group ids entry 47 lists.
 // A missing export is made with winsim::test::SetModuleEntryHidden("deepscan.dll", ...); an
 // unloadable library with winsim::test::SetModuleHidden("deepscan.dll", true).
 //

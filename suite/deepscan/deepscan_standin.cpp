@@ -161,13 +161,11 @@ ULONG_PTR EnumerateEntry(ULONG_PTR handle, ULONG_PTR first, ULONG_PTR third, ULO
   return answer;
 }
 
-// Entry 47 as the group list when the "groups" switch is set: (index, out 32-bit group id, four
-// outputs): the index-th id and a non-zero answer, 0 past the end.
+// Entry 47, the group list of the "groups" switch: (index, out 32-bit group id, four outputs):
+// the index-th id and a non-zero answer, 0 past the end.
 ULONG_PTR GroupEntry(ULONG_PTR index, ULONG_PTR groupId, ULONG_PTR c, ULONG_PTR d, ULONG_PTR e, ULONG_PTR f) {
   const ULONG_PTR answer = Called(pellan3::kEntry47, {index, groupId, c, d, e, f});
-  const auto groups = winsim::MachineSetting("deepscan", "groups");
-  if (!groups) return answer;
-  const std::vector<std::string> ids = Split(*groups, ',');
+  const std::vector<std::string> ids = Split(winsim::MachineSettingOr("deepscan", "groups", ""), ',');
   if (index >= ids.size()) return 0;
   if (groupId != 0) *reinterpret_cast<DWORD*>(groupId) = static_cast<DWORD>(std::stoul(ids[index]));
   return answer;

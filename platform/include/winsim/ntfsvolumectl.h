@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "winsim/file.h"
 #include "winsim/types.h"
 
 namespace winsim::test {
