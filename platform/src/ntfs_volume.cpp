@@ -44,6 +44,7 @@ struct Volume {
   ULONGLONG maximumSize = 0;
   ULONGLONG allocationDelta = 0;
   std::size_t batch = 0;
+  bool stuck = false;
 };
 
 struct VolumeStore {
@@ -188,6 +189,7 @@ DWORD EnumRecords(char16_t letter, Volume& volume, const void* in, DWORD inSize,
   }
   if (!any) return ERROR_HANDLE_EOF;
   if (written == 0) return ERROR_INSUFFICIENT_BUFFER;
+  if (volume.stuck) next = request.StartFileReferenceNumber;
   std::memcpy(bytes, &next, sizeof next);
   *returned = used;
   return 0;
@@ -311,6 +313,12 @@ void SetUsnEnumBatch(char16_t letter, std::size_t records) {
   VolumeStore& store = Store();
   std::lock_guard<std::mutex> guard(store.lock);
   if (Volume* volume = internal::FindVolume(letter)) volume->batch = records;
+}
+
+void SetUsnEnumStuck(char16_t letter, bool stuck) {
+  VolumeStore& store = Store();
+  std::lock_guard<std::mutex> guard(store.lock);
+  if (Volume* volume = internal::FindVolume(letter)) volume->stuck = stuck;
 }
 
 std::optional<JournalState> QueryNtfsJournal(char16_t letter) {

@@ -390,6 +390,17 @@ TEST_F(FastPathTest, ATablePassFailingPartWayLeavesTheDriveToTheWalkWithNothingT
   EXPECT_EQ(callback_.PathSet(), (std::multiset<std::u16string>{u"d:\\five.exe", u"d:\\data\\two.txt"}));
 }
 
+TEST_F(FastPathTest, ATableWhoseStartNumberDoesNotAdvanceEndsInTheWalk) {
+  winsim::test::SetNtfsVolume(u'D', Drive(), true);
+  winsim::test::SetUsnEnumBatch(u'D', 2);
+  winsim::test::SetUsnEnumStuck(u'D', true);
+  winsim::test::ResetCallCounts();
+  Run(u"D:\\,1");
+  EXPECT_EQ(winsim::test::CallCount("FSCTL_ENUM_USN_DATA"), 1u) << "the same answer is not asked for again";
+  EXPECT_TRUE(WeightChanges().empty());
+  EXPECT_EQ(callback_.PathSet(), std::multiset<std::u16string>{u"d:\\walked-only.txt"});
+}
+
 TEST_F(FastPathTest, ResetAndUninitCloseTheVolume) {
   winsim::test::SetNtfsVolume(u'D', Drive(), true);
   Run(u"D:\\,1");

@@ -45,6 +45,9 @@ void RemoveNtfsVolume(char16_t letter);
 
 // At most `records` records per FSCTL_ENUM_USN_DATA answer (0: as many as fit).
 void SetUsnEnumBatch(char16_t letter, std::size_t records);
+// With `stuck`, every FSCTL_ENUM_USN_DATA answer names the start number it was asked for as the
+// next one (a volume whose enumeration does not advance).
+void SetUsnEnumStuck(char16_t letter, bool stuck);
 
 struct JournalState {
   bool active = false;
