@@ -140,9 +140,7 @@ std::u16string UpperHex(const BYTE* bytes, std::size_t count) {
 // A fresh mis-kill information block for the white-list judgement.
 std::unique_ptr<MisKillInfoBlock> NewMisKillInfoBlock() {
   auto info = std::make_unique<MisKillInfoBlock>();
-  std::memset(info.get(), 0, sizeof *info);
-  info->size = kMisKillInfoBlockSize;
-  info->value788 = kMisKillInfoBlockTail;
+  ResetMisKillInfoBlock(*info);
   return info;
 }
 

@@ -14,6 +14,7 @@
 #include "scan/FilePathItem.h"
 #include "scan/FsapiFindFile.h"
 #include "scan/KeySystemFolders.h"
+#include "scan/ProcessTree.h"
 #include "scan/ProgressMeter.h"
 #include "winsim/file.h"
 #include "winsim/profile.h"
@@ -51,14 +52,11 @@ std::u16string LongForm(const std::u16string& path) {
   return ExpandShortPathName(path.c_str(), buffer, MAX_PATH) ? std::u16string(buffer) : path;
 }
 
-// The current local date and time as a count of 100-ns units, without a time-zone conversion.
-LONGLONG LocalNow() {
-  SYSTEMTIME local{};
-  GetLocalTime(&local);
-  FILETIME asFileTime{};
-  SystemTimeToFileTime(&local, &asFileTime);
-  return static_cast<LONGLONG>((static_cast<ULONGLONG>(asFileTime.dwHighDateTime) << 32) |
-                               asFileTime.dwLowDateTime);
+// The current time as a count of 100-ns units since 1601 UTC: the clock the file times compare to.
+LONGLONG UtcNow() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  return static_cast<LONGLONG>((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
 }
 
 // Reverts the thread's impersonation at the end of a target whenever impersonation was asked
@@ -92,7 +90,7 @@ HRESULT CreateFilePathEnumerator(DWORD scanNumber, void** object) {
 
 CFilePathEnumrator* CFilePathEnumrator::New() { return new (std::nothrow) CFilePathEnumrator(); }
 
-CFilePathEnumrator::CFilePathEnumrator() : walk_(*this) {}
+CFilePathEnumrator::CFilePathEnumrator() : walk_(*this), fastPath_(*this) {}
 CFilePathEnumrator::~CFilePathEnumrator() = default;
 
 HRESULT CFilePathEnumrator::QueryInterface(REFIID iid, void** object) {
@@ -139,6 +137,8 @@ HRESULT CFilePathEnumrator::Init(IMainController* controller) {
   stop_ = 0;
   controller_ = controller;
   walk_.MarkRemovableDrives();
+  fastPath_.BindNtdll();
+  fastPath_.Clear();
   if (controller_ != nullptr) {
     VARIANT flag{};
     if (SUCCEEDED(controller_->GetProperty(kCtrlPropRecordStoreFlag, &flag)) && flag.vt == VT_BOOL)
@@ -150,6 +150,7 @@ HRESULT CFilePathEnumrator::Init(IMainController* controller) {
 void CFilePathEnumrator::ClearLists(bool keepFilters) {
   targets_.clear();
   walk_.Clear();
+  fastPath_.Clear();
   if (!keepFilters) {
     includeExtensions_.clear();
     excludeExtensions_.clear();
@@ -195,7 +196,7 @@ HRESULT CFilePathEnumrator::SetOption(LPCWSTR key, LPCWSTR value) {
   } else if (EqualsNoCase(key, u"generic.setscanfiletimerange")) {
     if (value != nullptr) {
       const LONGLONG days = _wtoi64(value);
-      timeThreshold_ = days == 0 ? 0 : LocalNow() - days * kOneDay;
+      timeThreshold_ = days == 0 ? 0 : UtcNow() - days * kOneDay;
     }
   } else if (EqualsNoCase(key, u"generic.scan_real_sysnative")) {
     if (value != nullptr) realSysNative_ = _wtoi64(value) != 0;
@@ -333,46 +334,83 @@ bool CFilePathEnumrator::ReadSavedCount(LPCWSTR folder, LPCWSTR pattern, bool re
 
 // ---- The filter chain ----------------------------------------------------------------------
 
-DWORD CFilePathEnumrator::EmitItem(LPCWSTR path, DWORD flags) {
-  if (stop_ != 0) return 0;
+CFilePathEnumrator::Admission CFilePathEnumrator::AdmitFile(LPCWSTR path) {
+  if (stop_ != 0) return Admission::kStop;
   if (skipPlaceholders_) {
     const DWORD attributes = FsapiGetFileAttributes(path);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kRecallAttributes) != 0) return 1;
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kRecallAttributes) != 0) return Admission::kPassOver;
   }
   if (itemLimit_ != 0) {
     if (static_cast<DWORD>(itemCounter_.load()) >= itemLimit_) {
       stop_ = 1;
-      return 0;
+      return Admission::kStop;
     }
     ++itemCounter_;
   }
-  AdvanceGroups();
-  ++itemsInGroup_;
-  ++targetItemCount_;
+  return Admission::kTake;
+}
 
-  const bool filtered =
-      (!includeExtensions_.empty() && !PathHasExtensionInSet(path, includeExtensions_, 1)) ||
-      (!excludeExtensions_.empty() && PathHasExtensionInSet(path, excludeExtensions_, 1));
-  if (filtered) {
-    const DWORD progress = CountProcessed(currentGroup_);
-    if (++filteredCounter_ > kFilterMessageRun) {
-      filteredCounter_ = 0;
-      EnumProgressRecord record{static_cast<DWORD>(sizeof(EnumProgressRecord)), kFilePathEnumeratorType, 1,
-                                progress, path};
-      SendEnumMessage(kEnumMsgProgress, 0, reinterpret_cast<LONG_PTR>(&record));
-    }
-    SendEnumMessage(kEnumMsgLeftOut, kLeftOutByExtension, reinterpret_cast<LONG_PTR>(path));
-    return 1;
+bool CFilePathEnumrator::LeftOutByExtension(LPCWSTR path) const {
+  return (!includeExtensions_.empty() && !PathHasExtensionInSet(path, includeExtensions_, 1)) ||
+         (!excludeExtensions_.empty() && PathHasExtensionInSet(path, excludeExtensions_, 1));
+}
+
+void CFilePathEnumrator::ReportLeftOut(LPCWSTR path, DWORD progress) {
+  if (++filteredCounter_ > kFilterMessageRun) {
+    filteredCounter_ = 0;
+    EnumProgressRecord record{static_cast<DWORD>(sizeof(EnumProgressRecord)), kFilePathEnumeratorType, 1, progress,
+                              path};
+    SendEnumMessage(kEnumMsgProgress, 0, reinterpret_cast<LONG_PTR>(&record));
   }
+  SendEnumMessage(kEnumMsgLeftOut, kLeftOutByExtension, reinterpret_cast<LONG_PTR>(path));
+}
 
-  DWORD itemFlags = flags;
-  if (impersonating_) itemFlags |= kFilePathFlagAsLoggedOnUser;
-  if (walk_.PastRedirection()) itemFlags |= kFilePathFlagPastRedirection;
-  ComPtr<CFilePathItemImp> item = CFilePathItemImp::Create(path, itemFlags, currentGroup_);
+DWORD CFilePathEnumrator::HandOver(LPCWSTR path, DWORD flags, DWORD group) {
+  ComPtr<CFilePathItemImp> item = CFilePathItemImp::Create(path, flags, group);
   if (!item) return 0;
   filteredCounter_ = 0;
   if (callback_ != nullptr) callback_->OnFindItem(item.Detach()->AsEnumItem());
   return stop_ != 0 ? 0 : 1;
+}
+
+DWORD CFilePathEnumrator::EmitItem(LPCWSTR path, DWORD flags) {
+  const Admission admission = AdmitFile(path);
+  if (admission != Admission::kTake) return admission == Admission::kStop ? 0 : 1;
+  AdvanceGroups();
+  ++itemsInGroup_;
+  ++targetItemCount_;
+  if (LeftOutByExtension(path)) {
+    ReportLeftOut(path, CountProcessed(currentGroup_));
+    return 1;
+  }
+  DWORD itemFlags = flags;
+  if (impersonating_) itemFlags |= kFilePathFlagAsLoggedOnUser;
+  if (walk_.PastRedirection()) itemFlags |= kFilePathFlagPastRedirection;
+  return HandOver(path, itemFlags, currentGroup_);
+}
+
+bool CFilePathEnumrator::EmitChangedFile(LPCWSTR path) {
+  const Admission admission = AdmitFile(path);
+  if (admission == Admission::kStop) return false;
+  // Files of the fast path open no groups: each raises the done weight by one. Its group number
+  // is found in no group map, so counting the item as processed adds nothing more.
+  DWORD group = 0;
+  DWORD progress = 0;
+  {
+    CAutoLocker hold(&progressLock_);
+    group = ++doneWeight_;
+    progress = std::min(doneWeight_, totalWeight_);
+  }
+  if (admission == Admission::kPassOver) return true;
+  if (LeftOutByExtension(path)) {
+    ReportLeftOut(path, progress);
+    return true;
+  }
+  return HandOver(path, 0, group) != 0;
+}
+
+const std::vector<std::u16string>& CFilePathEnumrator::ExcludedPrefixes() {
+  return walk_.Settings().excludedPrefixes;
 }
 
 bool CFilePathEnumrator::EmitFile(LPCWSTR path, DWORD flags) { return EmitItem(path, flags) != 0; }
@@ -421,6 +459,20 @@ std::vector<std::u16string> CFilePathEnumrator::NamedPaths() const {
   return named;
 }
 
+void CFilePathEnumrator::EmitRunningProcessFiles() {
+  // The processes are collected whether or not their files are asked for.
+  std::unique_ptr<MisKillBinding> binding = EnumProcessFilesBegin();
+  std::vector<std::u16string> files;
+  CollectRunningProcessFiles(*binding, files);
+  if (processFiles_) {
+    for (const std::u16string& file : files) {
+      if (stop_ != 0) break;
+      if (FsapiPathFileExists(file.c_str())) EmitItem(file.c_str(), kFilePathFlagProcessImage);
+    }
+  }
+  EnumProcessFilesEnd(std::move(binding));
+}
+
 void CFilePathEnumrator::WalkKeyFolders() {
   bool registerGroups = true;
   DWORD saved = 0;
@@ -439,8 +491,7 @@ void CFilePathEnumrator::WalkKeyFolders() {
     walk_.WalkFolder(folder, recursive, nullptr, registerGroups);
     if (stop_ != 0) break;
   }
-  // The image files of the running processes join this target once the process-file step is
-  // built; until then it contributes no files, whatever the process-file flag says.
+  if (stop_ == 0) EmitRunningProcessFiles();
   if (stop_ == 0) WriteItemCount(kKeyPathTarget, nullptr, false, targetItemCount_);
 }
 
@@ -476,6 +527,30 @@ void CFilePathEnumrator::WalkTarget(const std::u16string& text) {
   if (stop_ == 0) WriteItemCount(path.c_str(), PatternOrNull(target.pattern), recursive, targetItemCount_);
 }
 
+void CFilePathEnumrator::TakeChangedDrives() {
+  const std::vector<std::u16string>& prefixes = walk_.Settings().excludedPrefixes;
+  for (std::size_t index = 0; index < targets_.size();) {
+    const std::u16string& target = targets_[index];
+    const int prefix = FindPathPrefixIndex(target.c_str(), prefixes, true);
+    if (prefix >= 0) {
+      SendEnumMessage(kEnumMsgLeftOut, kLeftOutByPrefix, reinterpret_cast<LONG_PTR>(prefixes[prefix].c_str()));
+      ++index;
+      continue;
+    }
+    const char16_t letter = target.empty() ? u'\0' : target[0];
+    if (!ParseFilePathTarget(target).wholeDrive || !IsLocalNtfsOrFat32(letter) || !fastPath_.OpenJournal(letter) ||
+        !fastPath_.FindTimeBoundary(letter, timeThreshold_) || !fastPath_.EmitChangedFiles(letter)) {
+      ++index;
+      continue;
+    }
+    // The progress meter takes this target's share of the total weight away.
+    const DWORD share = GetTotalWeight() / static_cast<DWORD>(targets_.size());
+    SendEnumMessage(kEnumMsgWeightChange, static_cast<DWORD>(-static_cast<LONG>(share)), 0);
+    fastPath_.FreeFolderMap(letter);
+    targets_.erase(targets_.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+}
+
 HRESULT CFilePathEnumrator::Enumerate() {
   {
     CAutoLocker hold(&progressLock_);
@@ -504,16 +579,7 @@ HRESULT CFilePathEnumrator::Enumerate() {
 
   RewriteNetworkTargets();
   EnsureQuarantineList();
-  if (timeThreshold_ != 0) {
-    // The raw-volume fast path would take whole local drives here; until it exists every target
-    // is walked, and only the excluded targets are reported ahead of the walk.
-    for (const std::u16string& target : targets_) {
-      const int prefix = FindPathPrefixIndex(target.c_str(), settings.excludedPrefixes, true);
-      if (prefix >= 0)
-        SendEnumMessage(kEnumMsgLeftOut, kLeftOutByPrefix,
-                        reinterpret_cast<LONG_PTR>(settings.excludedPrefixes[prefix].c_str()));
-    }
-  }
+  if (timeThreshold_ != 0) TakeChangedDrives();
   walk_.NameTargets(NamedPaths());
   for (const std::u16string& target : targets_) WalkTarget(target);
   ClearQuarantineList();

@@ -20,6 +20,7 @@
 #include "pellan3/MainController.h"
 #include "scan/FilePathTarget.h"
 #include "scan/FolderWalk.h"
+#include "scan/UsnVolume.h"
 #include "winsim/guid.h"
 #include "winsim/types.h"
 
@@ -49,7 +50,7 @@ inline constexpr DWORD kCtrlPropItemLimit = 10;       // VT_UINT
 // its scan number set to `scanNumber`: S_OK; E_INVALIDARG for a null out; E_OUTOFMEMORY.
 HRESULT CreateFilePathEnumerator(DWORD scanNumber, void** object);
 
-class CFilePathEnumrator final : public IZorEnumerator, private IFolderWalkHost {
+class CFilePathEnumrator final : public IZorEnumerator, private IFolderWalkHost, private IUsnVolumeHost {
  public:
   // A new enumerator with no reference (the creator adds the first), null when memory runs out.
   static CFilePathEnumrator* New();
@@ -106,6 +107,8 @@ class CFilePathEnumrator final : public IZorEnumerator, private IFolderWalkHost 
 
   // The current time threshold (100-ns units; 0 = none), for inspection.
   LONGLONG TimeThreshold() const { return timeThreshold_; }
+  // The raw-volume fast path, for inspection.
+  const UsnVolume& FastPath() const { return fastPath_; }
 
  private:
   struct ProgressGroup {
@@ -124,6 +127,20 @@ class CFilePathEnumrator final : public IZorEnumerator, private IFolderWalkHost 
   void SendEnumMessage(DWORD message, DWORD wparam, LONG_PTR lparam) override;
   bool StopRequested() const override;
   void RenewImpersonation() override;
+  // IUsnVolumeHost (StopRequested and SendEnumMessage serve both hosts).
+  bool EmitChangedFile(LPCWSTR path) override;
+  const std::vector<std::u16string>& ExcludedPrefixes() override;
+
+  // The first steps of every offered file: a stop, a cloud placeholder passed over, or taken.
+  enum class Admission { kStop, kPassOver, kTake };
+  Admission AdmitFile(LPCWSTR path);
+  bool LeftOutByExtension(LPCWSTR path) const;
+  // Message 4 (1, path) for a file left out by its extension, after message 140 by rule.
+  void ReportLeftOut(LPCWSTR path, DWORD progress);
+  // A file-path item handed to the callback: 1 go on, 0 stop (or no memory).
+  DWORD HandOver(LPCWSTR path, DWORD flags, DWORD group);
+  // The fast path for the whole-drive targets; the targets it took are removed.
+  void TakeChangedDrives();
 
   bool HasItemCountKey(LPCWSTR path, LPCWSTR pattern, bool recursive) const;
   DWORD CountProcessed(DWORD group);
@@ -134,6 +151,9 @@ class CFilePathEnumrator final : public IZorEnumerator, private IFolderWalkHost 
   std::vector<std::u16string> NamedPaths() const;
   void WalkTarget(const std::u16string& target);
   void WalkKeyFolders();
+  // The process-file step of "key_path": the running processes' files, emitted with flag 0x8000
+  // when the process-file flag is set.
+  void EmitRunningProcessFiles();
   void ClearLists(bool keepFilters);
   void ClearTotalWeight();
 
@@ -166,6 +186,7 @@ class CFilePathEnumrator final : public IZorEnumerator, private IFolderWalkHost 
   DWORD itemLimit_ = 0;
   std::atomic<LONG> itemCounter_{0};
   FolderWalk walk_;
+  UsnVolume fastPath_;
 };
 
 }  // namespace pellan3

@@ -64,6 +64,12 @@ struct MisKillInfoBlock {
 inline constexpr DWORD kMisKillInfoBlockSize = 792;
 inline constexpr DWORD kMisKillInfoBlockTail = 0xFFFFFFEFu;  // -17, the fresh value at 788
 static_assert(sizeof(MisKillInfoBlock) == kMisKillInfoBlockSize);
+// Makes `info` a fresh block: zeroes, its size first, the tail value at 788.
+inline void ResetMisKillInfoBlock(MisKillInfoBlock& info) {
+  info = MisKillInfoBlock{};
+  info.size = kMisKillInfoBlockSize;
+  info.value788 = kMisKillInfoBlockTail;
+}
 static_assert(offsetof(MisKillInfoBlock, value784) == 784);
 static_assert(offsetof(MisKillInfoBlock, value788) == 788);
 

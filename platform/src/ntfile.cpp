@@ -11,6 +11,7 @@
 
 #include "fault.h"
 #include "files_internal.h"
+#include "ntfs_volume.h"
 #include "paths.h"
 #include "system_dlls.h"
 #include "winsim/device.h"
@@ -81,6 +82,13 @@ NTSTATUS OpenByFileId(HANDLE* handle, DWORD access, OBJECT_ATTRIBUTES* attribute
     return STATUS_INVALID_PARAMETER;
   ULONGLONG fileId = 0;
   std::memcpy(&fileId, attributes->ObjectName->Buffer, sizeof fileId);
+  if (auto opened = winsim::internal::OpenVolumeRecord(letter, fileId, handle)) {
+    if (*opened == STATUS_SUCCESS) {
+      status->Status = STATUS_SUCCESS;
+      status->Information = FILE_OPENED;
+    }
+    return *opened;
+  }
   auto host = FindByFileId(letter, fileId);
   if (!host) return STATUS_OBJECT_NAME_NOT_FOUND;
   const std::u16string path = winsim::internal::HostToWindowsPath(*host);
@@ -161,6 +169,13 @@ NTSTATUS NtQueryInformationFile(HANDLE file, IO_STATUS_BLOCK* status, void* info
                                                                      : 0;
   if (needed == 0) return STATUS_INVALID_INFO_CLASS;
   if (length < needed) return STATUS_INFO_LENGTH_MISMATCH;
+  if (auto record = winsim::internal::VolumeRecordBasicInformation(file)) {
+    if (informationClass != FileBasicInformation) return STATUS_INVALID_INFO_CLASS;
+    std::memcpy(information, &*record, sizeof *record);
+    status->Status = STATUS_SUCCESS;
+    status->Information = needed;
+    return STATUS_SUCCESS;
+  }
   auto object = winsim::internal::LookupHandleAs<winsim::internal::FileObject>(file);
   BY_HANDLE_FILE_INFORMATION facts{};
   if (!object || !GetFileInformationByHandle(file, &facts)) return STATUS_INVALID_HANDLE;

@@ -6,6 +6,7 @@
 #include "fault.h"
 #include "files_internal.h"
 #include "files_text.h"
+#include "ntfs_volume.h"
 #include "process_internal.h"
 #include "winsim/error.h"
 #include "winsim/file.h"
@@ -64,6 +65,7 @@ std::shared_ptr<const DeviceHandler> VolumeDevice(char16_t letter) {
   };
   handler->control = [upper](DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                              DWORD* returned) -> DWORD {
+    if (IsUsnJournalControl(code)) return UsnJournalControl(upper, code, in, inSize, out, outSize, returned);
     if (code != IOCTL_STORAGE_QUERY_PROPERTY) return ERROR_INVALID_FUNCTION;
     if (auto e = TakeFault("IOCTL_STORAGE_QUERY_PROPERTY")) return *e;
     return QueryProperty(upper, in, inSize, out, outSize, returned);

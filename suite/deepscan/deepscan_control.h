@@ -7,11 +7,15 @@
 // answers DeepscanStandinAnswer(entry, values) (so the open entry's handle is the answer for
 // (1)). Besides that:
 //   entry 43 (handle, first, 0, 0, callback, context) first calls the callback with
-//     (2, 0, record, context) for each path of the "autoruns" setting, each a kind-2
+//     (kind, 0, record, context) for each "kind:size" of the "otherrecords" setting (a zeroed
+//     record of that many bytes with only its size field set), then with (2, 0, record, context)
+//     for each path of the "autoruns.<first>" setting, else of "autoruns", each a kind-2
 //     EngineAutorunRecord made on the process heap with the path as its module path and "name"
 //     in its slot-6 text, until the callback answers 0;
 //   entry 22 (kind, record) frees a record that entry 43 handed out (texts and block); a record
 //     it did not hand out is left alone;
+//   entry 47 (index, out 32-bit group id, four outputs) is the group list of the "groups"
+//     setting (ids separated by ','): the index-th id and its recording answer, 0 past the end;
 //   entry 72 (text, pattern) is the path matcher: the whole text must match the pattern, where
 //     '*' matches any run of characters (empty, and across '\\'), '?' exactly one character, any
 //     other character itself without regard to case; ';' separates alternative patterns, and
@@ -23,7 +27,10 @@
 //     the table is null or its slot 0 is not the table's size;
 //   null (unset): entries left null, as decimal numbers separated by ',' ("all": every entry);
 //   moderr = 0, moderrdetail = 0: GetModErrCode's answer and the detail it writes;
-//   autoruns (unset): the module paths entry 43 reports, separated by ';'.
+//   autoruns (unset), autoruns.<group> (unset): the module paths entry 43 reports, separated
+//     by ';';
+//   otherrecords (unset): records of other kinds and sizes entry 43 hands out first;
+//   groups (unset: none): the group ids entry 47 lists.
 // A missing export is made with winsim::test::SetModuleEntryHidden("deepscan.dll", ...); an
 // unloadable library with winsim::test::SetModuleHidden("deepscan.dll", true).
 //

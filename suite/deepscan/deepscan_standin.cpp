@@ -104,11 +104,25 @@ ULONG_PTR FreeRecordEntry(ULONG_PTR kind, EngineAutorunRecord* record) {
     ours = r.handedOut.erase(record) != 0;
   }
   if (ours) {
-    SysFreeString(record->text6);
-    SysFreeString(record->modulePath);
+    if (record->size == sizeof(EngineAutorunRecord)) {
+      SysFreeString(record->text6);
+      SysFreeString(record->modulePath);
+    }
     HeapFree(GetProcessHeap(), 0, record);
   }
   return answer;
+}
+
+// A record of another kind's size: only its size field is set.
+EngineAutorunRecord* NewOtherRecord(ULONG_PTR size) {
+  const SIZE_T bytes = std::max<SIZE_T>(size, sizeof(ULONG_PTR));
+  auto* record = static_cast<EngineAutorunRecord*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes));
+  if (record == nullptr) return nullptr;
+  record->size = size;
+  CallRecord& r = Record();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.handedOut.insert(record);
+  return record;
 }
 
 EngineAutorunRecord* NewAutorunRecord(const std::string& path) {
@@ -129,11 +143,31 @@ ULONG_PTR EnumerateEntry(ULONG_PTR handle, ULONG_PTR first, ULONG_PTR third, ULO
                                                              reinterpret_cast<ULONG_PTR>(callback),
                                                              reinterpret_cast<ULONG_PTR>(context)});
   if (callback == nullptr) return answer;
-  for (const std::string& path : Split(winsim::MachineSettingOr("deepscan", "autoruns", ""), ';')) {
+  // Records of other kinds and sizes come first, as "kind:size" entries.
+  for (const std::string& entry : Split(winsim::MachineSettingOr("deepscan", "otherrecords", ""), ';')) {
+    const std::size_t colon = entry.find(':');
+    if (colon == std::string::npos) continue;
+    EngineAutorunRecord* record = NewOtherRecord(std::stoul(entry.substr(colon + 1)));
+    if (record == nullptr) break;
+    if (callback(std::stoul(entry.substr(0, colon)), 0, record, context) == 0) return answer;
+  }
+  const std::string own = winsim::MachineSettingOr("deepscan", "autoruns." + std::to_string(first), "");
+  const std::string paths = !own.empty() ? own : winsim::MachineSettingOr("deepscan", "autoruns", "");
+  for (const std::string& path : Split(paths, ';')) {
     EngineAutorunRecord* record = NewAutorunRecord(path);
     if (record == nullptr) break;
     if (callback(pellan3::kEngineAutorunRecordKind, 0, record, context) == 0) break;
   }
+  return answer;
+}
+
+// Entry 47, the group list of the "groups" switch: (index, out 32-bit group id, four outputs):
+// the index-th id and a non-zero answer, 0 past the end.
+ULONG_PTR GroupEntry(ULONG_PTR index, ULONG_PTR groupId, ULONG_PTR c, ULONG_PTR d, ULONG_PTR e, ULONG_PTR f) {
+  const ULONG_PTR answer = Called(pellan3::kEntry47, {index, groupId, c, d, e, f});
+  const std::vector<std::string> ids = Split(winsim::MachineSettingOr("deepscan", "groups", ""), ',');
+  if (index >= ids.size()) return 0;
+  if (groupId != 0) *reinterpret_cast<DWORD*>(groupId) = static_cast<DWORD>(std::stoul(ids[index]));
   return answer;
 }
 
@@ -168,7 +202,7 @@ DWORD EngLib_Init(EngineLibraryTable* table) {
   Offer(*table, kEntry44, &Call3<kEntry44>);
   Offer(*table, kEntry45, &Call4<kEntry45>);
   Offer(*table, kEntry46, &Call5<kEntry46>);
-  Offer(*table, kEntry47, &Call6<kEntry47>);
+  Offer(*table, kEntry47, &GroupEntry);
   Offer(*table, kEntry50, &Call6<kEntry50>);
   Offer(*table, kEntry51, &Call6<kEntry51>);
   Offer(*table, kEntry52, &Call1<kEntry52>);

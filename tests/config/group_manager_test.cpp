@@ -177,6 +177,10 @@ TEST_F(GroupManagerTest, CallThroughsHandValuesOnUnchanged) {
   const ULONG_PTR callbackValue = reinterpret_cast<ULONG_PTR>(callback);
   const ULONG_PTR pass[kEnginePassThroughValues] = {V(1), V(2), V(3), V(4), V(5), V(6)};
   const std::vector<ULONG_PTR> passed(std::begin(pass), std::end(pass));
+  // Entry 47 lists the library's groups: the first of them, into a real group id.
+  Set("groups", "7");
+  DWORD group = 0;
+  const ULONG_PTR groupValue = reinterpret_cast<ULONG_PTR>(&group);
 
   struct Case {
     unsigned entry;
@@ -192,8 +196,8 @@ TEST_F(GroupManagerTest, CallThroughsHandValuesOnUnchanged) {
       {kEntry45, [&] { return manager.ForwardEntry45(V(1), V(2), V(3), V(4)); }, {V(1), V(2), V(3), V(4)}},
       {kEntry46, [&] { return manager.ForwardEntry46(V(1), V(2), V(3), V(4), V(5)); },
        {V(1), V(2), V(3), V(4), V(5)}},
-      {kEntry47, [&] { return manager.ForwardEntry47(V(1), V(2), V(3), V(4), V(5), V(6)); },
-       {V(1), V(2), V(3), V(4), V(5), V(6)}},
+      {kEntry47, [&] { return manager.ForwardEntry47(0, groupValue, V(3), V(4), V(5), V(6)); },
+       {0, groupValue, V(3), V(4), V(5), V(6)}},
       {kEntry50, [&] { return manager.ForwardEntry50(pass); }, passed},
       {kEntry51, [&] { return manager.ForwardEntry51(pass); }, passed},
       {kEntry52, [&] { return manager.ForwardEntry52(V(9)); }, {V(9)}},
@@ -212,6 +216,7 @@ TEST_F(GroupManagerTest, CallThroughsHandValuesOnUnchanged) {
     EXPECT_EQ(Calls(module, name), before + 1);
     EXPECT_EQ(LastValues(module, c.entry), c.expected);
   }
+  EXPECT_EQ(group, 7u);
   // An entry number that is not of the pass-through form is not called through it.
   EXPECT_EQ(autoruns.PassThrough(kEntry52, pass), 0u);
 

@@ -135,8 +135,8 @@ TEST_F(VolumeDevices, QueryArgumentsAndOtherControls) {
       EXPECT_EQ(GetLastError(), c.error);
     }
   }
-  // The change-journal controls are not offered by the simulated volumes.
-  EXPECT_FALSE(DeviceIoControl(volume, 0x900F4, nullptr, 0, out, sizeof out, &returned, nullptr));
+  // Controls the simulated volumes do not offer (here the volume lock).
+  EXPECT_FALSE(DeviceIoControl(volume, 0x90018, nullptr, 0, out, sizeof out, &returned, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
   // The query takes injected faults under its control-code name.
   winsim::test::InjectFault("IOCTL_STORAGE_QUERY_PROPERTY", ERROR_NOT_READY);

@@ -83,8 +83,11 @@ class RecordingCallback final : public IZorEnumCallback {
       if (seen.record.path != nullptr) seen.text = seen.record.path;
       seen.record.path = nullptr;
     }
-    std::lock_guard<std::mutex> hold(lock);
-    messages.push_back(seen);
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      messages.push_back(seen);
+    }
+    if (onMessage) onMessage(message);
     return 0;
   }
   HRESULT OnFindItem2(IZorEnumItem* item) override { return OnFindItem(item); }
@@ -108,6 +111,8 @@ class RecordingCallback final : public IZorEnumCallback {
 
   // Called after each item with the number of items so far.
   std::function<void(std::size_t)> onItem;
+  // Called after each message with its number.
+  std::function<void(DWORD)> onMessage;
   std::mutex lock;
   std::vector<FoundItem> items;
   std::vector<EnumMessage> messages;

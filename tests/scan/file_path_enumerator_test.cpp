@@ -175,18 +175,18 @@ TEST_F(FilePathEnumeratorTest, OnlyTheExactValueOneTurnsCountSavingOn) {
   }
 }
 
-TEST_F(FilePathEnumeratorTest, TheTimeRangeIsCountedInDaysBackFromTheLocalTime) {
+// File times are UTC, so the threshold is counted back from the UTC clock, whatever the zone.
+TEST_F(FilePathEnumeratorTest, TheTimeRangeIsCountedInDaysBackFromTheUtcClock) {
   winsim::test::SetSystemTime(AsFileTime(133000000000000000LL));
-  auto localNow = [] {
-    SYSTEMTIME local{};
-    GetLocalTime(&local);
+  winsim::test::SetMachineSetting("machine", "timezone.bias", "-480");
+  auto utcNow = [] {
     FILETIME time{};
-    SystemTimeToFileTime(&local, &time);
+    GetSystemTimeAsFileTime(&time);
     return AsCount(time);
   };
-  const LONGLONG before = localNow();
+  const LONGLONG before = utcNow();
   ASSERT_EQ(enumerator_->SetOption(u"generic.setscanfiletimerange", u"3"), S_OK);
-  const LONGLONG after = localNow();
+  const LONGLONG after = utcNow();
   EXPECT_GE(Raw()->TimeThreshold(), before - 2592000000000LL);
   EXPECT_LE(Raw()->TimeThreshold(), after - 2592000000000LL);
   ASSERT_EQ(enumerator_->SetOption(u"generic.setscanfiletimerange", u"0"), S_OK);

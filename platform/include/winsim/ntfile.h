@@ -51,8 +51,9 @@ void RtlInitUnicodeString(UNICODE_STRING* target, const char16_t* source);
 // opens the device; "\??\X:\path" opens the file as CreateFileW would with the matching
 // disposition. With FILE_OPEN_BY_FILE_ID and a volume handle ("\\.\X:") as the root directory the
 // name is the 8-byte file reference number (the file index of GetFileInformationByHandle) of a file
-// or folder on that drive, opened as it exists (disposition FILE_OPEN). The extended-attribute block
-// is accepted and kept for tests.
+// or folder on that drive, opened as it exists (disposition FILE_OPEN); on a drive with a
+// simulated NTFS volume (winsim/ntfsvolumectl.h) the name is the reference of one of its records.
+// The extended-attribute block is accepted and kept for tests.
 // STATUS_SUCCESS with *handle; STATUS_INVALID_PARAMETER for null arguments, a root directory that
 // is not a volume handle or without FILE_OPEN_BY_FILE_ID, a file id name other than 8 bytes or a
 // disposition other than FILE_OPEN with it; STATUS_OBJECT_NAME_NOT_FOUND for an absent device,

@@ -2,8 +2,9 @@
 // rights for anyone; with read or write access only for an Administrator or System process, else
 // ERROR_ACCESS_DENIED) and answers IOCTL_STORAGE_QUERY_PROPERTY with a STORAGE_DEVICE_DESCRIPTOR
 // whose bus type is the machine setting [drivebus] X (a number; default 7 = USB for removable
-// drives, 11 = SATA for fixed ones, 0 otherwise). Other control codes on a volume answer
-// ERROR_INVALID_FUNCTION. Declarations only: safe from any thread.
+// drives, 11 = SATA for fixed ones, 0 otherwise) and the change-journal controls of
+// winsim/usnjournal.h. Other control codes on a volume answer ERROR_INVALID_FUNCTION.
+// Declarations only: safe from any thread.
 #pragma once
 
 #include "winsim/types.h"
