@@ -18,6 +18,7 @@
 #include "engines/ItemServices.h"
 #include "core/ModErrMgr.h"
 #include "scan/ObjectFactory.h"
+#include "strongmode/StrongModeState.h"
 #include "winsim/error.h"
 #include "winsim/handle.h"
 #include "winsim/module.h"
@@ -43,7 +44,6 @@ std::u16string& LoadedCloudPathText() {
   return *text;
 }
 
-std::atomic<bool> g_strongModeStop{false};
 std::atomic<HRESULT> g_dispatchInitFault{S_OK};
 
 }  // namespace
@@ -139,8 +139,8 @@ ULONG CMainController::Release() {
   return static_cast<ULONG>(left);
 }
 
-void CMainController::SetStrongModeStop(bool stop) { g_strongModeStop.store(stop); }
-bool CMainController::IsStrongModeStop() { return g_strongModeStop.load(); }
+void CMainController::SetStrongModeStop(bool stop) { StrongModeState::stop.store(stop ? 1 : 0); }
+bool CMainController::IsStrongModeStop() { return StrongModeState::stop.load() != 0; }
 void CMainController::SetDispatchInitFault(HRESULT code) { g_dispatchInitFault.store(code); }
 
 // ---- Initialisation ----------------------------------------------------------------------------

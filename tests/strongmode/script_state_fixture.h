@@ -1,5 +1,5 @@
-// A machine with the script-environment library bound and one bare script state with the
-// strong-mode types registered; Run executes Lua source in it and answers what it returned,
+// A machine with the base and script-environment libraries bound and one script state with the
+// strong-mode types and native library registered (names as the strong-mode package uses them); Run executes Lua source in it and answers what it returned,
 // joined by ",", or "error: <message>". One thread at a time.
 #pragma once
 
@@ -13,15 +13,18 @@
 #include "strongmode/LuaCalls.h"
 #include "strongmode/ScriptBuffer.h"
 #include "strongmode/ScriptInt64.h"
-#include "support/machine_fixture.h"
+#include "core/base_library_support.h"
+#include "strongmode/NativeLibrary.h"
 #include "support/suite_install.h"
 
 namespace pellan3::testing {
 
-class ScriptStateTest : public MachineTest {
+class ScriptStateTest : public BaseLibraryTest {
  protected:
   void SetUp() override {
-    MachineTest::SetUp();
+    BaseLibraryTest::SetUp();
+    if (HasFatalFailure()) return;
+    BindInDeepscan();
     GetScriptEnv().ResetForTesting();
     const std::u16string path = InstallSuiteFile("scriptenv.dll", kDeepscanFolder);
     ASSERT_FALSE(path.empty());
@@ -31,12 +34,13 @@ class ScriptStateTest : public MachineTest {
     ScriptOpenLibs(L);
     script_int64::Register(L);
     script_buffer::Register(L);
+    native_library::Register(L);
     lua::SetTop(L, 0);
   }
   void TearDown() override {
     if (L != nullptr) lua::Close(L);
     GetScriptEnv().ResetForTesting();
-    MachineTest::TearDown();
+    BaseLibraryTest::TearDown();
   }
 
   // Runs `chunk` (Lua source) and joins its results with lua's tostring.
