@@ -171,8 +171,14 @@ HRESULT CMainController::SetOption(LPCWSTR key, LPCWSTR value) {
       {u"generic.xdquery.flag", [&] { s.xdQueryFlag = number; }},
       {u"ds.engineOptions.g_bAlreadyRunDiffScan", [&] { StrongModeState::alreadyRunDiffScan.store(number); }},
       {u"ds.engineOptions.NoImmediateProcessArk", [&] { s.noImmediateArk = number; }},
-      notRouted(u"ds.engineOptions.OnFinish_WaitDriverScanFinish", [&] { s.onFinishWaitDriverScan = number; }),
-      notRouted(u"ds.engineOptions.DrvScanNoCheckZorSafeChecker", [&] { s.drvScanNoCheckSafeChecker = number; }),
+      notRouted(u"ds.engineOptions.OnFinish_WaitDriverScanFinish", [&] {
+        s.onFinishWaitDriverScan = number;
+        strongModeChecker_.SetWaitAtFinish(number);
+      }),
+      notRouted(u"ds.engineOptions.DrvScanNoCheckZorSafeChecker", [&] {
+        s.drvScanNoCheckSafeChecker = number;
+        strongModeChecker_.SetNoCheckerNeeded(number);
+      }),
       notRouted(u"ds.engineOptions.m_bSendUIStopScanByScanCallback", [&] { s.sendStopByCallback = number; }),
       notRouted(u"ds.engineOptions.ScanEmpIgnoreTrust", [&] { s.empIgnoreTrust = number; }),
       {u"ds.engineOption.active.ark", [&] { s.activeArk = Flag(value); }},

@@ -80,6 +80,7 @@ CMainController::CMainController(std::unique_ptr<IControllerCloud> cloud)
   engineMgr_.SetOwnFactory([](DWORD context, const CLSID* classId, void** object) {
     return classId != nullptr ? CreateZorObject(context, *classId, object) : E_INVALIDARG;
   });
+  strongModeChecker_.Attach(this);
 }
 
 CMainController::~CMainController() {
@@ -137,6 +138,19 @@ ULONG CMainController::Release() {
   const LONG left = --refCount_;
   if (left == 0) delete this;  // the destructor stops and joins a running scan first
   return static_cast<ULONG>(left);
+}
+
+bool CMainController::HostComOption(DWORD option, const void** value, DWORD* size) {
+  HostOptionBlocks& blocks = ProcessHostOptionBlocks();
+  switch (option) {
+    case 1: *value = blocks.hostBlock, *size = ENGLIB_HOST_BLOCK_SIZE; return true;
+    case 32:
+      if (!blocks.misKillBlockGiven) return false;
+      *value = &blocks.misKillBlock, *size = kMisKillInfoBlockSize;
+      return true;
+    case 33: *value = &blocks.dwordOption, *size = sizeof(DWORD); return true;
+    default: return false;
+  }
 }
 
 void CMainController::SetStrongModeStop(bool stop) { StrongModeState::stop.store(stop ? 1 : 0); }

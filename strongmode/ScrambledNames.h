@@ -75,4 +75,23 @@ struct ScrambledGroup {
   }
 };
 
+// A text kept XOR-enciphered with a repeating key (the foundation's unscrambler restores it):
+// made at compile time from the plain text, so the source shows what the program says.
+template <class Char, std::size_t N>
+struct EncipheredText {
+  std::array<Char, N - 1> units{};
+
+  template <std::size_t K>
+  static constexpr EncipheredText FromPlain(const Char (&plain)[N], const Char (&key)[K]) {
+    EncipheredText text;
+    for (std::size_t i = 0; i + 1 < N; ++i) text.units[i] = static_cast<Char>(plain[i] ^ key[i % (K - 1)]);
+    return text;
+  }
+};
+
+template <class Char, std::size_t N, std::size_t K>
+constexpr EncipheredText<Char, N> Encipher(const Char (&plain)[N], const Char (&key)[K]) {
+  return EncipheredText<Char, N>::FromPlain(plain, key);
+}
+
 }  // namespace pellan3

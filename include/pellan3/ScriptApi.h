@@ -44,6 +44,7 @@ enum ScriptApiSlot : unsigned {
   kSlotLuaPushLightUserdata = 40,
   kSlotLuaGetTable = 42,
   kSlotLuaGetField = 43,
+  kSlotLuaRawGet = 44,
   kSlotLuaCreateTable = 46,
   kSlotLuaNewUserdata = 47,
   kSlotLuaGetMetatable = 48,
