@@ -249,7 +249,9 @@ void CStrongModeChecker::Start(DWORD forced) {
   StrongModeState::stop.store(0);
   forced_ = forced;
   host->HoldForStrongMode();
-  HANDLE thread = CreateThread(nullptr, 0, &CStrongModeChecker::ThreadProc, this, 0, nullptr);
+  // Created suspended, so the handle is recorded before the thread can run: a Stop the thread's
+  // first message provokes finds it.
+  HANDLE thread = CreateThread(nullptr, 0, &CStrongModeChecker::ThreadProc, this, CREATE_SUSPENDED, nullptr);
   if (thread == nullptr) {
     host->ReleaseForStrongMode();
     CloseRunState();
@@ -258,6 +260,7 @@ void CStrongModeChecker::Start(DWORD forced) {
   }
   HANDLE previous = thread_.exchange(thread);
   if (previous != nullptr) CloseHandle(previous);
+  ResumeThread(thread);
 }
 
 void CStrongModeChecker::Stop(DWORD timeoutMs) {

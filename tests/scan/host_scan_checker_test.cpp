@@ -67,20 +67,8 @@ class HostScanCheckerTest : public LibraryHostTest {
   void SetUp() override {
     LibraryHostTest::SetUp();
     if (HasFatalFailure()) return;
-    for (const char* file : {"skycomm2.dll", "deepscan.dll", "scriptenv.dll", "TestEngine.dll"})
-      ASSERT_FALSE(InstallSuiteFile(file, kDeepscanFolder).empty()) << file;
-    std::string error;
-    ASSERT_TRUE(settingspack::WriteSettingsFile(
-        HostPath("drive_c/Program Files (x86)/ZorSuite/deepscan/dscon.dat"),
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dsconfig></dsconfig>\n", {}, &error))
-        << error;
-    WriteHostFile("drive_c/Program Files (x86)/ZorSuite/deepscan/netconf.dat", "[MAIN]\r\n");
-    WriteHostFile("drive_c/Program Files (x86)/ZorSuite/engsetting.ini",
-                  "[Msg]\r\nItemFinish=1\r\n[Main]\r\nHighThreadCount=1\r\nLowThreadCount=2\r\n");
-    std::string package;
-    ASSERT_TRUE(BuildTestScanPackage(&package, &error)) << error;
-    WriteHostFile("drive_c/Program Files (x86)/ZorSuite/deepscan/scanrun.sign", package);
-    ArmTestScanModules();
+    InstallScanSuite("");
+    if (HasFatalFailure()) return;
 
     checkerState_ = LoadCheckerStandin(CheckerStandinFolder(), &checker_);
     ASSERT_NE(checkerState_, nullptr);

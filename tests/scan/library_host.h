@@ -10,9 +10,11 @@
 
 #include <string>
 
+#include "SettingsPack.h"
 #include "pellan3/Pellan3Exports.h"
 #include "pellan3/ScanTarget.h"
 #include "support/machine_fixture.h"
+#include "suite/testengine/testengine_package.h"
 #include "suite/zorbase/ZorbaseControl.h"
 #include "support/suite_install.h"
 #include "winsim/error.h"
@@ -83,6 +85,26 @@ class LibraryHostTest : public MachineTest {
     return table;
   }
   static uintptr_t Marker(unsigned slot) { return 0x5EED0000u + slot; }
+
+  // What a scan over targets needs beside the library: the cloud, deep-scan, script and test
+  // engine stand-ins, the settings file holding `dsconfigBody` inside <dsconfig>, netconf.dat,
+  // engsetting.ini and the test engine's scan package "scanrun.sign" (modules armed).
+  void InstallScanSuite(const std::string& dsconfigBody) {
+    for (const char* file : {"skycomm2.dll", "deepscan.dll", "scriptenv.dll", "TestEngine.dll"})
+      ASSERT_FALSE(InstallSuiteFile(file, kDeepscanFolder).empty()) << file;
+    std::string error;
+    ASSERT_TRUE(settingspack::WriteSettingsFile(
+        HostPath("drive_c/Program Files (x86)/ZorSuite/deepscan/dscon.dat"),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dsconfig>" + dsconfigBody + "</dsconfig>\n", {}, &error))
+        << error;
+    WriteHostFile("drive_c/Program Files (x86)/ZorSuite/deepscan/netconf.dat", "[MAIN]\r\n");
+    WriteHostFile("drive_c/Program Files (x86)/ZorSuite/engsetting.ini",
+                  "[Msg]\r\nItemFinish=1\r\n[Main]\r\nHighThreadCount=1\r\nLowThreadCount=2\r\n");
+    std::string package;
+    ASSERT_TRUE(BuildTestScanPackage(&package, &error)) << error;
+    WriteHostFile("drive_c/Program Files (x86)/ZorSuite/deepscan/scanrun.sign", package);
+    ArmTestScanModules();
+  }
 
   // Loads the library and fills a table; fails the test when DSEngLib_Init refuses.
   EngLibFunctionTable InitTable() {

@@ -7,22 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "config/BlackWhiteRuleTypes.h"
 #include "core/SelfModule.h"
-#include "csppack/CspPackage.h"
 #include "repair/DriverDeviceChannel.h"
 #include "repair/DriverScan.h"
 #include "repair/driver_list_writer.h"
 #include "strongmode/RecordedPaths.h"
 #include "strongmode/StrongModeChecker.h"
 #include "strongmode/script_state_fixture.h"
+#include "support/strong_package.h"
 #include "winsim/file.h"
 #include "winsim/handle.h"
 #include "winsim/registry.h"
@@ -131,28 +129,12 @@ class StrongModeCheckerTest : public ScriptStateTest {
     CloseHandle(file);
   }
 
-  // The test package, signed with the build's key, as "strong.sign" beside the library.
-  static std::string PackageImage() {
-    std::ifstream in(PELLAN3_STRONG_PACKAGE_SOURCE, std::ios::binary);
-    const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  static void InstallPackage() {
     std::string error;
-    auto key = pkgsign::LoadBuildPackageKey(&error);
-    if (!key || source.empty()) {
-      ADD_FAILURE() << "no package key or source: " << error;
-      return {};
-    }
-    csppack::Bytes archive;
-    if (!csppack::BuildArchive({{"kdrvscan.dat", csppack::Bytes(source.begin(), source.end())}}, &archive, &error)) {
-      ADD_FAILURE() << error;
-      return {};
-    }
-    pkgsign::PackageOptions options;
-    options.innerName = u"strong.sign";
-    csppack::Bytes image;
-    if (!pkgsign::BuildPackage(archive, options, *key, &image, &error)) ADD_FAILURE() << error;
-    return std::string(image.begin(), image.end());
+    const std::string image = BuildStrongModeTestPackage(&error);
+    ASSERT_FALSE(image.empty()) << error;
+    WriteFileAt(SelfModuleRelativePath(u"..\\strong.sign"), image);
   }
-  static void InstallPackage() { WriteFileAt(SelfModuleRelativePath(u"..\\strong.sign"), PackageImage()); }
 
   // Two loaded drivers: "evil" (flagged by the package) and "good".
   static void Drivers() {
