@@ -178,8 +178,10 @@ void PushSectionTable(lua_State* L, const ReadState& s) {
       native::SetField(L, 120, [&] { lua::PushLString(L, reinterpret_cast<const char*>(header), nameLength); });
       // The 32-bit sizes and offsets go to the script as signed values, the counts unsigned.
       constexpr std::pair<int, std::size_t> kSigned[] = {{121, 8}, {123, 12}, {124, 16}, {125, 20}, {126, 24}, {127, 28}};
-      for (const auto& [key, offset] : kSigned)
-        native::SetField(L, key, [&] { lua::PushNumber(L, static_cast<std::int32_t>(Field32(header, offset))); });
+      for (const auto& field : kSigned) {
+        const std::size_t offset = field.second;
+        native::SetField(L, field.first, [&] { lua::PushNumber(L, static_cast<std::int32_t>(Field32(header, offset))); });
+      }
       native::SetField(L, 128, [&] { lua::PushNumber(L, Field16(header, 32)); });
       native::SetField(L, 129, [&] { lua::PushNumber(L, Field16(header, 34)); });
       native::SetField(L, 130, [&] { lua::PushNumber(L, Field32(header, 36)); });

@@ -143,8 +143,9 @@ void PushRegistryValues(lua_State* L, const RegistryValueMap& map, bool openOnly
   native::SetField(L, 8, [&] { lua::PushBoolean(L, opened != 0); });
   if (openOnly) return;
   native::SetField(L, 1, [&] { lua::PushBoolean(L, stored != 0); });
-  for (const auto& [lowerName, value] : map) {
-    native::PushText(L, lowerName);
+  for (const auto& entry : map) {
+    const RegistryValue& value = entry.second;
+    native::PushText(L, entry.first);
     lua::NewTable(L);
     native::SetField(L, 110, [&] { lua::PushNumber(L, value.Type); });
     native::SetField(L, 112, [&] { native::PushText(L, value.Name); });
