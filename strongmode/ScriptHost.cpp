@@ -210,6 +210,7 @@ void CScriptHost::LogScriptError(int format) {
 
 int CScriptHost::LoadPackage(const char16_t* packagePath, const char16_t* entryName) {
   if (packagePath == nullptr || entryName == nullptr) return 0;
+  Close();  // a state of an earlier load is not left behind
   DataPackage package;
   package.Open(packagePath, entryName);
   if (package.VerifySafe() == 0) return 0;

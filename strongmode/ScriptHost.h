@@ -31,7 +31,7 @@ class CScriptHost {
   // 1 when the package verified, its script member was read, the state was made and the chunk
   // loaded (and was run; an error it raises goes to the scan log and the load still counts);
   // 0 otherwise (a chunk that does not load writes its message to the scan log and leaves the
-  // state open).
+  // state open). The state of an earlier load is closed first.
   int LoadPackage(const char16_t* packagePath, const char16_t* entryName);
   // S_OK with `results` holding one record per answer entry; E_NOTIMPL without a state or a
   // function "filter1"; E_FAIL when the call raised (logged), a stop was requested, or the answer

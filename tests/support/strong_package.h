@@ -13,14 +13,8 @@ namespace pellan3::testing {
 
 inline constexpr char16_t kStrongPackageName[] = u"strong.sign";
 
-// The package image; empty with *error set when the source, the key or the packer fails.
-inline std::string BuildStrongModeTestPackage(std::string* error) {
-  std::ifstream in(PELLAN3_STRONG_PACKAGE_SOURCE, std::ios::binary);
-  const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (source.empty()) {
-    *error = "the test package's source is missing";
-    return {};
-  }
+// A package of `source` as its script; empty with *error set when the key or the packer fails.
+inline std::string BuildStrongModePackage(const std::string& source, std::string* error) {
   auto key = pkgsign::LoadBuildPackageKey(error);
   if (!key) return {};
   csppack::Bytes archive;
@@ -31,6 +25,17 @@ inline std::string BuildStrongModeTestPackage(std::string* error) {
   csppack::Bytes image;
   if (!pkgsign::BuildPackage(archive, options, *key, &image, error)) return {};
   return std::string(image.begin(), image.end());
+}
+
+// The test package; empty with *error set when its source is missing or packing fails.
+inline std::string BuildStrongModeTestPackage(std::string* error) {
+  std::ifstream in(PELLAN3_STRONG_PACKAGE_SOURCE, std::ios::binary);
+  const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (source.empty()) {
+    *error = "the test package's source is missing";
+    return {};
+  }
+  return BuildStrongModePackage(source, error);
 }
 
 }  // namespace pellan3::testing
