@@ -258,9 +258,15 @@ void CStrongModeChecker::Start(DWORD forced) {
     StrongModeState::running.store(0);
     return;
   }
-  HANDLE previous = thread_.exchange(thread);
+  // The recorded handle is a copy: a Stop from another thread may close it at any time, the
+  // handle resumed here stays valid.
+  HANDLE recorded = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &recorded, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    recorded = nullptr;
+  HANDLE previous = thread_.exchange(recorded);
   if (previous != nullptr) CloseHandle(previous);
   ResumeThread(thread);
+  CloseHandle(thread);
 }
 
 void CStrongModeChecker::Stop(DWORD timeoutMs) {

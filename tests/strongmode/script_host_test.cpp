@@ -49,6 +49,7 @@ class ScriptHostTest : public StrongModeCheckerTest {
 TEST_F(ScriptHostTest, AChunkThatRaisesStillLoadsAndIsLogged) {
   zorsafechecker::State* state = LoadCheckerStandin(CheckerStandinFolder(), &checker_);
   ASSERT_NE(state, nullptr);
+  ForgetCheckerScanLogBinding();  // the scan log binds once per process: bind it to this checker
   EXPECT_EQ(Load("error('broken main chunk')"), 1);
   ASSERT_GE(state->scanLogCalls, 1u);
   EXPECT_NE(std::u16string(state->scanLog[0].text).find(u"broken main chunk"), std::u16string::npos);
