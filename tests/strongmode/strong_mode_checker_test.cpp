@@ -206,6 +206,20 @@ TEST_F(StrongModeCheckerTest, ASecondStartWhileRunningChangesNothing) {
   first.Stop(1000);
 }
 
+TEST_F(StrongModeCheckerTest, TouchingServiceKeysSkipsNamesWithSeparators) {
+  for (const char16_t* name : {u"alpha", u"beta"}) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, (std::u16string(u"SYSTEM\\CurrentControlSet\\Services\\") + name).c_str(), &key),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  // "/" is read as "\\", so "beta/x" names a path and is skipped like "alpha\\y"; blanks are trimmed.
+  TouchServiceKeys({u"  alpha ", u"beta/x", u"alpha\\y", u"   ", u"absent"});
+  EXPECT_EQ(SubKeyCount(u"SYSTEM\\CurrentControlSet\\Services\\alpha"), 1u);
+  EXPECT_EQ(SubKeyCount(u"SYSTEM\\CurrentControlSet\\Services\\beta"), 0u);
+  EXPECT_EQ(SubKeyCount(u"SYSTEM\\CurrentControlSet\\Services\\absent"), 0u);
+}
+
 TEST(StrongModeAnswerTest, TaggedNumbersAndFullPaths) {
   const std::u16string tag = AnswerFieldTag(1);
   const std::u16string text = AnswerFieldText(1, 2);
