@@ -132,19 +132,35 @@ bool GetFileSignerDetails(const char16_t* path, FileSignerRecord* record) {
   return true;
 }
 
-BOOL GetFileSignerName(const char16_t* path, char16_t* buffer, const void* /*reserved*/, DWORD openFlags,
-                       DWORD index, DWORD* signerState) {
+namespace {
+
+// Text 3 of signer `index` of `path` read into `textChars` characters and copied into `buffer`
+// (kSignerNameChars characters); the signer's state word into *signerState.
+BOOL ReadSignerText(const char16_t* path, char16_t* buffer, DWORD openFlags, DWORD index, DWORD* signerState,
+                    std::size_t textChars) {
   if (buffer == nullptr) return FALSE;
   OpenFileInfo file(path, openFlags);
   if (!file.open()) return FALSE;
   BaseObject<IBaseSigner> signer;
   if (!TryGetSignerCertificate(file.get(), index, signer.Receive())) return FALSE;
   if (signerState != nullptr) *signerState = signer->GetState(0);
-  char16_t text[kSignerTextChars] = {};
-  const BOOL read = signer->GetText(3, text, kSignerTextChars);
-  text[kSignerTextChars - 1] = 0;
+  char16_t text[kSignerNameChars] = {};
+  const BOOL read = signer->GetText(3, text, static_cast<DWORD>(textChars));
+  text[textChars - 1] = 0;
   StringCchCopyW(buffer, kSignerNameChars, text);
   return read;
+}
+
+}  // namespace
+
+BOOL GetFileSignerName(const char16_t* path, char16_t* buffer, const void* /*reserved*/, DWORD openFlags,
+                       DWORD index, DWORD* signerState) {
+  return ReadSignerText(path, buffer, openFlags, index, signerState, kSignerTextChars);
+}
+
+BOOL GetFileInfoText(const char16_t* path, char16_t* buffer, DWORD openFlags, DWORD signerIndex, DWORD* status) {
+  if (path == nullptr) return FALSE;
+  return ReadSignerText(path, buffer, openFlags, signerIndex, status, kSignerNameChars);
 }
 
 bool GetFixedFileVersion(const char16_t* path, DWORD* versionMS, DWORD* versionLS) {

@@ -55,6 +55,12 @@ bool GetFileSignerDetails(const char16_t* path, FileSignerRecord* record);
 BOOL GetFileSignerName(const char16_t* path, char16_t* buffer, const void* reserved, DWORD openFlags,
                        DWORD index, DWORD* signerState);
 
+// Text 3 of signer `signerIndex` of `path` opened with `openFlags`, at most 199 characters and a
+// terminator into `buffer` (kSignerNameChars characters); *status (when given) receives the
+// signer's state word. The answer is the text read's; 0 when the path or the buffer is null, or
+// the object, the file or the signer is missing.
+BOOL GetFileInfoText(const char16_t* path, char16_t* buffer, DWORD openFlags, DWORD signerIndex, DWORD* status);
+
 // The fixed file version of `path`: true with *versionMS / *versionLS (the record's file version
 // dwords) when the version object filled the record; false when the object cannot be created, the
 // file cannot be opened, it has no version object or no version record (both outputs then 0 when

@@ -12,6 +12,7 @@
 #include "core/SelfModule.h"
 #include "core/TextSplit.h"
 #include "scan/MainController.h"
+#include "strongmode/StrongModeState.h"
 #include "winsim/oleaut.h"
 #include "winsim/strings.h"
 #include "winsim/thread.h"
@@ -20,8 +21,6 @@
 namespace pellan3 {
 
 namespace {
-
-std::atomic<DWORD> g_alreadyRunDiffScan{0};
 
 // Decimal with the system's conversion; a null value counts as 0.
 DWORD Number(LPCWSTR value) { return value != nullptr ? static_cast<DWORD>(_wtoi(value)) : 0; }
@@ -55,7 +54,7 @@ void CopyField(char16_t* field, std::size_t units, const std::u16string& text) {
 
 }  // namespace
 
-DWORD CMainController::AlreadyRunDiffScan() { return g_alreadyRunDiffScan.load(); }
+DWORD CMainController::AlreadyRunDiffScan() { return StrongModeState::alreadyRunDiffScan.load(); }
 
 void CMainController::ApplySpeedType(DWORD value) {
   const int normal = value == 1 ? 1 : 0;
@@ -170,10 +169,16 @@ HRESULT CMainController::SetOption(LPCWSTR key, LPCWSTR value) {
       {u"generic.jol.scan.max_fsize_if_ignore_ext", [&] { s.jolMaxSizeIfIgnoreExt = number; }},
       {u"ds.engineOptions.IsSupportDelInnerPackageItem", [&] { s.delInnerPackage = Flag(value); }},
       {u"generic.xdquery.flag", [&] { s.xdQueryFlag = number; }},
-      {u"ds.engineOptions.g_bAlreadyRunDiffScan", [&] { g_alreadyRunDiffScan.store(number); }},
+      {u"ds.engineOptions.g_bAlreadyRunDiffScan", [&] { StrongModeState::alreadyRunDiffScan.store(number); }},
       {u"ds.engineOptions.NoImmediateProcessArk", [&] { s.noImmediateArk = number; }},
-      notRouted(u"ds.engineOptions.OnFinish_WaitDriverScanFinish", [&] { s.onFinishWaitDriverScan = number; }),
-      notRouted(u"ds.engineOptions.DrvScanNoCheckZorSafeChecker", [&] { s.drvScanNoCheckSafeChecker = number; }),
+      notRouted(u"ds.engineOptions.OnFinish_WaitDriverScanFinish", [&] {
+        s.onFinishWaitDriverScan = number;
+        strongModeChecker_.SetWaitAtFinish(number);
+      }),
+      notRouted(u"ds.engineOptions.DrvScanNoCheckZorSafeChecker", [&] {
+        s.drvScanNoCheckSafeChecker = number;
+        strongModeChecker_.SetNoCheckerNeeded(number);
+      }),
       notRouted(u"ds.engineOptions.m_bSendUIStopScanByScanCallback", [&] { s.sendStopByCallback = number; }),
       notRouted(u"ds.engineOptions.ScanEmpIgnoreTrust", [&] { s.empIgnoreTrust = number; }),
       {u"ds.engineOption.active.ark", [&] { s.activeArk = Flag(value); }},

@@ -18,6 +18,7 @@
 #include "engines/ItemServices.h"
 #include "core/ModErrMgr.h"
 #include "scan/ObjectFactory.h"
+#include "strongmode/StrongModeState.h"
 #include "winsim/error.h"
 #include "winsim/handle.h"
 #include "winsim/module.h"
@@ -43,7 +44,6 @@ std::u16string& LoadedCloudPathText() {
   return *text;
 }
 
-std::atomic<bool> g_strongModeStop{false};
 std::atomic<HRESULT> g_dispatchInitFault{S_OK};
 
 }  // namespace
@@ -80,6 +80,7 @@ CMainController::CMainController(std::unique_ptr<IControllerCloud> cloud)
   engineMgr_.SetOwnFactory([](DWORD context, const CLSID* classId, void** object) {
     return classId != nullptr ? CreateZorObject(context, *classId, object) : E_INVALIDARG;
   });
+  strongModeChecker_.Attach(this);
 }
 
 CMainController::~CMainController() {
@@ -139,8 +140,21 @@ ULONG CMainController::Release() {
   return static_cast<ULONG>(left);
 }
 
-void CMainController::SetStrongModeStop(bool stop) { g_strongModeStop.store(stop); }
-bool CMainController::IsStrongModeStop() { return g_strongModeStop.load(); }
+bool CMainController::HostComOption(DWORD option, const void** value, DWORD* size) {
+  HostOptionBlocks& blocks = ProcessHostOptionBlocks();
+  switch (option) {
+    case 1: *value = blocks.hostBlock, *size = ENGLIB_HOST_BLOCK_SIZE; return true;
+    case 32:
+      if (!blocks.misKillBlockGiven) return false;
+      *value = &blocks.misKillBlock, *size = kMisKillInfoBlockSize;
+      return true;
+    case 33: *value = &blocks.dwordOption, *size = sizeof(DWORD); return true;
+    default: return false;
+  }
+}
+
+void CMainController::SetStrongModeStop(bool stop) { StrongModeState::stop.store(stop ? 1 : 0); }
+bool CMainController::IsStrongModeStop() { return StrongModeState::stop.load() != 0; }
 void CMainController::SetDispatchInitFault(HRESULT code) { g_dispatchInitFault.store(code); }
 
 // ---- Initialisation ----------------------------------------------------------------------------

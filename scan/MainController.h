@@ -39,6 +39,7 @@
 #include "pellan3/MainController.h"
 #include "pellan3/PackageEnumerator.h"
 #include "pellan3/ScanTarget.h"
+#include "pellan3/StrongModeHost.h"
 #include "scan/EngineTaskManager.h"
 #include "scan/EmpCloudLog.h"
 #include "scan/EnumeratorManager.h"
@@ -46,10 +47,10 @@
 #include "scan/ItemCache.h"
 #include "scan/LargeFileHasher.h"
 #include "scan/ProgressMeter.h"
-#include "scan/ScanStageBridges.h"
 #include "report/StatKillFail.h"
 #include "report/UploadFile.h"
 #include "report/UploadRuleLog.h"
+#include "strongmode/StrongModeChecker.h"
 #include "winsim/service.h"
 #include "winsim/sync.h"
 #include "winsim/thread.h"
@@ -171,7 +172,8 @@ class CMainController final : public IMainController,
                               public EngineTaskHost,
                               public ProgressMeterOwner,
                               public IEnumeratorEvents,
-                              public ILargeFileHashObserver {
+                              public ILargeFileHashObserver,
+                              public IStrongModeHost {
  public:
   // Reference count 0 (Create hands out the first); state 0, every switch at its default; nothing
   // is loaded and no thread starts. `cloud` null: MakeDefaultControllerCloud().
@@ -319,9 +321,9 @@ class CMainController final : public IMainController,
   // "ds.engineOptions.IsSupportDelInnerPackageItem"; a BSTR* for
   // "engOptions.pellan3Log.EngStatTime_SysAlloc" and "ds.engineOptions.vyx_ext_filter"); every
   // other key: CEngineMgr::GetOption(key, buffer, (DWORD*)sizeOrOut).
-  HRESULT QueryOption(LPCWSTR key, LPWSTR buffer, void* sizeOrOut);
+  HRESULT QueryOption(LPCWSTR key, LPWSTR buffer, void* sizeOrOut) override;
   // The option's number (64-unit buffer), `defaultValue` when it does not answer.
-  DWORD GetOptionDword(LPCWSTR key, DWORD defaultValue);
+  DWORD GetOptionDword(LPCWSTR key, DWORD defaultValue) override;
   // The option's text, empty when it does not answer (buffer of `units` units).
   std::u16string QueryOptionText(LPCWSTR key, DWORD units = 260);
   // Opens a smart-cache handle with the controller's cache options into *handle: 1 when one was
@@ -359,9 +361,17 @@ class CMainController final : public IMainController,
   // ---- Host messages ----
   // The single road to the host callback: the callback's answer; 1 when the message was switched
   // off or throttled (and message 2 on the FindItem fast path); 0 without a callback.
-  DWORD PostHostMessage(DWORD message, DWORD wparam, LONG_PTR lparam, BOOL locked);
+  DWORD PostHostMessage(DWORD message, DWORD wparam, LONG_PTR lparam, BOOL locked) override;
   // Waits without time-out until the pause gate is signalled; at once when there is none.
   void WaitPauseGate();
+
+  // ---- IStrongModeHost (the strong-mode checker's view; QueryOption, GetOptionDword and
+  // PostHostMessage above are its option and message slots) ----
+  void HoldForStrongMode() override { AddRef(); }
+  void ReleaseForStrongMode() override { Release(); }
+  DWORD ActiveArkSetting() override { return switches_.activeArk; }
+  DWORD AccessLibraryWorkingMode() override { return switches_.fsapiModeSet != 0 ? switches_.fsapiMode : 0; }
+  bool HostComOption(DWORD option, const void** value, DWORD* size) override;
 
   // ---- Scan control (host entry slots 11-15, 43-46, 48; scan/ScanRun.cpp) ----
   // The plain scan (the two follow-up passes) on a new scan thread. 0 without effect while a scan

@@ -309,7 +309,7 @@ DWORD CMainController::RunTargetsScan() {
     if (switches_.scanEmp == 0 && (switches_.scanType == 0 || switches_.scanType == 1 || switches_.driverScanOnly != 0) &&
         NativeX86OrX64() && CallCheckerGetEmpStage() != kEmpStageSkipsPreparation && switches_.scanDifference != 0 &&
         settings.atsSupported != 0) {
-      strongModeChecker_.Start(this);
+      strongModeChecker_.Start(switches_.driverScanOnly);
     }
     // 9-10.
     RunFrontScan();

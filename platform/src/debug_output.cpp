@@ -1,5 +1,6 @@
 #include "winsim/debug.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "winsim/utf.h"
@@ -10,6 +11,7 @@ struct DebugSink {
   std::mutex lock;
   std::u16string text;
 };
+std::atomic<bool> g_debuggerPresent{false};
 DebugSink& Sink() {
   static auto* sink = new DebugSink;
   return *sink;
@@ -32,7 +34,10 @@ void OutputDebugStringA(const char* text) {
   OutputDebugStringW(wide.c_str());
 }
 
+BOOL IsDebuggerPresent() { return g_debuggerPresent.load() ? TRUE : FALSE; }
+
 namespace winsim::test {
+void SetDebuggerPresent(bool present) { g_debuggerPresent.store(present); }
 std::u16string DebugOutput() {
   auto& sink = Sink();
   std::lock_guard<std::mutex> guard(sink.lock);

@@ -14,7 +14,7 @@
 #include "scan/FrontFix.h"
 #include "core/ModErrMgr.h"
 #include "scan/ObjectFactory.h"
-#include "scan/RecordedPaths.h"
+#include "strongmode/RecordedPaths.h"
 #include "scan/module/ModuleState.h"
 
 #define PELLAN3_API extern "C" __attribute__((visibility("default")))

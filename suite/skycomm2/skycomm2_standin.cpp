@@ -370,12 +370,36 @@ void KeepNetQuery(const char* name, SmartCacheHandle cache, DWORD count, LPCWSTR
 // The net query of both exports: every record whose digest the table lists is answered and the
 // smart cache learns it. 0 for a handle that is not open, null records, the switch "netquery" 0,
 // or a cancel during the delay.
+std::u16string Upper(LPCWSTR text);
+
+// The strong-mode check asks about loaded drivers, not files: no path, an all-zero MD5, and its
+// query text in the answer text field.
+bool IsStrongModeRecord(const FileRecord& record) {
+  return record.path == nullptr && record.answerText != nullptr &&
+         std::all_of(std::begin(record.md5), std::end(record.md5), [](BYTE b) { return b == 0; });
+}
+
+// A strong-mode record is answered by the first row whose key is "~" followed by a text its query
+// text holds (without regard to case).
+void AnswerStrongModeRecord(const VerdictTable& table, FileRecord& record) {
+  const std::u16string query = Upper(record.answerText);
+  for (const auto& [key, verdict] : table.rows) {
+    if (key.size() < 2 || key[0] != u'~' || query.find(key.substr(1)) == std::u16string::npos) continue;
+    Answer(record, verdict);
+    return;
+  }
+}
+
 DWORD NetQuery(SmartCacheHandle cache, FileRecord** records, DWORD count) {
   if (!CacheOpen(cache) || records == nullptr || count == 0) return 0;
   if (!WaitNetDelay(cache) || !Switch("netquery")) return 0;
   const VerdictTable table = ReadVerdictTable();
   for (DWORD i = 0; i < count; ++i) {
     if (records[i] == nullptr) continue;
+    if (IsStrongModeRecord(*records[i])) {
+      AnswerStrongModeRecord(table, *records[i]);
+      continue;
+    }
     const std::u16string digest = RecordDigest(*records[i]);
     if (digest.empty()) continue;
     CallRecord& r = Record();

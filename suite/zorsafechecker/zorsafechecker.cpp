@@ -1,5 +1,7 @@
 #include "zorsafechecker.h"
 
+#include <mutex>
+
 namespace zorsafechecker {
 namespace {
 
@@ -12,6 +14,7 @@ State Defaults() {
 }
 
 State g_state = Defaults();
+std::mutex g_recordLock;
 
 void Reset() { g_state = Defaults(); }
 
@@ -31,12 +34,19 @@ using namespace zorsafechecker;
 extern "C" {
 
 void OperateScanLog(DWORD op, LPCWSTR text) {
+  std::lock_guard<std::mutex> guard(g_recordLock);
   const DWORD index = g_state.scanLogCalls++;
   if (index >= kMaxScanLogCalls) return;
   ScanLogCall& call = g_state.scanLog[index];
   call.op = op;
   call.textNull = text == nullptr;
   CopyText(call.text, text);
+}
+
+DWORD ProcessDS() {
+  std::lock_guard<std::mutex> guard(g_recordLock);
+  ++g_state.processDsCalls;
+  return 0;
 }
 
 DWORD GetEmpStage() {

@@ -1,7 +1,8 @@
 // The stand-in of the host's checker library "ZorSafeChecker.dll": the entries the engine
 // calls, plus "StandinState", which hands tests the record of calls and the switches that choose
 // the answers. Tests install it into "<suite folder>\\Utils" and load it before the engine looks.
-// The state is plain memory without a lock: tests read it from the thread that made the calls.
+// The record of OperateScanLog and ProcessDS is written under a lock (the strong-mode checker
+// calls them from its own thread); tests read the state once those calls have ended.
 #pragma once
 
 #include "winsim/types.h"
@@ -59,6 +60,9 @@ struct State {
   // block's size word says how much is read, at most 232 bytes).
   DWORD notifyCalls;
   BYTE notifyBlocks[kMaxNotifyCalls][kNotifyBlockSize];
+
+  // ProcessDS(): counted only (the strong-mode checker looks for it, it does not call it).
+  DWORD processDsCalls;
 };
 
 // Exported as "StandinState": the stand-in's state.

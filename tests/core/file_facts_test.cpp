@@ -265,6 +265,29 @@ TEST_F(FileFactsTest, SignerNameByIndex) {
   EXPECT_EQ(LiveObjects(), 0);
 }
 
+TEST_F(FileFactsTest, FileInfoTextKeepsUpTo199Characters) {
+  WritePe(std::nullopt);
+  DescribeSigner(1);
+  const std::u16string longName(300, u'q');
+  Control<StandinSetSignerTextFn>("StandinSetSignerText")(1, 3, longName.c_str());
+  char16_t text[kSignerNameChars];
+  DWORD status = 0;
+  EXPECT_TRUE(GetFileInfoText(kFixture, text, 0, 1, &status));
+  EXPECT_EQ(std::u16string(text), longName.substr(0, kSignerNameChars - 1));
+  EXPECT_EQ(status, 0x55u);
+
+  Control<StandinSetSignerTextFn>("StandinSetSignerText")(1, 3, u"Zor Labs Ltd");
+  EXPECT_TRUE(GetFileInfoText(kFixture, text, 1, 1, nullptr));
+  EXPECT_EQ(std::u16string(text), u"Zor Labs Ltd");
+  text[0] = u'x';
+  EXPECT_FALSE(GetFileInfoText(kFixture, text, 0, 0, &status));  // no signer 0
+  EXPECT_EQ(text[0], u'x');
+  EXPECT_FALSE(GetFileInfoText(nullptr, text, 0, 1, &status));
+  EXPECT_FALSE(GetFileInfoText(kFixture, nullptr, 0, 1, &status));
+  EXPECT_FALSE(GetFileInfoText(kMissing, text, 0, 1, &status));
+  EXPECT_EQ(LiveObjects(), 0);
+}
+
 // ---- digests ----
 
 constexpr char kAbcMd5[] = "900150983cd24fb0d6963f7d28e17f72";

@@ -52,15 +52,8 @@ class HostScanCheckerTest : public HostScanTest {
   void SetUp() override {
     HostScanTest::SetUp();
     if (HasFatalFailure()) return;
-    for (const char* file : {"skycomm2.dll", "deepscan.dll", "scriptenv.dll", "TestEngine.dll"})
-      ASSERT_FALSE(InstallSuiteFile(file, kDeepscanFolder).empty()) << file;
-    ASSERT_NO_FATAL_FAILURE(
-        WriteHostSettings("[Msg]\r\nItemFinish=1\r\n[Main]\r\nHighThreadCount=1\r\nLowThreadCount=2\r\n"));
-    std::string error;
-    std::string package;
-    ASSERT_TRUE(BuildTestScanPackage(&package, &error)) << error;
-    WriteHostFile("drive_c/Program Files (x86)/ZorSuite/deepscan/scanrun.sign", package);
-    ArmTestScanModules();
+    InstallScanSuite("");
+    if (HasFatalFailure()) return;
 
     checkerState_ = LoadCheckerStandin(CheckerStandinFolder(), &checker_);
     ASSERT_NE(checkerState_, nullptr);

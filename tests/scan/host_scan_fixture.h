@@ -10,6 +10,7 @@
 
 #include "SettingsPack.h"
 #include "library_host.h"
+#include "suite/testengine/testengine_package.h"
 
 namespace pellan3::testing {
 
@@ -46,16 +47,31 @@ class ScanEndSignal {
 
 class HostScanTest : public LibraryHostTest {
  protected:
-  // The deepscan folder's "dscon.dat" (no settings) and "netconf.dat", and "engsetting.ini" beside
-  // it holding `engineSettings`.
-  void WriteHostSettings(const std::string& engineSettings) {
+  // The deepscan folder's "dscon.dat" holding `dsconfigBody` inside <dsconfig> and "netconf.dat",
+  // and "engsetting.ini" beside it holding `engineSettings`.
+  void WriteHostSettings(const std::string& engineSettings, const std::string& dsconfigBody = "") {
     std::string error;
     ASSERT_TRUE(settingspack::WriteSettingsFile(
         HostPath("drive_c/Program Files (x86)/ZorSuite/deepscan/dscon.dat"),
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dsconfig></dsconfig>\n", {}, &error))
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dsconfig>" + dsconfigBody + "</dsconfig>\n", {}, &error))
         << error;
     WriteHostFile("drive_c/Program Files (x86)/ZorSuite/deepscan/netconf.dat", "[MAIN]\r\n");
     WriteHostFile("drive_c/Program Files (x86)/ZorSuite/engsetting.ini", engineSettings);
+  }
+
+  // What a scan over targets needs beside the library: the cloud, deep-scan, script and test
+  // engine stand-ins, the settings files (`dsconfigBody` inside <dsconfig>) and the test engine's
+  // scan package "scanrun.sign" (modules armed).
+  void InstallScanSuite(const std::string& dsconfigBody) {
+    for (const char* file : {"skycomm2.dll", "deepscan.dll", "scriptenv.dll", "TestEngine.dll"})
+      ASSERT_FALSE(InstallSuiteFile(file, kDeepscanFolder).empty()) << file;
+    ASSERT_NO_FATAL_FAILURE(WriteHostSettings(
+        "[Msg]\r\nItemFinish=1\r\n[Main]\r\nHighThreadCount=1\r\nLowThreadCount=2\r\n", dsconfigBody));
+    std::string error;
+    std::string package;
+    ASSERT_TRUE(BuildTestScanPackage(&package, &error)) << error;
+    WriteHostFile("drive_c/Program Files (x86)/ZorSuite/deepscan/scanrun.sign", package);
+    ArmTestScanModules();
   }
 
   // A controller made through `table` into *controller, its callback set to `callback` with

@@ -117,6 +117,17 @@ bool HostSession::Load(std::string* error) {
   return true;
 }
 
+std::u16string HostSession::RecordedImageFiles() const {
+  auto get = reinterpret_cast<LTDWSHQDFn>(
+      library_ != nullptr ? GetProcAddress(static_cast<HMODULE>(library_), PELLAN3_EXPORT_LTDWS_HQD) : nullptr);
+  if (get == nullptr) return {};
+  const uint32_t size = get(nullptr, 0);
+  std::u16string text(size, u'\0');
+  get(text.data(), size);
+  text.resize(size > 0 ? size - 1 : 0);
+  return text;
+}
+
 uint32_t HostSession::ModuleError(uint32_t* detail) const {
   auto get = reinterpret_cast<GetModErrCodeFn>(
       library_ != nullptr ? GetProcAddress(static_cast<HMODULE>(library_), PELLAN3_EXPORT_GET_MOD_ERR_CODE) : nullptr);

@@ -59,6 +59,9 @@ class HostSession {
   // Loads the installed library and fills the table: true; false with *error.
   bool Load(std::string* error);
   // The library's module error code of the calling thread (and its detail).
+  // The image files the strong-mode check recorded (the library's LTDWS_HQD text: each name
+  // followed by ";"); empty before a check recorded any or without the export.
+  std::u16string RecordedImageFiles() const;
   uint32_t ModuleError(uint32_t* detail) const;
 
   // Makes a controller, sets the handler and initialises it with `package` (a Windows path):

@@ -25,6 +25,7 @@
 #include "HostSession.h"
 #include "PassedOverLog.h"
 #include "ShownPath.h"
+#include "StrongModeLines.h"
 #include "SuiteLayout.h"
 #include "pellan3/EngineResult.h"
 #include "pellan3/FileInfo.h"
@@ -32,6 +33,7 @@
 #include "pellan3/ProgressRecord.h"
 #include "pellan3/ScanResultItem.h"
 #include "pellan3/ScanTarget.h"
+#include "pellan3/StrongModeHost.h"
 #include "testengine/testengine_package.h"
 #include "winsim/console.h"
 #include "winsim/error.h"
@@ -258,6 +260,11 @@ class ScanReport {
     } else if (message == ENGLIB_MSG_ITEM_FINISH) {
       // The finished item's reference is the host's.
       Finish(reinterpret_cast<pellan3::IDSScanResultItem*>(lparam));
+    } else if (message == pellan3::kHostMessageStrongModeVerdict) {
+      std::lock_guard<std::mutex> hold(lock_);
+      ClearBar();
+      const char16_t* value = lparam != 0 ? reinterpret_cast<const char16_t*>(lparam) : u"";
+      std::fprintf(stderr, "%s\n", pellan3::host::StrongModeVerdictLine(wparam, value).c_str());
     } else if (message == ENGLIB_MSG_LARGE_FILE_PASS_START || message == ENGLIB_MSG_PACKAGE_PASS_START) {
       return 1;  // yes: hash the large files and open the packages that were set aside
     }
@@ -524,6 +531,8 @@ int ScanPaths(pellan3::host::HostSession& session, const Options& options) {
     summary.ending = " (the scan did not finish)";
   }
   summary.extraLines = passedOver.SummaryLines();
+  for (std::string& line : pellan3::host::RecordedNameLines(session.RecordedImageFiles()))
+    summary.extraLines.push_back(std::move(line));
   PrintSummary(summary);
   const bool repaired = !options.repair || Interruption::ExitCode() != 0 || Repair(session, report.Findings(), targets);
   const bool found = !report.Findings().empty();

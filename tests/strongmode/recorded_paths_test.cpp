@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "scan/RecordedPaths.h"
+#include "strongmode/RecordedPaths.h"
 
 namespace pellan3::testing {
 namespace {
@@ -35,6 +35,18 @@ TEST(RecordedPathsTest, JoinsInAscendingOrderWithSizeQueryAndShortBuffers) {
 
   paths.Clear();
   EXPECT_EQ(paths.Join(nullptr, 0), 1u);
+}
+
+TEST(RecordedPathsTest, OrdersWithoutCaseAndKeepsTheFirstSpellingOfAPath) {
+  CRecordedPaths paths;
+  paths.Add(u"C:\\b.sys");
+  paths.Add(u"c:\\A.SYS");
+  paths.Add(u"C:\\B.SYS");  // the same path as the first, ignoring case
+  paths.Add(u"C:\\a.sys");
+  char16_t buffer[64];
+  EXPECT_EQ(paths.Join(buffer, 64), 19u);
+  // Case-sensitive order would put "C:\\b.sys" before "c:\\A.SYS".
+  EXPECT_EQ(std::u16string(buffer), u"c:\\A.SYS;C:\\b.sys;");
 }
 
 }  // namespace

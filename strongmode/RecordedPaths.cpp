@@ -1,4 +1,4 @@
-#include "scan/RecordedPaths.h"
+#include "strongmode/RecordedPaths.h"
 
 #include <algorithm>
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "winsim/strings.h"
 #include "winsim/sync.h"
 #include "winsim/types.h"
 
@@ -23,19 +24,20 @@ class CRecordedPaths {
   // The process-wide set.
   static CRecordedPaths& Instance();
 
-  // Adds `path` (kept once; the order is the texts' ascending order).
+  // Adds `path` unless a path equal to it without regard to case is there; the order is the
+  // case-insensitive ascending order (that of _wcsicmp).
   void Add(std::u16string_view path);
   // Empties the set.
   void Clear();
 
-  // Every recorded path in ascending order, each followed by ";" (empty for an empty set). When
+  // Every recorded path in that order, each followed by ";" (empty for an empty set). When
   // `buffer` is not null and `capacity` is not 0, copies at most capacity - 1 characters of that
   // text and a terminator into it. Answers the full text's length + 1, whatever was copied.
   DWORD Join(LPWSTR buffer, DWORD capacity) const;
 
  private:
   mutable CRITICAL_SECTION lock_;
-  std::set<std::u16string> paths_;
+  std::set<std::u16string, winsim::LessNoCase> paths_;
 };
 
 }  // namespace pellan3
