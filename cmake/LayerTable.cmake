@@ -4,6 +4,8 @@
 # include/pellan3/ sits just above the platform, so every layer can reach a higher one through it.
 # netprotect/ includes only the platform and is read by the configuration, so it sits beside core.
 # The configuration sits below report/ and repair/: the reports read the configuration object.
+# dnsprotect/ asks the cloud through the engines' binding and record store, so it sits above
+# engines/; the front fix of scan/ holds a DNS-protection object.
 #
 # Each entry is "layer|folder|include prefix|library target".
 set(PELLAN3_LAYER_TABLE
@@ -15,8 +17,9 @@ set(PELLAN3_LAYER_TABLE
     "4|report|report|pellan3_report"
     "4|repair|repair|pellan3_repair"
     "5|engines|engines|pellan3_engines"
-    "6|scan|scan|pellan3_scan"
-    "7|scan/module|scan/module|pellan3_dll")
+    "6|dnsprotect|dnsprotect|pellan3_dnsprotect"
+    "7|scan|scan|pellan3_scan"
+    "8|scan/module|scan/module|pellan3_dll")
 
 # Splits one entry of the table into <prefix>_LAYER, _FOLDER, _INCLUDE and _TARGET.
 macro(pellan3_layer_entry entry prefix)
