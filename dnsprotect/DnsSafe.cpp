@@ -63,6 +63,8 @@ bool RunNetCommand(const char16_t* arguments) {
 
 }  // namespace
 
+void ForgetDnsDomainReport() { g_domainReportDone = false; }
+
 HRESULT CDnsSafeImpl::Create(const IID& iid, void** object) {
   if (object == nullptr) return E_INVALIDARG;
   *object = nullptr;

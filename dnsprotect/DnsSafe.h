@@ -23,6 +23,10 @@ namespace pellan3 {
 // The public resolver used when no better replacement is known.
 inline constexpr char16_t kDefaultDnsResolver[] = u"114.114.114.114";
 
+// The domain report is made once per process; this forgets that it was made (for tests, which
+// give each case a fresh machine in one process).
+void ForgetDnsDomainReport();
+
 class CDnsSafeImpl final : public IDnsSafe2 {
  public:
   CDnsSafeImpl() = default;

@@ -691,9 +691,11 @@ DWORD SmartDomainHijackQuery(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d,
   }
   CopyText(hosts.c_str(), seen.hosts, std::size(seen.hosts));
   CopyText(reinterpret_cast<LPCWSTR>(d), seen.servers, std::size(seen.servers));
-  CallRecord& r = Record();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.lastHijackQuery = seen;
+  {
+    CallRecord& r = Record();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.lastHijackQuery = seen;
+  }
   return CacheOpen(a) ? 1 : 0;
 }
 

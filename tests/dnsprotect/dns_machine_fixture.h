@@ -84,8 +84,6 @@ class DnsMachineTest : public MachineTest {
     if (bytes != nullptr) *bytes = size;
     return std::u16string(buffer);
   }
-  // The system folder's program files the DNS protection runs ("net.exe", "route.exe").
-  void InstallSystemProgram(const std::string& name) const { WriteHostFile("drive_c/Windows/System32/" + name, "MZ"); }
   // The command lines of the started programs, in order.
   static std::vector<std::u16string> StartedCommands() {
     std::vector<std::u16string> lines;
