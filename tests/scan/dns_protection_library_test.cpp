@@ -1,0 +1,88 @@
+// The DNS-protection object as a host gets it from pellan3.dll: made by CreateZorObject for
+// either class identifier, judging the configured servers by the cloud's verdicts, and fixing
+// them with a backup and a restart of the DNS client.
+#include <gtest/gtest.h>
+
+#include "pellan3/DeepScanSettings.h"
+#include "pellan3/DnsSafe.h"
+#include "scan/library_host.h"
+#include "winsim/processctl.h"
+#include "winsim/regctl.h"
+#include "winsim/registry.h"
+#include "winsim/testctl.h"
+
+namespace pellan3::testing {
+namespace {
+
+constexpr char16_t kParameters[] = u"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+
+class DnsProtectionLibraryTest : public LibraryHostTest {
+ protected:
+  void SetUp() override {
+    LibraryHostTest::SetUp();
+    for (const char* file : {"skycomm2.dll", "deepscan.dll"})
+      ASSERT_FALSE(InstallSuiteFile(file, kDeepscanFolder).empty()) << file;
+    ASSERT_TRUE(winsim::test::ImportRegistry(
+        "[HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters]\n\"NameServer\"=\"6.6.6.6,8.8.8.8\"\n"));
+    winsim::test::SetMachineSetting("skycomm2", "addrverdicts", "6.6.6.6|85;8.8.8.8|20");
+    winsim::test::ClearStartedProcesses();
+  }
+
+  static std::u16string Value(const char16_t* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParameters, 0, KEY_READ, &key) != ERROR_SUCCESS) return u"<no key>";
+    char16_t text[512] = {};
+    DWORD size = sizeof text - sizeof(char16_t);
+    const LSTATUS status = RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size);
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS ? std::u16string(text) : u"<absent>";
+  }
+};
+
+TEST_F(DnsProtectionLibraryTest, EitherClassGivesAnObjectThatChecksTheServersAgainstTheCloud) {
+  Load();
+  for (const CLSID& classId : {kClsidDnsSafe, kClsidDnsSafe2}) {
+    void* object = nullptr;
+    ASSERT_EQ(createZorObject_(1, &classId, &object), S_OK);
+    ASSERT_NE(object, nullptr);
+    auto* dns = static_cast<IDnsSafe2*>(object);
+    void* again = nullptr;
+    ASSERT_EQ(dns->QueryInterface(classId == kClsidDnsSafe ? kClsidDnsSafe2 : kClsidDnsSafe, &again), S_OK);
+    EXPECT_EQ(again, object);
+    static_cast<IUnknown*>(again)->Release();
+    EXPECT_EQ(dns->QueryInterface(IID_IDeepScanSettings, &again), E_NOINTERFACE);
+
+    ASSERT_EQ(dns->Init(u"zorsafe", u"nimbus_sweep"), 1u);
+    BOOL found = FALSE;
+    VARIANT list;
+    VariantInit(&list);
+    EXPECT_EQ(dns->Check(&found, &list), 1u);
+    EXPECT_TRUE(found);
+    ASSERT_EQ(list.vt, VT_BSTR);
+    EXPECT_EQ(std::u16string(list.bstrVal), u"6.6.6.6");
+    VariantClear(&list);
+    dns->Uninit();
+    EXPECT_EQ(dns->Release(), 0u);
+  }
+}
+
+TEST_F(DnsProtectionLibraryTest, FixWritesTheServersWithABackupAndRestartsTheDnsClient) {
+  Load();
+  void* object = nullptr;
+  ASSERT_EQ(createZorObject_(1, &kClsidDnsSafe, &object), S_OK);
+  auto* dns = static_cast<IDnsSafe2*>(object);
+  ASSERT_EQ(dns->Init(u"zorsafe", u"nimbus_sweep"), 1u);
+  ASSERT_EQ(dns->Check(nullptr, nullptr), 1u);
+  ASSERT_EQ(dns->Fix(kDnsFixMalicious | kDnsFixFromText, u"9.9.9.9"), 1u);
+  EXPECT_EQ(Value(u"NameServer"), u"9.9.9.9,8.8.8.8");
+  EXPECT_EQ(Value(u"NameServer_bak"), u"6.6.6.6,8.8.8.8|9.9.9.9,8.8.8.8");
+  ASSERT_EQ(dns->RestartDnsCache(), 1u);
+  std::vector<std::u16string> commands;
+  for (const auto& started : winsim::test::StartedProcesses()) commands.push_back(started.commandLine);
+  EXPECT_EQ(commands, (std::vector<std::u16string>{u"C:\\Windows\\system32\\net.exe stop dnscache",
+                                                   u"C:\\Windows\\system32\\net.exe start dnscache"}));
+  dns->Release();
+}
+
+}  // namespace
+}  // namespace pellan3::testing
