@@ -42,6 +42,7 @@
 //     server address (compared without regard to case); unlisted records keep their verdict. It
 //     answers 1 for an open handle and records (0 otherwise, or with addrquery = 0);
 //   SmartDomainHijackQuery answers 1 for an open handle; its records are only kept for the record.
+//   Both read their records only on an open handle (the record of the last query too).
 // Net queries: each record is known by the MD5 of its file (read through the machine's file
 // calls and written into the record's MD5), else by the MD5 the record carries; a file of
 // 104,857,600 bytes or more is known by the MD5 of its key text instead (the UTF-16 text

@@ -650,6 +650,8 @@ void SetVerifyFilePath(LPCWSTR path) { Log(pellan3::kSetVerifyFilePathExport, pa
 
 DWORD SmartNetAddrQuery(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, DWORD kind, ULONG_PTR d) {
   Log(pellan3::kSmartNetAddrQueryExport, nullptr, {a, b, c, kind, d});
+  // The records are read only on an open handle: a closed one answers before touching them.
+  if (!CacheOpen(a)) return 0;
   auto* records = reinterpret_cast<pellan3::NetAddrQueryRecord*>(b);
   const DWORD count = static_cast<DWORD>(c);
   Skycomm2StandinAddrQuery seen{};
@@ -668,7 +670,7 @@ DWORD SmartNetAddrQuery(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, DWORD kind, ULONG
     std::lock_guard<std::mutex> guard(r.lock);
     r.lastAddrQuery = seen;
   }
-  if (!CacheOpen(a) || records == nullptr || count == 0 || !Switch("addrquery")) return 0;
+  if (records == nullptr || count == 0 || !Switch("addrquery")) return 0;
   for (DWORD i = 0; i < count; ++i) {
     if (records[i].size != sizeof(pellan3::NetAddrQueryRecord)) continue;
     if (const std::optional<DWORD> verdict = ListedValue("addrverdicts", records[i].address))
@@ -679,6 +681,7 @@ DWORD SmartNetAddrQuery(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, DWORD kind, ULONG
 
 DWORD SmartDomainHijackQuery(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d, ULONG_PTR e, ULONG_PTR f) {
   Log(pellan3::kSmartDomainHijackQueryExport, nullptr, {a, b, c, d, e | f});
+  if (!CacheOpen(a)) return 0;
   auto* records = reinterpret_cast<const pellan3::DomainHijackRecord*>(b);
   Skycomm2StandinHijackQuery seen{};
   seen.count = static_cast<DWORD>(c);
@@ -696,7 +699,7 @@ DWORD SmartDomainHijackQuery(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d,
     std::lock_guard<std::mutex> guard(r.lock);
     r.lastHijackQuery = seen;
   }
-  return CacheOpen(a) ? 1 : 0;
+  return 1;
 }
 
 DWORD GetBestZorDns(LPWSTR buffer, DWORD* size) {
