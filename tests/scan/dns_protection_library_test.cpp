@@ -84,5 +84,28 @@ TEST_F(DnsProtectionLibraryTest, FixWritesTheServersWithABackupAndRestartsTheDns
   dns->Release();
 }
 
+TEST_F(DnsProtectionLibraryTest, SettingsIds24And25AnswerTheMaliciousServersOneALine) {
+  ASSERT_TRUE(winsim::test::ImportRegistry(
+      "[HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters]\n\"NameServer\"=\"6.6.6.6,7.7.7.7,8.8.8.8\"\n"));
+  winsim::test::SetMachineSetting("skycomm2", "addrverdicts", "6.6.6.6|85;7.7.7.7|70;8.8.8.8|20");
+  Load();
+  void* object = nullptr;
+  ASSERT_EQ(createZorObject_(1, &IID_IDeepScanSettings, &object), S_OK);
+  auto* settings = static_cast<IDeepScanSettings*>(object);
+  for (unsigned id : {24u, 25u}) {
+    VARIANT value;
+    VariantInit(&value);
+    ASSERT_EQ(settings->GetValue(id, &value), S_OK) << id;
+    ASSERT_EQ(value.vt, VT_BSTR);
+    EXPECT_EQ(std::u16string(value.bstrVal), u"6.6.6.6\n7.7.7.7");
+    VariantClear(&value);
+  }
+  winsim::test::SetMachineSetting("skycomm2", "addrverdicts", "6.6.6.6|10;7.7.7.7|10");
+  VARIANT value;
+  VariantInit(&value);
+  EXPECT_EQ(settings->GetValue(24, &value), S_FALSE) << "nothing malicious: no text";
+  EXPECT_EQ(value.vt, VT_EMPTY);
+}
+
 }  // namespace
 }  // namespace pellan3::testing
