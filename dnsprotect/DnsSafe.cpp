@@ -10,8 +10,12 @@
 #include "core/ProcessUtils.h"
 #include "core/SelfModule.h"
 #include "core/TextSplit.h"
+#include "core/TrustedLoad.h"
+#include "core/UserExperience.h"
 #include "core/WideText.h"
+#include "pellan3/UtilityObject.h"
 #include "winsim/format.h"
+#include "winsim/module.h"
 #include "winsim/strings.h"
 #include "winsim/sysdir.h"
 #include "winsim/thread.h"
@@ -25,7 +29,35 @@ constexpr DWORD kCloudTimeoutMs = 10000;
 constexpr DWORD kProviderServersUnits = 260;
 constexpr char16_t kNetProgram[] = u"\\net.exe ";
 
+constexpr char16_t kUtilityLibrary[] = u"..\\..\\ZorUtil.dll";
+constexpr char16_t kStatisticsProduct[] = u"zorsafe";
+constexpr char16_t kStatisticsReport[] = u"dnsprotect";
+constexpr DWORD kStatisticsSendTimeoutMs = 20000;
+
 std::atomic<bool> g_domainReportDone{false};
+
+// The utility library's "CreateObject", bound once per process under its own lock; null when the
+// library is missing, lacks the entry or refuses "InitLibs".
+UtilityCreateObjectFunction UtilityCreateObject() {
+  static std::mutex lock;
+  static bool attempted = false;
+  static UtilityCreateObjectFunction create = nullptr;
+  std::lock_guard<std::mutex> guard(lock);
+  if (attempted) return create;
+  attempted = true;
+  const std::u16string path = SelfModuleRelativePath(kUtilityLibrary);
+  HMODULE module = path.empty() ? nullptr : LoadModuleTrusted(path.c_str());
+  if (module == nullptr) return nullptr;
+  auto initLibs = reinterpret_cast<UtilityInitLibsFunction>(GetProcAddress(module, kUtilityInitLibsEntry));
+  create = reinterpret_cast<UtilityCreateObjectFunction>(GetProcAddress(module, "CreateObject"));
+  UtilityInitTable table{};
+  table.version = kUtilityInitTableVersion;
+  if ((initLibs == nullptr && create == nullptr) || (initLibs != nullptr && initLibs(&table) != 0)) {
+    create = nullptr;
+    FreeLibrary(module);
+  }
+  return create;
+}
 
 bool IsMalicious(int verdict) { return verdict >= kDnsVerdictMalicious; }
 
@@ -77,6 +109,7 @@ HRESULT CDnsSafeImpl::Create(const IID& iid, void** object) {
 
 CDnsSafeImpl::~CDnsSafeImpl() {
   if (session_ != 0) spy_.SmartCacheClose(session_);
+  if (statistics_ != nullptr) statistics_->Release();
 }
 
 HRESULT CDnsSafeImpl::QueryInterface(const IID& iid, void** object) {
@@ -173,9 +206,33 @@ DWORD CDnsSafeImpl::Init(LPCWSTR product, LPCWSTR component) {
     CollectDnsSettings();
     result = session_ != 0 ? 1 : 0;
   }
+  CreateStatisticsObject();
   initialised_ = true;
   initResult_ = result;
   return result;
+}
+
+void CDnsSafeImpl::CreateStatisticsObject() {
+  std::lock_guard<std::mutex> guard(statisticsLock_);
+  if (statistics_ != nullptr) return;
+  const UtilityCreateObjectFunction create = UtilityCreateObject();
+  if (create == nullptr) return;
+  void* object = nullptr;
+  if (FAILED(create(&IID_UsageStatistics, &object)) || object == nullptr) return;
+  statistics_ = static_cast<IUsageStatistics*>(object);
+  if (SUCCEEDED(statistics_->SetProduct(kStatisticsProduct))) statistics_->SetReportName(kStatisticsReport);
+}
+
+void CDnsSafeImpl::ReportFixStatistics() {
+  if (IsUserExperienceEnabled() == 0) return;
+  std::lock_guard<std::mutex> guard(statisticsLock_);
+  if (statistics_ == nullptr) return;
+  const char16_t* const keys[] = {u"a", u"b", u"d", u"e"};
+  const std::u16string values[] = {kStatisticsReport, u"dnsfix", maliciousList_, replacementServers_};
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    if (FAILED(statistics_->AddPair(keys[i], values[i].c_str()))) return;
+  }
+  statistics_->Send(kStatisticsSendTimeoutMs);
 }
 
 void CDnsSafeImpl::Uninit() {
@@ -187,6 +244,9 @@ void CDnsSafeImpl::Uninit() {
   initialised_ = false;
   initResult_ = 0;
   dialUp_.UnloadRasApi();
+  std::lock_guard<std::mutex> statisticsGuard(statisticsLock_);
+  if (statistics_ != nullptr) statistics_->Release();
+  statistics_ = nullptr;
 }
 
 void CDnsSafeImpl::ClearWorkingItems() {
@@ -443,6 +503,7 @@ DWORD CDnsSafeImpl::Fix(DWORD flags, LPCWSTR replacement) {
     if (changed) WriteChangedItem(item, newText, replaced, list, handledDialUps);
   }
   BuildSummary();
+  ReportFixStatistics();
   return 1;
 }
 

@@ -16,6 +16,7 @@
 #include "dnsprotect/RasConn.h"
 #include "engines/SmartCache.h"
 #include "pellan3/DnsSafe.h"
+#include "pellan3/UsageStatistics.h"
 #include "report/SpyQuery.h"
 
 namespace pellan3 {
@@ -69,6 +70,8 @@ class CDnsSafeImpl final : public IDnsSafe2 {
   void WriteChangedItem(CDnsCfgItem& item, const std::u16string& newText, const std::vector<std::u16string>& replaced,
                         const std::vector<std::u16string>& list, std::vector<std::u16string>& handledDialUps);
   void BuildSummary();
+  void CreateStatisticsObject();
+  void ReportFixStatistics();
 
   std::atomic<ULONG> references_{1};
   DnsCfgItemList items_;
@@ -93,6 +96,8 @@ class CDnsSafeImpl final : public IDnsSafe2 {
   std::u16string allServers_;
   std::u16string replacementServers_;
   DWORD queryVersion_ = 0;
+  std::mutex statisticsLock_;
+  IUsageStatistics* statistics_ = nullptr;
 };
 
 }  // namespace pellan3

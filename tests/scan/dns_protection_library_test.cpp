@@ -9,6 +9,8 @@
 #include "winsim/processctl.h"
 #include "winsim/regctl.h"
 #include "winsim/registry.h"
+#include "suite/zorutil/zorutil_control.h"
+#include "winsim/module.h"
 #include "winsim/testctl.h"
 
 namespace pellan3::testing {
@@ -82,6 +84,48 @@ TEST_F(DnsProtectionLibraryTest, FixWritesTheServersWithABackupAndRestartsTheDns
   EXPECT_EQ(commands, (std::vector<std::u16string>{u"C:\\Windows\\system32\\net.exe stop dnscache",
                                                    u"C:\\Windows\\system32\\net.exe start dnscache"}));
   dns->Release();
+}
+
+TEST_F(DnsProtectionLibraryTest, FixReportsToTheUsageStatisticsWhenTheUserAgreed) {
+  const std::u16string utility = InstallSuiteFile("Zorutil.dll", kSuiteFolder);
+  ASSERT_FALSE(utility.empty());
+  HMODULE module = LoadLibraryW(utility.c_str());
+  ASSERT_NE(module, nullptr);
+  auto sent = reinterpret_cast<ZorutilStandinSentReportFunction>(GetProcAddress(module, kZorutilStandinSentReport));
+  ASSERT_NE(sent, nullptr);
+  Load();
+  const auto fixOnce = [&] {
+    void* object = nullptr;
+    ASSERT_EQ(createZorObject_(1, &kClsidDnsSafe2, &object), S_OK);
+    auto* dns = static_cast<IDnsSafe2*>(object);
+    ASSERT_EQ(dns->Init(u"zorsafe", u"nimbus_sweep"), 1u);
+    ASSERT_EQ(dns->Check(nullptr, nullptr), 1u);
+    ASSERT_EQ(dns->Fix(kDnsFixMalicious | kDnsFixFromText, u"9.9.9.9"), 1u);
+    dns->Release();
+  };
+  fixOnce();
+  EXPECT_EQ(sent(0, nullptr, 0), -1) << "the user-experience switch is off";
+
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\ZorSuite\\Experience", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const DWORD on = 1;
+  ASSERT_EQ(RegSetValueExW(key, u"UserExperience", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  ASSERT_TRUE(winsim::test::ImportRegistry(
+      "[HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters]\n\"NameServer\"=\"6.6.6.6,8.8.8.8\"\n"));
+  fixOnce();
+  char16_t text[512] = {};
+  ASSERT_GT(sent(0, text, 512), 0);
+  EXPECT_EQ(std::u16string(text), u"zorsafe|dnsprotect|a=dnsprotect;b=dnsfix;d=6.6.6.6;e=9.9.9.9|20000");
+  winsim::test::SetMachineSetting("zorutil", "pairs", "0");
+  ASSERT_TRUE(winsim::test::ImportRegistry(
+      "[HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters]\n\"NameServer\"=\"6.6.6.6,8.8.8.8\"\n"));
+  fixOnce();
+  EXPECT_EQ(sent(1, nullptr, 0), -1) << "a refused pair stops the report";
+  FreeLibrary(module);
 }
 
 TEST_F(DnsProtectionLibraryTest, SettingsIds24And25AnswerTheMaliciousServersOneALine) {
