@@ -132,6 +132,7 @@ ULONG CDnsSafeImpl::Release() {
 }
 
 HRESULT CDnsSafeImpl::SetProperty(DWORD id, VARIANT* value) {
+  std::lock_guard<std::recursive_mutex> guard(operationLock_);
   switch (id) {
     case kDnsPropGuardedWrite:
       if (value == nullptr || value->vt != VT_BOOL) return E_INVALIDARG;
@@ -153,6 +154,8 @@ HRESULT CDnsSafeImpl::SetProperty(DWORD id, VARIANT* value) {
 
 HRESULT CDnsSafeImpl::GetProperty(DWORD id, VARIANT* value) {
   if (value == nullptr) return E_INVALIDARG;
+  // The properties read what Init, Check and Fix write: they wait for a running one.
+  std::lock_guard<std::recursive_mutex> guard(operationLock_);
   switch (id) {
     case kDnsPropBestServer:
       return AnswerText(value, BestDnsServer());
@@ -268,9 +271,8 @@ std::size_t CDnsSafeImpl::CollectDnsSettings() {
 }
 
 std::u16string CDnsSafeImpl::ListConfiguredServers() {
-  // Under the operation lock: a listing made while Check or Fix runs waits for it, so it never
-  // touches their items.
-  std::lock_guard<std::recursive_mutex> guard(operationLock_);
+  // Called under the operation lock: a listing made while Check or Fix runs waits for it, so it
+  // never touches their items, and it is never answered "nothing to check" meanwhile.
   VerdictMap listed;
   for (auto& item : CollectDnsItems(dialUp_)) ParseDnsServerList(*item, listed);
   std::vector<std::u16string> keys;

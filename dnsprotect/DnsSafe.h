@@ -1,8 +1,8 @@
 // CDnsSafeImpl: the DNS-protection object (pellan3/DnsSafe.h). It collects the machine's DNS
 // settings, asks the cloud for a verdict on every server address, replaces malicious servers on
-// request and restarts the DNS client. Init, Check and Fix hold the operation lock for their
-// whole run; the listing of property 7 takes the same lock, so a listing never empties the items
-// a concurrent Check works on; Cancel takes no lock.
+// request and restarts the DNS client. Init, Check, Fix and the properties hold the operation
+// lock for their whole run (the listing of property 7 among them, so a listing never empties the
+// items a concurrent Check works on); Cancel takes no lock.
 #pragma once
 
 #include <atomic>

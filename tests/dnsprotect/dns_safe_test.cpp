@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "config/BlackWhiteRuleTypes.h"
 #include "dns_machine_fixture.h"
@@ -271,6 +272,27 @@ TEST_F(DnsSafeTest, WithoutTheCloudLibraryCheckStillCollects) {
   EXPECT_FALSE(found);
   EXPECT_EQ(TextProperty(kDnsPropConfiguredNow), u"6.6.6.6");
   EXPECT_EQ(dns_->RecordDnsServers(TRUE, TRUE, nullptr), 0u) << "no record store";
+}
+
+TEST_F(DnsSafeTest, ListingWhileCheckingNeverEmptiesTheCheckedItems) {
+  Seed(R"([HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters]
+"NameServer"="6.6.6.6,8.8.8.8"
+)");
+  SetVerdicts("6.6.6.6|80");
+  ASSERT_EQ(dns_->Init(u"zorsafe", u"nimbus_sweep"), 1u);
+  constexpr int kRounds = 20;
+  int foundEveryTime = 0;
+  std::thread checker([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      BOOL found = FALSE;
+      if (dns_->Check(&found, nullptr) == 1 && found) ++foundEveryTime;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) EXPECT_EQ(TextProperty(kDnsPropConfiguredNow), u"6.6.6.6,8.8.8.8");
+  checker.join();
+  EXPECT_EQ(foundEveryTime, kRounds);
+  ASSERT_EQ(dns_->Fix(kDnsFixMalicious | kDnsFixFromText, u"9.9.9.9"), 1u) << "the last check's items are intact";
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, kParametersKey, u"NameServer"), u"9.9.9.9,8.8.8.8");
 }
 
 TEST_F(DnsSafeTest, CancelSetsTheFlagOnce) {
