@@ -89,5 +89,22 @@ TEST_F(FrontFixLibraryTest, RunsOnceAndASecondCallerWaitsForTheFirstRun) {
   EXPECT_EQ(winsim::test::TransportFilters().size(), 1u);
 }
 
+// Windows XP with service pack 1: the IPsec step is left out, the others run.
+class FrontFixOnXpSp1Test : public FrontFixLibraryTest {
+ protected:
+  std::vector<winsim::test::Setting> MachineSettings() const override {
+    return {{"machine", "os.major", "5"}, {"machine", "os.minor", "1"}, {"machine", "os.build", "2600"},
+            {"machine", "os.spmajor", "1"}, {"machine", "os.csdversion", "Service Pack 1"}};
+  }
+};
+
+TEST_F(FrontFixOnXpSp1Test, NoIpsecFilterIsTouched) {
+  Load();
+  engFrontFix_();
+  EXPECT_EQ(RouteRuns(), 1u);
+  EXPECT_EQ(winsim::test::TransportFilters().size(), 2u);
+  EXPECT_TRUE(winsim::test::TransportFilterLevels().empty());
+}
+
 }  // namespace
 }  // namespace pellan3::testing
