@@ -6,6 +6,8 @@
 # The configuration sits below report/ and repair/: the reports read the configuration object.
 # strongmode/ (the strong-mode checker) sits above the engines and below the controller it serves,
 # which it reaches through pellan3/StrongModeHost.h.
+# dnsprotect/ asks the cloud through the engines' binding and record store, so it sits above
+# engines/; the front fix of scan/ holds a DNS-protection object.
 #
 # Each entry is "layer|folder|include prefix|library target".
 set(PELLAN3_LAYER_TABLE
@@ -18,6 +20,7 @@ set(PELLAN3_LAYER_TABLE
     "4|repair|repair|pellan3_repair"
     "5|engines|engines|pellan3_engines"
     "6|strongmode|strongmode|pellan3_strongmode"
+    "6|dnsprotect|dnsprotect|pellan3_dnsprotect"
     "7|scan|scan|pellan3_scan"
     "8|scan/module|scan/module|pellan3_dll")
 

@@ -11,6 +11,9 @@ namespace pellan3 {
 // closes both handles. A process that runs longer keeps running. The result of CreateProcessW
 // (0 when nothing was started).
 BOOL RunProcessAndWait(LPCWSTR commandLine);
+// RunProcessAndWait, and the process's exit code into *exitCode (may be null): STILL_ACTIVE when
+// nothing was started, the wait ran out or the code cannot be read.
+BOOL RunProcessAndWaitForExit(LPCWSTR commandLine, DWORD* exitCode);
 
 // The image path of the process into `buffer` (260 characters): GetModuleFileNameExW through a
 // PROCESS_QUERY_INFORMATION | PROCESS_VM_READ handle, else QueryFullProcessImageNameW (looked up

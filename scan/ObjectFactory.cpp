@@ -1,6 +1,7 @@
 #include "scan/ObjectFactory.h"
 
 #include "config/GlobalSettings.h"
+#include "dnsprotect/DnsSafe.h"
 #include "engines/FileQueryEngine.h"
 #include "engines/HashQueryEngine.h"
 #include "engines/JolEngine.h"
@@ -41,8 +42,8 @@ HRESULT CreateZorObject(DWORD context, const CLSID& classId, void** object) {
   if (IsEngineClass(classId, kEngineIdVyx)) return HandOutEngine(CTarnEng::Create(), object);
   if (IsEngineClass(classId, kEngineIdJol)) return HandOutEngine(CJOLEngine::Create(), object);
   if (IsEngineClass(classId, kEngineIdLevelCorrect)) return HandOutEngine(CLevelCorrectEngine::Create(), object);
-  // The other engines and the DNS protection object come from their configured modules until
-  // this library makes them.
+  if (classId == kClsidDnsSafe || classId == kClsidDnsSafe2) return CDnsSafeImpl::Create(classId, object);
+  // The other engines come from their configured modules until this library makes them.
   return E_NOTIMPL;
 }
 

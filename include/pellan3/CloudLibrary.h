@@ -203,6 +203,30 @@ using SmartNetAddrQueryFunction = DWORD (*)(ULONG_PTR a, ULONG_PTR b, ULONG_PTR 
 inline constexpr char kSmartDomainHijackQueryExport[] = "SmartDomainHijackQuery";
 using SmartDomainHijackQueryFunction = DWORD (*)(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d,
                                                  ULONG_PTR reserved1, ULONG_PTR reserved2);
+// One server address of SmartNetAddrQuery (session, records, count, 9, option text): an array of
+// these. The library writes the 16-bit verdict (-1: not answered) and may set the two texts.
+struct NetAddrQueryRecord {
+  DWORD size;      // sizeof(NetAddrQueryRecord)
+  BSTR address;
+  SHORT verdict;   // -1 on the way in
+  SHORT value10;
+  DWORD value12;
+  BSTR text16;     // null on the way in
+  DWORD value20;
+  BSTR text24;     // null on the way in
+};
+// One host of SmartDomainHijackQuery (session, records, count, comma-joined server addresses).
+struct DomainHijackRecord {
+  DWORD size;      // sizeof(DomainHijackRecord)
+  BSTR hostName;
+  BSTR addresses;  // the addresses the host resolved to, comma-joined
+  SHORT value12;   // -1
+  SHORT value14;   // -1
+  DWORD value16;
+  DWORD value20;
+  DWORD value24;
+  DWORD value28;
+};
 // (handle, value): bound, not called by this library.
 inline constexpr char kSmartCachePETimeExport[] = "SmartCachePETime";
 using SmartCachePETimeFunction = DWORD (*)(SmartCacheHandle cache, ULONG_PTR value);

@@ -93,6 +93,17 @@ const char* const kStandardFolders[] = {
     "drive_c/Users/User/Desktop",
 };
 
+// The system's own programs that callers run from the system folders ("route.exe", "net.exe"):
+// files, so a started program resolves; what runs is the platform's simulated process, whose
+// command line goes to the record of started processes (winsim/processctl.h).
+const char* const kSystemPrograms[] = {
+    "drive_c/Windows/System32/route.exe",
+    "drive_c/Windows/System32/net.exe",
+    "drive_c/Windows/SysWOW64/route.exe",
+    "drive_c/Windows/SysWOW64/net.exe",
+};
+constexpr char kSystemProgramStub[] = "MZ simulated system program";
+
 struct MachineStore {
   std::mutex lock;
   std::string root;
@@ -230,6 +241,10 @@ bool CreateMachine(const std::string& hostDir, const std::vector<Setting>& setti
   fs::create_directories(hostDir, ec);
   if (ec) return false;
   for (const char* folder : kStandardFolders) fs::create_directories(fs::path(hostDir) / folder, ec);
+  for (const char* program : kSystemPrograms) {
+    std::ofstream stub(fs::path(hostDir) / program, std::ios::binary | std::ios::trunc);
+    stub << kSystemProgramStub;
+  }
   Settings initial;
   for (const auto& d : kDefaults) initial.Set(d.section, d.key, d.value);
   for (const auto& o : settings) initial.Set(o.section, o.key, o.value);

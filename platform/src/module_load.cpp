@@ -162,9 +162,19 @@ HMODULE Load(LPCWSTR fileName, DWORD flags) {
   ModuleTable& t = Modules();
   std::lock_guard<std::recursive_mutex> loader(t.loader);
   const std::u16string_view name(fileName);
+  const bool asData = (flags & kDataFileFlags) != 0;
   {
     std::lock_guard<std::mutex> guard(t.lock);
     if (IsModuleHiddenLocked(WithDllExtension(FileNameOf(name)))) return Fail(ERROR_MOD_NOT_FOUND);
+    // The system's own DLLs run as the platform's, whatever file stands at their path in the
+    // system folder (a test places one there for its version resource, read as a data file).
+    if (!asData && HasFolder(name) && IsSystemFolder(name)) {
+      ModulePtr pseudo = FindByFileNameLocked(WithDllExtension(FileNameOf(name)));
+      if (pseudo && pseudo->kind == ModuleKind::Pseudo) {
+        AddReferenceLocked(*pseudo);
+        return pseudo->handle;
+      }
+    }
   }
   // A module loaded already (or a system DLL of the platform) answers to its name or path.
   if (ModulePtr loaded = FindLoadedModule(name)) {
@@ -176,7 +186,6 @@ HMODULE Load(LPCWSTR fileName, DWORD flags) {
   struct stat st {};
   if (!host || stat(host->c_str(), &st) != 0) return Fail(ERROR_MOD_NOT_FOUND);
   if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-  const bool asData = (flags & kDataFileFlags) != 0;
   {
     std::lock_guard<std::mutex> guard(t.lock);
     ModulePtr same = FindByIdentityLocked(st.st_dev, st.st_ino, false);

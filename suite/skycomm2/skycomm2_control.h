@@ -37,7 +37,12 @@
 //     upload fails; uploaderror = 1: the code SmartUploadGetError gives after a failed upload;
 //   uploadevents: "event,value1,value2" entries each upload reports through its progress
 //     callback, in order, before it answers;
-//   xdadd = 1: 0 makes XDAddRecords and XDAddRecordsEx refuse (answer 2).
+//   xdadd = 1: 0 makes XDAddRecords and XDAddRecordsEx refuse (answer 2);
+//   addrverdicts: "address|N" entries: SmartNetAddrQuery writes verdict N into the record of that
+//     server address (compared without regard to case); unlisted records keep their verdict. It
+//     answers 1 for an open handle and records (0 otherwise, or with addrquery = 0);
+//   SmartDomainHijackQuery answers 1 for an open handle; its records are only kept for the record.
+//   Both read their records only on an open handle (the record of the last query too).
 // Net queries: each record is known by the MD5 of its file (read through the machine's file
 // calls and written into the record's MD5), else by the MD5 the record carries; a file of
 // 104,857,600 bytes or more is known by the MD5 of its key text instead (the UTF-16 text
@@ -153,3 +158,23 @@ inline constexpr char kSkycomm2StandinLastSession[] = "Skycomm2StandinLastSessio
 // "Skycomm2StandinLastNetQuery": FALSE when no net query was asked since the reset.
 using Skycomm2StandinLastNetQueryFunction = BOOL (*)(Skycomm2StandinNetQuery* seen);
 inline constexpr char kSkycomm2StandinLastNetQuery[] = "Skycomm2StandinLastNetQuery";
+
+// What the last SmartNetAddrQuery was asked.
+struct Skycomm2StandinAddrQuery {
+  DWORD count;
+  WCHAR option[64];       // the option text ("qv:N" or empty)
+  WCHAR addresses[1024];  // the records' addresses, comma-joined
+};
+// "Skycomm2StandinLastAddrQuery": FALSE when none was asked since the reset.
+using Skycomm2StandinLastAddrQueryFunction = BOOL (*)(Skycomm2StandinAddrQuery* seen);
+inline constexpr char kSkycomm2StandinLastAddrQuery[] = "Skycomm2StandinLastAddrQuery";
+
+// What the last SmartDomainHijackQuery was asked.
+struct Skycomm2StandinHijackQuery {
+  DWORD count;
+  WCHAR hosts[1024];    // "host=addresses" per record, joined by ';'
+  WCHAR servers[1024];  // the comma-joined server addresses
+};
+// "Skycomm2StandinLastHijackQuery": FALSE when none was asked since the reset.
+using Skycomm2StandinLastHijackQueryFunction = BOOL (*)(Skycomm2StandinHijackQuery* seen);
+inline constexpr char kSkycomm2StandinLastHijackQuery[] = "Skycomm2StandinLastHijackQuery";

@@ -67,6 +67,8 @@ struct CallRecord : standin::CallCounts {
   DWORD lastUploadError = 0;
   std::set<ULONG_PTR> recordStores;
   std::optional<Skycomm2StandinNetQuery> lastNetQuery;
+  std::optional<Skycomm2StandinAddrQuery> lastAddrQuery;
+  std::optional<Skycomm2StandinHijackQuery> lastHijackQuery;
   // The smart cache's database: verdicts learned from answered net queries, by MD5 (hex).
   std::map<std::u16string, Verdict> cache;
   // How often each MD5 (hex) was asked in net queries.
@@ -85,6 +87,8 @@ struct CallRecord : standin::CallCounts {
     lastBlock.reset();
     lastTrust.reset();
     lastNetQuery.reset();
+    lastAddrQuery.reset();
+    lastHijackQuery.reset();
     sent.clear();
     lastSession.reset();
     lastUploadError = 0;
@@ -670,12 +674,56 @@ void SetVerifyFilePath(LPCWSTR path) { Log(pellan3::kSetVerifyFilePathExport, pa
 
 DWORD SmartNetAddrQuery(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, DWORD kind, ULONG_PTR d) {
   Log(pellan3::kSmartNetAddrQueryExport, nullptr, {a, b, c, kind, d});
-  return 0;
+  // The records are read only on an open handle: a closed one answers before touching them.
+  if (!CacheOpen(a)) return 0;
+  auto* records = reinterpret_cast<pellan3::NetAddrQueryRecord*>(b);
+  const DWORD count = static_cast<DWORD>(c);
+  Skycomm2StandinAddrQuery seen{};
+  seen.count = count;
+  CopyText(reinterpret_cast<LPCWSTR>(d), seen.option, std::size(seen.option));
+  std::u16string asked;
+  if (records != nullptr) {
+    for (DWORD i = 0; i < count; ++i) {
+      if (!asked.empty()) asked += u',';
+      if (records[i].address != nullptr) asked += records[i].address;
+    }
+  }
+  CopyText(asked.c_str(), seen.addresses, std::size(seen.addresses));
+  {
+    CallRecord& r = Record();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.lastAddrQuery = seen;
+  }
+  if (records == nullptr || count == 0 || !Switch("addrquery")) return 0;
+  for (DWORD i = 0; i < count; ++i) {
+    if (records[i].size != sizeof(pellan3::NetAddrQueryRecord)) continue;
+    if (const std::optional<DWORD> verdict = ListedValue("addrverdicts", records[i].address))
+      records[i].verdict = static_cast<SHORT>(*verdict);
+  }
+  return 1;
 }
 
 DWORD SmartDomainHijackQuery(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d, ULONG_PTR e, ULONG_PTR f) {
   Log(pellan3::kSmartDomainHijackQueryExport, nullptr, {a, b, c, d, e | f});
-  return 0;
+  if (!CacheOpen(a)) return 0;
+  auto* records = reinterpret_cast<const pellan3::DomainHijackRecord*>(b);
+  Skycomm2StandinHijackQuery seen{};
+  seen.count = static_cast<DWORD>(c);
+  std::u16string hosts;
+  for (DWORD i = 0; records != nullptr && i < seen.count; ++i) {
+    if (!hosts.empty()) hosts += u';';
+    if (records[i].hostName != nullptr) hosts += records[i].hostName;
+    hosts += u'=';
+    if (records[i].addresses != nullptr) hosts += records[i].addresses;
+  }
+  CopyText(hosts.c_str(), seen.hosts, std::size(seen.hosts));
+  CopyText(reinterpret_cast<LPCWSTR>(d), seen.servers, std::size(seen.servers));
+  {
+    CallRecord& r = Record();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.lastHijackQuery = seen;
+  }
+  return 1;
 }
 
 DWORD GetBestZorDns(LPWSTR buffer, DWORD* size) {
@@ -869,6 +917,22 @@ BOOL Skycomm2StandinLastNetQuery(Skycomm2StandinNetQuery* seen) {
   std::lock_guard<std::mutex> guard(r.lock);
   if (!r.lastNetQuery) return FALSE;
   if (seen != nullptr) *seen = *r.lastNetQuery;
+  return TRUE;
+}
+
+BOOL Skycomm2StandinLastAddrQuery(Skycomm2StandinAddrQuery* seen) {
+  CallRecord& r = Record();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (!r.lastAddrQuery) return FALSE;
+  if (seen != nullptr) *seen = *r.lastAddrQuery;
+  return TRUE;
+}
+
+BOOL Skycomm2StandinLastHijackQuery(Skycomm2StandinHijackQuery* seen) {
+  CallRecord& r = Record();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (!r.lastHijackQuery) return FALSE;
+  if (seen != nullptr) *seen = *r.lastHijackQuery;
   return TRUE;
 }
 

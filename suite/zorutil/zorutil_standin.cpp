@@ -2,12 +2,15 @@
 // steered by machine settings, and a record of calls.
 #include "zorutil_control.h"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/StandinRecord.h"
+#include "pellan3/UsageStatistics.h"
 #include "pellan3/UtilityObject.h"
 #include "winsim/error.h"
 #include "winsim/file.h"
@@ -15,11 +18,13 @@
 #include "winsim/machine.h"
 #include "winsim/module.h"
 #include "winsim/sync.h"
+#include "winsim/utf.h"
 
 namespace {
 
 struct CallRecord : standin::CallCounts {
   unsigned liveObjects = 0;
+  std::vector<std::u16string> sentReports;
   std::set<BYTE*> blocks;
   std::u16string lastPath;
 };
@@ -133,17 +138,97 @@ class Utility final : public pellan3::IUtilityObject {
   LONG volatile references_ = 1;
 };
 
+// The usage-statistics object: keeps the pairs of the report being made; a send records it.
+class Statistics final : public pellan3::IUsageStatistics {
+ public:
+  Statistics() {
+    CallRecord& r = Record();
+    std::lock_guard<std::mutex> guard(r.lock);
+    ++r.liveObjects;
+  }
+  Statistics(const Statistics&) = delete;
+  Statistics& operator=(const Statistics&) = delete;
+
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (iid != IID_IUnknown && iid != pellan3::IID_UsageStatistics) return E_NOINTERFACE;
+    AddRef();
+    *object = static_cast<pellan3::IUsageStatistics*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&references_)); }
+  ULONG Release() override {
+    Log("Release");
+    const LONG left = InterlockedDecrement(&references_);
+    if (left > 0) return static_cast<ULONG>(left);
+    {
+      CallRecord& r = Record();
+      std::lock_guard<std::mutex> guard(r.lock);
+      --r.liveObjects;
+    }
+    delete this;
+    return 0;
+  }
+  HRESULT SetProduct(LPCWSTR product) override {
+    Log("SetProduct");
+    if (product == nullptr) return E_POINTER;
+    product_ = product;
+    return S_OK;
+  }
+  HRESULT SetReportName(LPCWSTR name) override {
+    Log("SetReportName");
+    if (name == nullptr) return E_POINTER;
+    report_ = name;
+    return S_OK;
+  }
+  HRESULT AddPair(LPCWSTR key, LPCWSTR value) override {
+    Log("AddPair");
+    if (key == nullptr || value == nullptr) return E_POINTER;
+    if (!Switch("pairs")) return E_FAIL;
+    pairs_ += (pairs_.empty() ? u"" : u";") + std::u16string(key) + u"=" + value;
+    return S_OK;
+  }
+  HRESULT Send(DWORD timeoutMs) override {
+    Log("Send");
+    CallRecord& r = Record();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.sentReports.push_back(product_ + u"|" + report_ + u"|" + pairs_ + u"|" +
+                            winsim::Utf8ToUtf16(std::to_string(timeoutMs)));
+    pairs_.clear();
+    return S_OK;
+  }
+
+ private:
+  ~Statistics() = default;
+
+  LONG volatile references_ = 1;
+  std::u16string product_;
+  std::u16string report_;
+  std::u16string pairs_;
+};
+
 }  // namespace
 
 extern "C" {
+
+DWORD InitLibs(const pellan3::UtilityInitTable* table) {
+  Log("InitLibs");
+  if (table == nullptr || table->version != pellan3::kUtilityInitTableVersion) return 1;
+  return static_cast<DWORD>(winsim::MachineSettingInt("zorutil", "initlibs", 0));
+}
 
 HRESULT CreateObject(const IID* iid, void** object) {
   Log("CreateObject");
   if (iid == nullptr || object == nullptr) return E_POINTER;
   *object = nullptr;
-  if (*iid != pellan3::IID_UtilityObject) return E_NOINTERFACE;
+  if (*iid != pellan3::IID_UtilityObject && *iid != pellan3::IID_UsageStatistics) return E_NOINTERFACE;
   if (!Switch("create")) return E_FAIL;
-  *object = static_cast<pellan3::IUtilityObject*>(new Utility);
+  if (*iid == pellan3::IID_UsageStatistics) {
+    *object = static_cast<pellan3::IUsageStatistics*>(new Statistics);
+  } else {
+    *object = static_cast<pellan3::IUtilityObject*>(new Utility);
+  }
   return S_OK;
 }
 
@@ -159,6 +244,19 @@ unsigned ZorutilStandinLiveBlocks() {
   std::lock_guard<std::mutex> guard(r.lock);
   return static_cast<unsigned>(r.blocks.size());
 }
+int ZorutilStandinSentReport(unsigned index, LPWSTR buffer, int capacity) {
+  CallRecord& r = Record();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (index >= r.sentReports.size()) return -1;
+  const std::u16string& text = r.sentReports[index];
+  if (buffer != nullptr && capacity > 0) {
+    const std::size_t n = std::min<std::size_t>(text.size(), static_cast<std::size_t>(capacity - 1));
+    std::copy_n(text.data(), n, buffer);
+    buffer[n] = 0;
+  }
+  return static_cast<int>(text.size());
+}
+
 int ZorutilStandinLastPathIs(LPCWSTR path) {
   CallRecord& r = Record();
   std::lock_guard<std::mutex> guard(r.lock);

@@ -86,7 +86,8 @@ TEST_F(GlobalSettingsTest, EveryIdOnABareMachine) {
       {20, S_OK, VT_BOOL, VARIANT_TRUE},  {21, S_OK, VT_BOOL, VARIANT_FALSE},
       {22, S_OK, VT_BOOL, VARIANT_FALSE},  // no settings file
       {23, E_FAIL, VT_I4, 0},          // no DNS servers
-      {24, S_FALSE, VT_I4, 0},         {25, S_FALSE, VT_I4, 0},           {26, E_FAIL, VT_I4, 0},
+      {24, E_FAIL, VT_I4, 0},          {25, E_FAIL, VT_I4, 0},  // no DNS check source here
+      {26, E_FAIL, VT_I4, 0},
       {1000, E_FAIL, VT_I4, 0},
   };
   for (const IdCase& c : cases) {

@@ -31,7 +31,7 @@ class ProcessUtilsTest : public MachineTest {
 };
 
 TEST_F(ProcessUtilsTest, AMissingProgramStartsNothing) {
-  EXPECT_EQ(RunProcessAndWait(u"route.exe print"), FALSE);
+  EXPECT_EQ(RunProcessAndWait(u"nosuchtool.exe print"), FALSE);
   EXPECT_TRUE(winsim::test::StartedProcesses().empty());
   EXPECT_EQ(RunProcessAndWait(nullptr), FALSE);
 }
