@@ -2,6 +2,7 @@
 // controller slots are in ControllerSlots.cpp.
 #include "config/GroupManager.h"
 #include "engines/SmartCache.h"
+#include "engines/ApkScanEng.h"
 #include "core/StatReporter.h"
 #include "pellan3/ScanResultItem.h"
 #include "report/FileInfoXml.h"
@@ -81,9 +82,10 @@ uint32_t RpcNotify(uint32_t first, uint32_t second, const char16_t* text) {
   return pellan3::RpcNotify(&State().rpcLock, first, second, text);
 }
 
-// Bridges until the cloud clients exist: "not produced".
+// Bridge until the cloud model client exists: "not produced".
 void* CreateVyxScan2(uintptr_t) { return nullptr; }
-void* CreateApkScanEng() { return nullptr; }
+// A new APK scan wrapper (pellan3/CloudScanLibrary.h's IApkScanEng); the host releases it.
+void* CreateApkScanEng() { return static_cast<IApkScanEng*>(CApkScanEng::Create()); }
 
 uint32_t GroupLoad(const char16_t* path) { return CGroupManager::Instance().EnsureInit(path) != 0 ? 1 : 0; }
 uintptr_t GroupEntry45(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) {
