@@ -3,6 +3,7 @@
 #include "config/GroupManager.h"
 #include "engines/SmartCache.h"
 #include "engines/ApkScanEng.h"
+#include "engines/VyxScan2.h"
 #include "core/StatReporter.h"
 #include "pellan3/ScanResultItem.h"
 #include "report/FileInfoXml.h"
@@ -82,8 +83,8 @@ uint32_t RpcNotify(uint32_t first, uint32_t second, const char16_t* text) {
   return pellan3::RpcNotify(&State().rpcLock, first, second, text);
 }
 
-// Bridge until the cloud model client exists: "not produced".
-void* CreateVyxScan2(uintptr_t) { return nullptr; }
+// A new cloud model client (pellan3/ModelQuery.h's IVyxScan2); the host releases it.
+void* CreateVyxScan2(uintptr_t) { return static_cast<IVyxScan2*>(CVyxScan2::Create()); }
 // A new APK scan wrapper (pellan3/CloudScanLibrary.h's IApkScanEng); the host releases it.
 void* CreateApkScanEng() { return static_cast<IApkScanEng*>(CApkScanEng::Create()); }
 
