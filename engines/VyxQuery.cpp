@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "core/Base64.h"
 #include "core/BaseCompression.h"
 #include "core/FileFacts.h"
 #include "core/FsRedirection.h"
@@ -19,7 +20,6 @@ namespace {
 constexpr std::size_t kSampleCapacity = 8192;
 constexpr std::size_t kPackedFeatureBlock = 3072;
 constexpr std::size_t kFolderChars = 259;
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 void PutBig(BYTE* at, DWORD value) {
   at[0] = static_cast<BYTE>(value >> 24);
@@ -65,7 +65,7 @@ bool EndField(ByteBuffer* out, std::string_view text) {
 }
 
 bool WriteFieldMd5(const VyxQuerySession&, VyxSampleRecord* record, ByteBuffer* out) {
-  return EndField(out, BytesToHex(record->md5, sizeof record->md5));
+  return EndField(out, BytesToHexA(record->md5, sizeof record->md5));
 }
 bool WriteFieldPath(const VyxQuerySession&, VyxSampleRecord* record, ByteBuffer* out) {
   return EndField(out, Utf8(record->path));
@@ -101,7 +101,7 @@ bool WriteFieldFeatureDigest(const VyxQuerySession& session, VyxSampleRecord* re
     record->status |= kVyxStatusDigestFailed;
     return false;
   }
-  return EndField(out, BytesToHex(digest, sizeof digest));
+  return EndField(out, BytesToHexA(digest, sizeof digest));
 }
 
 bool WriteFieldFeatures(const VyxQuerySession& session, VyxSampleRecord* record, ByteBuffer* out) {
@@ -134,8 +134,8 @@ bool WriteFieldFeatures(const VyxQuerySession& session, VyxSampleRecord* record,
 
 bool WriteFieldSha1Extra(const VyxQuerySession&, VyxSampleRecord* record, const VyxExtraDigest* extra,
                          ByteBuffer* out) {
-  std::string text = BytesToHex(record->sha1, sizeof record->sha1);
-  if (extra != nullptr && extra->present != 0) text += "+" + BytesToHex(extra->sha256, sizeof extra->sha256);
+  std::string text = BytesToHexA(record->sha1, sizeof record->sha1);
+  if (extra != nullptr && extra->present != 0) text += "+" + BytesToHexA(extra->sha256, sizeof extra->sha256);
   return EndField(out, text);
 }
 
@@ -157,7 +157,7 @@ bool TakeLine(const VyxQuerySession& session, const std::vector<std::string>& to
   if (tokens.size() == 2) return tokens[0] == "errno" && tokens[1] == "0" ? true : refuse();
   if (tokens.size() < 6 || tokens[0].rfind("sample_", 0) != 0) return refuse();
   VyxQueryResult result;
-  if (!HexToBytes(tokens[1], result.md5, sizeof result.md5)) return refuse();
+  if (!ParseHexExact(tokens[1], result.md5, sizeof result.md5)) return refuse();
   const std::string& level = tokens[2];
   const std::size_t dot = level.find('.');
   result.level = static_cast<BYTE>(ReadDecimal(std::string_view(level).substr(0, dot)));
@@ -170,11 +170,11 @@ bool TakeLine(const VyxQuerySession& session, const std::vector<std::string>& to
     const std::size_t plus = sha1.find('+');
     if (plus != std::string::npos) {
       if (sha1.find('+', plus + 1) == std::string::npos &&
-          !HexToBytes(std::string_view(sha1).substr(0, plus), result.sha1, sizeof result.sha1)) {
+          !ParseHexExact(std::string_view(sha1).substr(0, plus), result.sha1, sizeof result.sha1)) {
         *session.lastError = kVyxErrorAnswer;  // noted, the line still counts
         std::memset(result.sha1, 0, sizeof result.sha1);
       }
-    } else if (!HexToBytes(sha1, result.sha1, sizeof result.sha1)) {
+    } else if (!ParseHexExact(sha1, result.sha1, sizeof result.sha1)) {
       std::memset(result.sha1, 0, sizeof result.sha1);
     }
   }
@@ -236,7 +236,7 @@ bool ByteBuffer::Append(const void* bytes, std::size_t length) {
 
 // ---- Utilities ----
 
-std::string BytesToHex(const BYTE* bytes, std::size_t count) {
+std::string BytesToHexA(const BYTE* bytes, std::size_t count) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   text.reserve(count * 2);
@@ -247,7 +247,7 @@ std::string BytesToHex(const BYTE* bytes, std::size_t count) {
   return text;
 }
 
-bool HexToBytes(std::string_view text, BYTE* bytes, std::size_t count) {
+bool ParseHexExact(std::string_view text, BYTE* bytes, std::size_t count) {
   if (text.size() != count * 2) return false;
   for (std::size_t i = 0; i < count; ++i) {
     const int high = HexValue(text[2 * i]), low = HexValue(text[2 * i + 1]);
@@ -255,29 +255,6 @@ bool HexToBytes(std::string_view text, BYTE* bytes, std::size_t count) {
     bytes[i] = static_cast<BYTE>(high << 4 | low);
   }
   return true;
-}
-
-bool HexToBytesW(std::u16string_view text, BYTE* bytes, std::size_t count) {
-  std::string narrow;
-  for (char16_t c : text) {
-    if (c > 0x7F) return false;
-    narrow += static_cast<char>(c);
-  }
-  return HexToBytes(narrow, bytes, count);
-}
-
-std::string Base64Encode(const BYTE* bytes, std::size_t count) {
-  std::string text;
-  text.reserve((count + 2) / 3 * 4);
-  for (std::size_t i = 0; i < count; i += 3) {
-    const DWORD chunk = DWORD{bytes[i]} << 16 | (i + 1 < count ? DWORD{bytes[i + 1]} << 8 : 0) |
-                        (i + 2 < count ? DWORD{bytes[i + 2]} : 0);
-    text += kBase64Alphabet[(chunk >> 18) & 63];
-    text += kBase64Alphabet[(chunk >> 12) & 63];
-    text += i + 1 < count ? kBase64Alphabet[(chunk >> 6) & 63] : '=';
-    text += i + 2 < count ? kBase64Alphabet[chunk & 63] : '=';
-  }
-  return text;
 }
 
 DWORD ByteSwap32(DWORD value) {

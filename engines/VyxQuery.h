@@ -39,12 +39,9 @@ class ByteBuffer {
 };
 
 // Lower-case "%02x" of each byte.
-std::string BytesToHex(const BYTE* bytes, std::size_t count);
+std::string BytesToHexA(const BYTE* bytes, std::size_t count);
 // Exactly 2 * count hexadecimal digits into bytes; false otherwise (bytes may be partly written).
-bool HexToBytesW(std::u16string_view text, BYTE* bytes, std::size_t count);
-bool HexToBytes(std::string_view text, BYTE* bytes, std::size_t count);
-// RFC 4648 with padding, no line breaks; empty for empty input.
-std::string Base64Encode(const BYTE* bytes, std::size_t count);
+bool ParseHexExact(std::string_view text, BYTE* bytes, std::size_t count);
 DWORD ByteSwap32(DWORD value);
 // The file's fixed version as "%d.%d.%d.%d"; empty when it has none.
 std::u16string GetFileVersionString(LPCWSTR file);
