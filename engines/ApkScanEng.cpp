@@ -8,7 +8,7 @@
 
 #include "core/FeatureLibBinding.h"
 #include "core/SelfModule.h"
-#include "engines/CloudQueryApi.h"
+#include "core/CloudQueryApi.h"
 #include "winsim/file.h"
 #include "winsim/oleaut.h"
 
@@ -152,10 +152,7 @@ HRESULT CApkScanEng::Query(ApkQueryRecord* records, DWORD count) {
 HRESULT CApkScanEng::RunQuery(BYTE* records, DWORD count, DWORD recordSize, bool model) {
   const CloudQueryApi& api = GetCloudQueryApi();
   using E = CloudQueryApi;
-  if (model && !(api.Has(E::kCloudQuerySetItemFileInfoVyxInfo) && api.Has(E::kCloudQuerySetItemFileInfoVyxInfoID) &&
-                 api.Has(E::kCloudQuerySetItemFileInfoVyxInfoTarnBuf) &&
-                 api.Has(E::kCloudQueryGetItemFileInfoVyxInfoScore)))
-    return E_FAIL;
+  if (model && !api.HasModelEntries()) return E_FAIL;
   const bool fingerprints = !model && api.Has(E::kCloudQuerySetItemCustomSha1AndCustomFingerPrint) &&
                             api.Has(E::kApkFreeData) && api.Has(E::kCloudQueryCalcFileMfSha1AndFingerprintW);
   std::vector<DigestSlot> digests(fingerprints ? count : 0);

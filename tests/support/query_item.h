@@ -57,6 +57,11 @@ class RecordFileInfo final : public StackDouble<NeutralFileInfo>, public IDeepFi
     return S_OK;
   }
   LONG GetOriginalLevel() override { return originalLevel; }
+  HRESULT SetSecondLevel(LONG level) override {
+    secondLevel = level;
+    return S_OK;
+  }
+  LONG GetSecondLevel() override { return secondLevel; }
   HRESULT SetAnswerText(LPCWSTR text) override {
     ReplaceBstrField(&record.answerText, text);
     return S_OK;
@@ -81,6 +86,7 @@ class RecordFileInfo final : public StackDouble<NeutralFileInfo>, public IDeepFi
   FileRecord record;
   int snapshots = 0;
   LONG originalLevel = -1;
+  LONG secondLevel = -1;
 
  protected:
   HRESULT OtherInterface(REFIID iid, void** object) override {

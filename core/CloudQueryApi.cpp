@@ -1,4 +1,4 @@
-#include "engines/CloudQueryApi.h"
+#include "core/CloudQueryApi.h"
 
 #include "core/TrustedLoad.h"
 #include "winsim/module.h"
@@ -52,6 +52,11 @@ DWORD CloudQueryApi::Unbind() {
   if (module_ != nullptr) FreeLibrary(module_);
   module_ = nullptr;
   return 1;
+}
+
+bool CloudQueryApi::HasModelEntries() const {
+  return Has(kCloudQuerySetItemFileInfoVyxInfo) && Has(kCloudQuerySetItemFileInfoVyxInfoID) &&
+         Has(kCloudQuerySetItemFileInfoVyxInfoTarnBuf) && Has(kCloudQueryGetItemFileInfoVyxInfoScore);
 }
 
 unsigned CloudQueryApi::HolderCount() const {

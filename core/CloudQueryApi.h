@@ -32,6 +32,8 @@ class CloudQueryApi {
   DWORD Unbind();
   bool IsBound() const { return bound_.load(); }
   bool Has(Entry entry) const { return IsBound() && entries_[entry].load() != nullptr; }
+  // The four model entries (information, id, feature buffer, score) are all bound.
+  bool HasModelEntries() const;
   // Bindings held (tests).
   unsigned HolderCount() const;
 
