@@ -1,6 +1,7 @@
 #include "scan/ObjectFactory.h"
 
 #include "config/GlobalSettings.h"
+#include "engines/CloudApkEngines.h"
 #include "engines/FileQueryEngine.h"
 #include "engines/HashQueryEngine.h"
 #include "engines/JolEngine.h"
@@ -41,6 +42,8 @@ HRESULT CreateZorObject(DWORD context, const CLSID& classId, void** object) {
   if (IsEngineClass(classId, kEngineIdVyx)) return HandOutEngine(CTarnEng::Create(), object);
   if (IsEngineClass(classId, kEngineIdJol)) return HandOutEngine(CJOLEngine::Create(), object);
   if (IsEngineClass(classId, kEngineIdLevelCorrect)) return HandOutEngine(CLevelCorrectEngine::Create(), object);
+  if (IsEngineClass(classId, kEngineIdCloudApk)) return HandOutEngine(CCloudAPKEngine::Create(), object);
+  if (IsEngineClass(classId, kEngineIdCloudApkVyx)) return HandOutEngine(CCloudApkVyxEng::Create(), object);
   // The other engines and the DNS protection object come from their configured modules until
   // this library makes them.
   return E_NOTIMPL;
