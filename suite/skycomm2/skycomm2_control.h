@@ -37,6 +37,10 @@
 //     upload fails; uploaderror = 1: the code SmartUploadGetError gives after a failed upload;
 //   uploadevents: "event,value1,value2" entries each upload reports through its progress
 //     callback, in order, before it answers;
+//   largefiles: "name|md5 hex|ratio" rows SmartCacheQueryHips answers (the request and answer layout
+//     of pellan3::LargeFileQueryBlock, fixed by this project): flags 0x100, the digest and the
+//     ratio for a path ending with the name; other well-formed requests on an open cache get
+//     flags 0 (answer 1); a bad request or cache answers 0;
 //   xdadd = 1: 0 makes XDAddRecords and XDAddRecordsEx refuse (answer 2).
 // Net queries: each record is known by the MD5 of its file (read through the machine's file
 // calls and written into the record's MD5), else by the MD5 the record carries; a file of
