@@ -160,14 +160,9 @@ HRESULT CCloudVYXEngine::EnsureModelClient() {
   if (cancelled_.load()) return E_FAIL;
   clientResult_ = client_->Init(modelFolder_.c_str());
   clientDone_.store(true);
-  char16_t first[kMachineIdChars] = {};
-  char16_t second[kSignerTextChars] = {};
-  DWORD haveSecond = 0;
-  QueryBaseLibraryObjectPair(first, kMachineIdChars, second, &haveSecond);
-  first[kMachineIdChars - 1] = 0;
-  second[kSignerTextChars - 1] = 0;
-  client_->SetOption(kVyxOptionMachineId, first);
-  if (haveSecond != 0) client_->SetOption(kVyxOptionSecondMachineValue, second);
+  const MachineIdentity identity = QueryMachineIdentity(kMachineIdChars);
+  client_->SetOption(kVyxOptionMachineId, identity.first.c_str());
+  if (identity.second) client_->SetOption(kVyxOptionSecondMachineValue, identity.second->c_str());
   return clientResult_ > 0 ? S_OK : E_FAIL;
 }
 

@@ -1,5 +1,6 @@
 #include "engines/VyxQuery.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -259,6 +260,19 @@ bool ParseHexExact(std::string_view text, BYTE* bytes, std::size_t count) {
 
 DWORD ByteSwap32(DWORD value) {
   return (value >> 24) | ((value >> 8) & 0xFF00u) | ((value << 8) & 0xFF0000u) | (value << 24);
+}
+
+MachineIdentity QueryMachineIdentity(std::size_t firstChars) {
+  std::vector<char16_t> first(std::max<std::size_t>(firstChars, 1), 0);
+  char16_t second[kSignerTextChars] = {};
+  DWORD haveSecond = 0;
+  QueryBaseLibraryObjectPair(first.data(), static_cast<DWORD>(first.size()), second, &haveSecond);
+  first.back() = 0;
+  second[kSignerTextChars - 1] = 0;
+  MachineIdentity identity;
+  identity.first = first.data();
+  if (haveSecond != 0) identity.second = std::u16string(second);
+  return identity;
 }
 
 std::u16string GetFileVersionString(LPCWSTR file) {

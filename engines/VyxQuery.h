@@ -43,6 +43,13 @@ std::string BytesToHexA(const BYTE* bytes, std::size_t count);
 // Exactly 2 * count hexadecimal digits into bytes; false otherwise (bytes may be partly written).
 bool ParseHexExact(std::string_view text, BYTE* bytes, std::size_t count);
 DWORD ByteSwap32(DWORD value);
+// The base library's two machine identification texts: the first (at most firstChars - 1
+// characters; empty when unavailable) and the second when it was obtained.
+struct MachineIdentity {
+  std::u16string first;
+  std::optional<std::u16string> second;
+};
+MachineIdentity QueryMachineIdentity(std::size_t firstChars);
 // The file's fixed version as "%d.%d.%d.%d"; empty when it has none.
 std::u16string GetFileVersionString(LPCWSTR file);
 

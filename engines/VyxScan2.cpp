@@ -119,14 +119,9 @@ DWORD CVyxScan2::Init(LPCWSTR featureLibraryFolder) {
   const DWORD number2 = features_.Number2(), number1 = features_.Number1();
   values_.number2 = number2 != 0 ? number2 : 1;
   values_.number1 = number1 != 0 ? number1 : 1;
-  char16_t machineId[kMachineIdChars] = {};
-  char16_t second[kSignerTextChars] = {};
-  DWORD haveSecond = 0;
-  QueryBaseLibraryObjectPair(machineId, kMachineIdChars, second, &haveSecond);
-  machineId[kMachineIdChars - 1] = 0;
-  second[kSignerTextChars - 1] = 0;
-  values_.machineId = machineId;
-  if (haveSecond != 0) values_.secondMachineValue = std::u16string(second);
+  MachineIdentity identity = QueryMachineIdentity(kMachineIdChars);
+  values_.machineId = std::move(identity.first);
+  values_.secondMachineValue = std::move(identity.second);
   values_.version = HostExecutableVersion();
   return 1;
 }
