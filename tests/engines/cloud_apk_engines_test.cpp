@@ -122,12 +122,13 @@ TEST_F(CloudApkEnginesTest, BothBatchFiveItemsOrThirtySeconds) {
     ASSERT_EQ(TaskCount(), 1u);
     EXPECT_EQ(engine->GetPendingCount(), 0u);
 
+    // The tick count runs on in real time: the limits are tested with a margin either side.
     const DWORD start = GetTickCount();
     EXPECT_EQ(Offer(engine, Item("late.apk")), 1);
-    winsim::test::SetTickCount(start + 29999);
+    winsim::test::SetTickCount(start + 29000);
     engine->Notify(0);
-    EXPECT_EQ(TaskCount(), 1u) << "29.999 s keep waiting";
-    winsim::test::SetTickCount(start + 30000);
+    EXPECT_EQ(TaskCount(), 1u) << "29 s keep waiting";
+    winsim::test::SetTickCount(start + 30500);
     engine->Notify(0);
     EXPECT_EQ(TaskCount(), 2u) << "30 s after the last flush";
     for (int i = 0; i < 7; ++i) Offer(engine, Item("b" + std::to_string(i) + ".apk"));
