@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/MachineFiles.h"
+#include "common/StandinRecord.h"
 #include "pellan3/ModelQuery.h"
 #include "skycomm2_control.h"
 #include "winsim/machine.h"
@@ -35,10 +36,8 @@ struct CommRecord {
   unsigned cancels = 0;
   unsigned live = 0;
 };
-CommRecord& Comm() {
-  static CommRecord* record = new CommRecord();  // outlives clients released at exit
-  return *record;
-}
+standin::LazyRecord<CommRecord> g_comm;
+CommRecord& Comm() { return g_comm.Get(); }
 
 bool On(const char* key) { return winsim::MachineSettingInt("skycomm2", key, 1) != 0; }
 std::optional<std::string> SettingFile(const char* key, const char* fallback) {
@@ -191,6 +190,9 @@ class CommClient final : public pellan3::IZorCommXClient {
 };
 
 }  // namespace
+
+// Frees the record when the module detaches (called from its DllMain).
+void Skycomm2FreeCommRecord() { g_comm.Free(); }
 
 extern "C" {
 

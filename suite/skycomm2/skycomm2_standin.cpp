@@ -439,6 +439,8 @@ void ReportUploadEvents(pellan3::SmartUploadProgressCallback progress, void* con
 
 }  // namespace
 
+void Skycomm2FreeCommRecord();  // the communication client's record (skycomm2_commx.cpp)
+
 extern "C" {
 
 // ---- Smart cache -------------------------------------------------------------------------------
@@ -926,7 +928,10 @@ BOOL Skycomm2StandinLastStreamTrust(Skycomm2StandinStreamTrust* seen) {
 }
 
 BOOL DllMain(HMODULE, DWORD reason, LPVOID) {
-  if (reason == DLL_PROCESS_DETACH) g_record.Free();
+  if (reason == DLL_PROCESS_DETACH) {
+    g_record.Free();
+    Skycomm2FreeCommRecord();
+  }
   return TRUE;
 }
 
