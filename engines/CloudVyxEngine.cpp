@@ -13,6 +13,9 @@
 #include "core/SelfModule.h"
 #include "engines/EngineResultBuilder.h"
 #include "engines/SmartCache.h"
+#include "pellan3/ComPtr.h"
+#include "pellan3/EnumItem.h"
+#include "pellan3/ItemInterfaces.h"
 #include "pellan3/FileInfo.h"
 #include "pellan3/MainController.h"
 #include "pellan3/ScanResultItem.h"
@@ -36,11 +39,15 @@ bool AllZero(const BYTE* bytes, std::size_t count) {
   return std::all_of(bytes, bytes + count, [](BYTE b) { return b == 0; });
 }
 
+// Frees what a batch's record holds: its answer texts and a package member's content object.
 void FreeRecordTexts(VyxSampleRecord* record) {
   for (BSTR* text : {&record->firstText, &record->secondText, &record->thirdText}) {
     SysFreeString(*text);
     *text = nullptr;
   }
+  if ((record->sources & kVyxSourceObject) != 0 && record->content != nullptr)
+    static_cast<IUnknown*>(record->content)->Release();
+  record->content = nullptr;
 }
 
 }  // namespace
@@ -173,6 +180,14 @@ void CCloudVYXEngine::FillRecord(IDSScanResultItem* item, VyxSampleRecord* recor
   record->path = item->GetPath();
   const ULONGLONG fileSize = info->GetFileSize();
   record->size = static_cast<DWORD>(fileSize);
+  // A package member's features come from its content object (released with the batch).
+  ComPtr<IPackageItem> package;
+  IUnknown* content = nullptr;
+  if (QueryEnumItemInterface(item, IID_IPackageItem, package) && package->GetContent(&content) == S_OK &&
+      content != nullptr) {
+    record->content = content;
+    record->sources |= kVyxSourceObject;
+  }
   const DWORD kind = info->GetFileKind();
   bool digests = false;
   if (kind != kFileKindLarge && kind != kFileKindLargeAlt) {

@@ -14,6 +14,7 @@
 #include "engines/CloudVyxEngine.h"
 #include "suite/skycomm2/skycomm2_control.h"
 #include "support/fake_main_controller.h"
+#include "support/item_doubles.h"
 #include "support/machine_fixture.h"
 #include "support/query_item.h"
 #include "support/suite_install.h"
@@ -199,6 +200,33 @@ TEST_F(CloudVyxEngineTest, LargeFilesCarryTheirDigestAndRatio) {
   EXPECT_EQ(LastField(requests[0], 2), "pmd5:0123456789abcdef0123456789abcdef||cratio:5") << "the 64-bit size decides";
   EXPECT_NE(requests[0].find("\nC:\\files\\huge.iso\n5\n"), std::string::npos) << "field 2 stays 32-bit";
   EXPECT_EQ(big->info.record.securityLevel, 80);
+}
+
+TEST_F(CloudVyxEngineTest, APackageMembersContentObjectIsHandedToTheFeatureLibraryAndReleased) {
+  ASSERT_EQ(engine_->Init(&owner_), S_OK);
+  // The content object here is no stream, so the feature library cannot read it: the member's
+  // sample is not written, and the other item's still is.
+  FakePackageItem package;
+  FakeFileInfo notAStream;
+  package.contentObject = &notAStream;
+  FakeEnumItem enumItem;
+  enumItem.other = &package;
+  enumItem.otherIid = IID_IPackageItem;
+  QueryItem* member = Item("member.bin", 0x12);
+  member->enumItem = &enumItem;
+  QueryItem* plain = Item("plain.bin", 0x13);
+  std::string memberMd5, plainMd5;
+  for (int i = 0; i < 16; ++i) memberMd5 += "12", plainMd5 += "13";
+  WriteHostFile("drive_c/skycomm2_vyx.txt", memberMd5 + " 80 0 Member x\n" + plainMd5 + " 80 0 Plain x\n");
+  RunBatch({member, plain});
+  const std::vector<std::string> requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].find("member.bin"), std::string::npos);
+  EXPECT_NE(requests[0].find("sample_0=" + plainMd5 + "\n"), std::string::npos) << "the plain item is sample 0";
+  EXPECT_NE(requests[0].find("\nC:\\files\\plain.bin\n"), std::string::npos);
+  EXPECT_EQ(notAStream.References(), 1u) << "the content object is released with the batch";
+  EXPECT_TRUE(member->engineResults.empty());
+  EXPECT_EQ(plain->engineResults.count(16), 1u) << "the unsent member is skipped by the matching";
 }
 
 TEST_F(CloudVyxEngineTest, ACancelledEngineQueriesNothingUntilReset) {

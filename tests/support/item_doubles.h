@@ -199,11 +199,16 @@ class FakePackageItem final : public StackDouble<IPackageItem> {
   DWORD Reserved6() override { return 0; }
   DWORD GetKind() override { return kEnumKindPackageEntry; }
   LPCWSTR GetPath(DWORD) override { return u""; }
-  HRESULT GetContent(IUnknown** content) override {
-    if (content != nullptr) *content = nullptr;
-    return E_FAIL;
+  // `contentObject` (with a new reference) when set; E_FAIL otherwise.
+  HRESULT GetContent(IUnknown** out) override {
+    if (out == nullptr) return E_FAIL;
+    *out = contentObject;
+    if (contentObject == nullptr) return E_FAIL;
+    contentObject->AddRef();
+    return S_OK;
   }
   HRESULT GetDigest(DWORD, BYTE*, DWORD*) override { return E_NOTIMPL; }
+  IUnknown* contentObject = nullptr;
 };
 
 class FakeLargeFileItem final : public StackDouble<ILargeFileItem> {
