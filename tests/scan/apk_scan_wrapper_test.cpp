@@ -3,7 +3,9 @@
 // sticky cancel and the shared binding of several wrappers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library_host.h"
@@ -189,6 +191,22 @@ TEST_F(ApkScanWrapperTest, CancelStaysForTheWrapper) {
     EXPECT_EQ(batch.records[0].verdict, -1);
   }
   EXPECT_TRUE(Queried().empty());
+  EXPECT_EQ(LiveObjects(), 0u);
+}
+
+TEST_F(ApkScanWrapperTest, ACancelDuringTheNetQueryEndsItCancelled) {
+  winsim::test::SetMachineSetting("skyprobe", "answers", "evil.apk|80|3|1|0|Trojan|Steals");
+  winsim::test::SetMachineSetting("skyprobe", "netdelay", "400");
+  IApkScanEng* wrapper = ReadyWrapper();
+  Records batch({u"evil.apk"});
+  HRESULT result = S_OK;
+  std::thread query([&] { result = wrapper->Query(batch.data(), batch.count()); });
+  while (Control<SkyprobeStandinCallCountFn>(kSkyprobeStandinCallCount)("CloudQueryNetQuery") == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  wrapper->Cancel();
+  query.join();
+  EXPECT_EQ(result, kHresultCancelled);
+  EXPECT_EQ(batch.records[0].verdict, -1) << "nothing is written after a cancelled net query";
   EXPECT_EQ(LiveObjects(), 0u);
 }
 
