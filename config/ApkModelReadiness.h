@@ -1,22 +1,15 @@
 // Whether the two outside pieces the cloud APK-model check needs are ready: the process-wide
-// binding of the APK feature library (its ready flag, core/FeatureLibBinding.h) and the optional
-// model-information entries of the cloud-query library's entry table, which the engine owning
-// that binding publishes here (until it does, "not ready"). Lock-free; any thread.
+// binding of the APK feature library (its ready flag, core/FeatureLibBinding.h) and the four
+// model entries of the cloud scan library's process-wide table (core/CloudQueryApi.h), bound
+// while a cloud APK wrapper holds it. Lock-free; any thread.
 #pragma once
 
 namespace pellan3 {
 
-// An answer source: true when the piece is ready. Must be safe to call from any thread.
-using ReadinessProbe = bool (*)();
-
 // The process-wide feature binding is ready.
 bool FeatureLibraryInitialised();
 
-// The four optional model-information entries of the cloud-query entry table are bound; false
-// while no probe is published.
-bool CloudQueryHasVyxEntries();
-
-// Publishes the probe (null withdraws it, which then answers false again).
-void SetCloudQueryVyxProbe(ReadinessProbe probe);
+// The cloud scan library's table is bound with its four model entries.
+bool CloudQueryHasModelEntries();
 
 }  // namespace pellan3

@@ -252,7 +252,7 @@ bool CheckVYXOnlineHolds(IDSScanResultItem* item, IScriptController* controller)
 
 bool CheckApkHolds(IDSScanResultItem* item, IScriptController* controller, DWORD engineId) {
   if (item == nullptr || controller == nullptr || !EngineEnabled(controller, engineId)) return false;
-  if (engineId == kEngineCloudApkModel && !(FeatureLibraryInitialised() && CloudQueryHasVyxEntries())) return false;
+  if (engineId == kEngineCloudApkModel && !(FeatureLibraryInitialised() && CloudQueryHasModelEntries())) return false;
   return IsZipFile(item->GetPath());
 }
 

@@ -61,4 +61,19 @@ int Base64Decode(const char* text, BYTE* out, int textLength, int bufferSize) {
   return static_cast<int>(result);
 }
 
+std::string Base64Encode(const BYTE* bytes, std::size_t count) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve((count + 2) / 3 * 4);
+  for (std::size_t i = 0; i < count; i += 3) {
+    const DWORD chunk = DWORD{bytes[i]} << 16 | (i + 1 < count ? DWORD{bytes[i + 1]} << 8 : 0) |
+                        (i + 2 < count ? DWORD{bytes[i + 2]} : 0);
+    text += kAlphabet[(chunk >> 18) & 63];
+    text += kAlphabet[(chunk >> 12) & 63];
+    text += i + 1 < count ? kAlphabet[(chunk >> 6) & 63] : '=';
+    text += i + 2 < count ? kAlphabet[chunk & 63] : '=';
+  }
+  return text;
+}
+
 }  // namespace pellan3

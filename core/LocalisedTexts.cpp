@@ -41,6 +41,7 @@ std::u16string LangTextNotOriginalFile;
 std::u16string LangTextKeyFileMissing;
 std::u16string LangTextExtraFile;
 std::u16string LangTextAndroidMalware;
+std::u16string LangTextAndroidMalwareDesc;
 std::u16string LangTextInfectedProcess;
 std::u16string LangTextDangerousProcess;
 std::u16string LangTextInjectedProcess;
@@ -73,6 +74,7 @@ const GlobalText kGlobalTexts[] = {
     {&LangTextRestoreFile, 12054},      {&LangTextGameCheat, 12043},
     {&LangTextNotOriginalFile, 12159},  {&LangTextKeyFileMissing, 12160},
     {&LangTextExtraFile, 12161},        {&LangTextAndroidMalware, 12188},
+    {&LangTextAndroidMalwareDesc, 12186},
     {&LangTextInfectedProcess, 12195},  {&LangTextDangerousProcess, 12196},
     {&LangTextInjectedProcess, 12197},  {&LangTextProcessId, 12200},
     {&LangTextBadArchive, 12201},       {&LangTextBadArchiveAdvice, 12202},

@@ -85,6 +85,7 @@ extern std::u16string LangTextNotOriginalFile;    // 12159
 extern std::u16string LangTextKeyFileMissing;     // 12160
 extern std::u16string LangTextExtraFile;          // 12161
 extern std::u16string LangTextAndroidMalware;     // 12188
+extern std::u16string LangTextAndroidMalwareDesc; // 12186
 extern std::u16string LangTextInfectedProcess;    // 12195
 extern std::u16string LangTextDangerousProcess;   // 12196
 extern std::u16string LangTextInjectedProcess;    // 12197

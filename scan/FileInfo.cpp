@@ -249,6 +249,12 @@ HRESULT CFileInfoImp::SetOriginalLevel(LONG level) {
 }
 LONG CFileInfoImp::GetOriginalLevel() { return originalLevel_; }
 
+HRESULT CFileInfoImp::SetSecondLevel(LONG level) {
+  secondLevel_ = static_cast<signed char>(level);
+  return S_OK;
+}
+LONG CFileInfoImp::GetSecondLevel() { return secondLevel_; }
+
 HRESULT CFileInfoImp::SetRecord(FileRecord* record) {
   if (record != record_) delete record_;
   record_ = record;

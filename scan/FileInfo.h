@@ -107,6 +107,8 @@ class CFileInfoImp final : public IFileInfo, public IDeepFileInfo {
   DWORD GetItemFlags() override;
   HRESULT SetOriginalLevel(LONG level) override;
   LONG GetOriginalLevel() override;
+  HRESULT SetSecondLevel(LONG level) override;
+  LONG GetSecondLevel() override;
 
   // IDeepFileInfo.
   HRESULT SetRecord(FileRecord* record) override;
@@ -134,6 +136,7 @@ class CFileInfoImp final : public IFileInfo, public IDeepFileInfo {
   BYTE sha256_[kSha256Size] = {};
   DWORD snapshotFlag_ = 0;
   signed char originalLevel_ = 0;
+  signed char secondLevel_ = -1;
   FileRecord* record_ = nullptr;
 };
 

@@ -2,6 +2,8 @@
 
 #include "config/GlobalSettings.h"
 #include "dnsprotect/DnsSafe.h"
+#include "engines/CloudApkEngines.h"
+#include "engines/CloudVyxEngine.h"
 #include "engines/FileQueryEngine.h"
 #include "engines/HashQueryEngine.h"
 #include "engines/JolEngine.h"
@@ -43,6 +45,9 @@ HRESULT CreateZorObject(DWORD context, const CLSID& classId, void** object) {
   if (IsEngineClass(classId, kEngineIdJol)) return HandOutEngine(CJOLEngine::Create(), object);
   if (IsEngineClass(classId, kEngineIdLevelCorrect)) return HandOutEngine(CLevelCorrectEngine::Create(), object);
   if (classId == kClsidDnsSafe || classId == kClsidDnsSafe2) return CDnsSafeImpl::Create(classId, object);
+  if (IsEngineClass(classId, kEngineIdCloudApk)) return HandOutEngine(CCloudAPKEngine::Create(), object);
+  if (IsEngineClass(classId, kEngineIdCloudApkVyx)) return HandOutEngine(CCloudApkVyxEng::Create(), object);
+  if (IsEngineClass(classId, kEngineIdCloudVyx)) return HandOutEngine(CCloudVYXEngine::Create(), object);
   // The other engines come from their configured modules until this library makes them.
   return E_NOTIMPL;
 }

@@ -73,6 +73,23 @@ inline void ResetMisKillInfoBlock(MisKillInfoBlock& info) {
 static_assert(offsetof(MisKillInfoBlock, value784) == 784);
 static_assert(offsetof(MisKillInfoBlock, value788) == 788);
 
+// The large-file request of SmartCacheQueryHips, in and out. The first two fields and the path
+// are the caller's; the answer's layout is this project's own: `flags` bit 0x100 says `digest`
+// (a 16-byte digest of the file's sampled parts) and `ratio` (a whole number) are valid.
+struct LargeFileQueryBlock {
+  DWORD size;            // 0: 192
+  DWORD kind;            // 4: 256
+  BSTR path;             // 8: the file
+  DWORD flags;           // 16: out
+  BYTE digest[16];       // 20: out
+  LONG ratio;            // 36: out
+  BYTE reserved40[152];  // 40
+};
+inline constexpr DWORD kLargeFileQueryBlockSize = 192;
+inline constexpr DWORD kLargeFileQueryKind = 256;
+inline constexpr DWORD kLargeFileAnswerDigest = 0x100;
+static_assert(sizeof(LargeFileQueryBlock) == kLargeFileQueryBlockSize);
+
 // The digest a stream-trust request carries: 16 bytes on this platform.
 struct StreamTrustDigest {
   const BYTE* bytes;  // 0: the digest, `length` bytes
@@ -304,7 +321,7 @@ using SmartGetOptionFunction = DWORD (*)(SmartCacheHandle cache, DWORD id, ULONG
 // (handle) -> non-zero when the cache's file cache was emptied.
 inline constexpr char kSmartCacheClearFileCacheExport[] = "SmartCacheClearFileCache";
 using SmartCacheClearFileCacheFunction = DWORD (*)(SmartCacheHandle cache);
-// (a, b) -> the library's answer.
+// (cache handle, large-file block) -> non-zero when answered; the answer is written into the block.
 inline constexpr char kSmartCacheQueryHipsExport[] = "SmartCacheQueryHips";
 using SmartCacheQueryHipsFunction = DWORD (*)(ULONG_PTR a, ULONG_PTR b);
 // (buffer, in/out size in characters) -> non-zero with the best server's address text.

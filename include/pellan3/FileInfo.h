@@ -175,6 +175,10 @@ struct IFileInfo : IDsUnknown {
   // 58, 59: the pre-snapshot level (object field, signed 8-bit; the getter sign-extends).
   virtual HRESULT SetOriginalLevel(LONG level) = 0;
   virtual LONG GetOriginalLevel() = 0;
+  // 60, 61: the cloud answer's second value (object field, signed 8-bit; the getter sign-extends;
+  // -1 until set).
+  virtual HRESULT SetSecondLevel(LONG level) = 0;
+  virtual LONG GetSecondLevel() = 0;
 };
 
 // IDeepFileInfo: the record as a whole, on the same object and reference count.

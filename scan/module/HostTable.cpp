@@ -2,6 +2,8 @@
 // controller slots are in ControllerSlots.cpp.
 #include "config/GroupManager.h"
 #include "engines/SmartCache.h"
+#include "engines/ApkScanEng.h"
+#include "engines/VyxScan2.h"
 #include "core/StatReporter.h"
 #include "pellan3/ScanResultItem.h"
 #include "report/FileInfoXml.h"
@@ -81,9 +83,10 @@ uint32_t RpcNotify(uint32_t first, uint32_t second, const char16_t* text) {
   return pellan3::RpcNotify(&State().rpcLock, first, second, text);
 }
 
-// Bridges until the cloud clients exist: "not produced".
-void* CreateVyxScan2(uintptr_t) { return nullptr; }
-void* CreateApkScanEng() { return nullptr; }
+// A new cloud model client (pellan3/ModelQuery.h's IVyxScan2); the host releases it.
+void* CreateVyxScan2(uintptr_t) { return static_cast<IVyxScan2*>(CVyxScan2::Create()); }
+// A new APK scan wrapper (pellan3/CloudScanLibrary.h's IApkScanEng); the host releases it.
+void* CreateApkScanEng() { return static_cast<IApkScanEng*>(CApkScanEng::Create()); }
 
 uint32_t GroupLoad(const char16_t* path) { return CGroupManager::Instance().EnsureInit(path) != 0 ? 1 : 0; }
 uintptr_t GroupEntry45(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) {

@@ -37,6 +37,10 @@
 //     upload fails; uploaderror = 1: the code SmartUploadGetError gives after a failed upload;
 //   uploadevents: "event,value1,value2" entries each upload reports through its progress
 //     callback, in order, before it answers;
+//   largefiles: "name|md5 hex|ratio" rows SmartCacheQueryHips answers (the request and answer layout
+//     of pellan3::LargeFileQueryBlock, fixed by this project): flags 0x100, the digest and the
+//     ratio for a path ending with the name; other well-formed requests on an open cache get
+//     flags 0 (answer 1); a bad request or cache answers 0;
 //   xdadd = 1: 0 makes XDAddRecords and XDAddRecordsEx refuse (answer 2);
 //   addrverdicts: "address|N" entries: SmartNetAddrQuery writes verdict N into the record of that
 //     server address (compared without regard to case); unlisted records keep their verdict. It
@@ -67,6 +71,7 @@
 #pragma once
 
 #include "pellan3/CloudLibrary.h"
+#include "pellan3/ModelQuery.h"
 #include "winsim/types.h"
 
 // "Skycomm2StandinCallCount": how often the export `name` was called since the last reset.
@@ -178,3 +183,27 @@ struct Skycomm2StandinHijackQuery {
 // "Skycomm2StandinLastHijackQuery": FALSE when none was asked since the reset.
 using Skycomm2StandinLastHijackQueryFunction = BOOL (*)(Skycomm2StandinHijackQuery* seen);
 inline constexpr char kSkycomm2StandinLastHijackQuery[] = "Skycomm2StandinLastHijackQuery";
+
+// ---- The communication client ("CreateZorCommXClient", pellan3/ModelQuery.h) ----
+// Send unpacks the request (a big-endian length, then zlib data) and records its text; Receive
+// answers it packed the same way: the file named by setting "vyxreply" (default
+// C:\skycomm2_vyx_reply.txt) as the whole answer text when it exists, else "errno=0\r\n" and one
+// line "sample_<i>=<md5>=<level>=<value>=<first>=<second>\r\n" per requested sample whose MD5 the
+// table "vyxverdicts" (default C:\skycomm2_vyx.txt; lines "<md5> <level> <value> <first>
+// [<second>]") lists. SetCallback starts a thread that hands the text of the file named by
+// "vyxserverconfig" (default C:\skycomm2_vyx_config.txt; none: no thread) to the callback twice
+// as kind 1; Release waits for it. Switches (1 = works): vyxcreate, vyxconfigure, vyxoption,
+// vyxsend, vyxreceive. The record survives a reset of the other records.
+using Skycomm2StandinVyxRequestCountFunction = DWORD (*)();
+inline constexpr char kSkycomm2StandinVyxRequestCount[] = "Skycomm2StandinVyxRequestCount";
+// The unpacked request `index` into buffer (up to capacity bytes): its full length; 0 past the last.
+using Skycomm2StandinVyxRequestFunction = DWORD (*)(DWORD index, char* buffer, DWORD capacity);
+inline constexpr char kSkycomm2StandinVyxRequest[] = "Skycomm2StandinVyxRequest";
+using Skycomm2StandinVyxConfigFunction = BOOL (*)(pellan3::CommConfigBlock* block);
+inline constexpr char kSkycomm2StandinVyxConfig[] = "Skycomm2StandinVyxConfig";
+using Skycomm2StandinVyxQueryUrlFunction = DWORD (*)(char16_t* buffer, DWORD capacity);
+inline constexpr char kSkycomm2StandinVyxQueryUrl[] = "Skycomm2StandinVyxQueryUrl";
+using Skycomm2StandinVyxCancelsFunction = DWORD (*)();
+inline constexpr char kSkycomm2StandinVyxCancels[] = "Skycomm2StandinVyxCancels";
+using Skycomm2StandinVyxLiveClientsFunction = DWORD (*)();
+inline constexpr char kSkycomm2StandinVyxLiveClients[] = "Skycomm2StandinVyxLiveClients";

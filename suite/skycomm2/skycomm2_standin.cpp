@@ -467,6 +467,8 @@ void ReportUploadEvents(pellan3::SmartUploadProgressCallback progress, void* con
 
 }  // namespace
 
+void Skycomm2FreeCommRecord();  // the communication client's record (skycomm2_commx.cpp)
+
 extern "C" {
 
 // ---- Smart cache -------------------------------------------------------------------------------
@@ -658,9 +660,30 @@ DWORD SmartGetOption(SmartCacheHandle cache, DWORD id, ULONG_PTR a, ULONG_PTR b)
   return CacheOpen(cache) ? static_cast<DWORD>(winsim::MachineSettingInt("skycomm2", "getoption", 0)) : 0;
 }
 
+// The large-file request (pellan3::LargeFileQueryBlock, whose answer layout this project fixes):
+// a request on an open cache with size 192 and kind 256 is answered (1); a path the setting
+// "largefiles" lists ("name|md5 hex|ratio" rows, the name matching the path's end without regard
+// to case) gets flags 0x100, that digest and that ratio, any other path flags 0.
 DWORD SmartCacheQueryHips(ULONG_PTR a, ULONG_PTR b) {
-  Log(pellan3::kSmartCacheQueryHipsExport, nullptr, {a, b});
-  return 0;
+  auto* block = reinterpret_cast<pellan3::LargeFileQueryBlock*>(b);
+  Log(pellan3::kSmartCacheQueryHipsExport, block != nullptr ? block->path : nullptr, {a, b});
+  if (!CacheOpen(a) || block == nullptr || block->size != pellan3::kLargeFileQueryBlockSize ||
+      block->kind != pellan3::kLargeFileQueryKind || block->path == nullptr)
+    return 0;
+  block->flags = 0;
+  const std::u16string path = block->path;
+  AnyListed("largefiles", [&](std::string_view entry) {
+    const std::string row(entry);
+    const std::size_t bar1 = row.find('|'), bar2 = row.rfind('|');
+    if (bar1 == std::string::npos || bar2 == bar1 || bar2 - bar1 - 1 != 32) return false;
+    if (!winsim::EndsWithNoCase(path, winsim::Utf8ToUtf16(row.substr(0, bar1)))) return false;
+    for (int i = 0; i < 16; ++i)
+      block->digest[i] = static_cast<BYTE>(std::strtoul(row.substr(bar1 + 1 + 2 * i, 2).c_str(), nullptr, 16));
+    block->ratio = static_cast<LONG>(std::strtol(row.substr(bar2 + 1).c_str(), nullptr, 10));
+    block->flags = pellan3::kLargeFileAnswerDigest;
+    return true;
+  });
+  return 1;
 }
 
 // ---- Communication options and network services -------------------------------------------------
@@ -993,7 +1016,10 @@ BOOL Skycomm2StandinLastStreamTrust(Skycomm2StandinStreamTrust* seen) {
 }
 
 BOOL DllMain(HMODULE, DWORD reason, LPVOID) {
-  if (reason == DLL_PROCESS_DETACH) g_record.Free();
+  if (reason == DLL_PROCESS_DETACH) {
+    g_record.Free();
+    Skycomm2FreeCommRecord();
+  }
   return TRUE;
 }
 

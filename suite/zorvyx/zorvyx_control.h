@@ -9,13 +9,21 @@
 //     32-byte one; 0 refuses both;
 //   create = 1: 0 makes the create entries answer a null handle.
 //
+// "TarnFeaturesInitialize" fills the model feature table of pellan3/ModelQuery.h (only a table
+// whose size field holds its full size): features of a file, buffer or stream are the bytes
+// "features:" followed by its content; its feature digest is its first 16 bytes, zero-padded.
+//   featuretable = 1: 0 makes TarnFeaturesInitialize answer -1;
+//   number1 = 5, number2 = 9: what the two number entries answer;
+//   features = 1, digest = 1: 0 makes the feature or digest entries fail (-1).
+//
 // Record of calls (exported control functions; thread-safe; a reset forgets everything):
 #pragma once
 
 #include "winsim/types.h"
 
 // "ZorvyxStandinCallCount": calls of "TarnInitialize", "CreateAnsi", "CreateWide", "Destroy",
-// "ScanAnsi", "ScanWide", "ScanStream".
+// "ScanAnsi", "ScanWide", "ScanStream", "TarnFeaturesInitialize", "FeatureCreate", "FeaturesFromFile",
+// "DigestFromFile".
 using ZorvyxStandinCallCountFunction = unsigned (*)(const char* name);
 inline constexpr char kZorvyxStandinCallCount[] = "ZorvyxStandinCallCount";
 using ZorvyxStandinResetCallsFunction = void (*)();

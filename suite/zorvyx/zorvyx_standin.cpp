@@ -7,6 +7,7 @@
 
 #include "common/MachineFiles.h"
 #include "common/StandinRecord.h"
+#include "pellan3/ModelQuery.h"
 #include "pellan3/TarnLibrary.h"
 #include "winsim/machine.h"
 #include "winsim/module.h"
@@ -101,9 +102,94 @@ LONG ScanStream(TarnHandle handle, IUnknown* stream, BYTE* result) {
   return Judge(bytes, result);
 }
 
+// ---- The model feature table ----
+
+thread_local std::string t_features;
+
+LONG GiveFeatures(const std::string& content, BYTE** data, DWORD* length) {
+  if (data == nullptr || length == nullptr || Setting("features", 1) == 0) return -1;
+  t_features = "features:" + content;
+  *data = reinterpret_cast<BYTE*>(t_features.data());
+  *length = static_cast<DWORD>(t_features.size());
+  return 0;
+}
+LONG GiveDigest(const std::string& content, BYTE* digest) {
+  if (digest == nullptr || Setting("digest", 1) == 0) return -1;
+  std::memset(digest, 0, 16);
+  std::memcpy(digest, content.data(), std::min<std::size_t>(content.size(), 16));
+  return 0;
+}
+std::optional<std::string> FileBytes(LPCWSTR path) {
+  return path != nullptr ? standin::ReadMachineFile(path, kMaxScanBytes) : std::nullopt;
+}
+std::optional<std::string> StreamBytes(void* object) {
+  IStream* source = nullptr;
+  auto* unknown = static_cast<IUnknown*>(object);
+  if (unknown == nullptr || FAILED(unknown->QueryInterface(IID_IStream, reinterpret_cast<void**>(&source))) ||
+      source == nullptr)
+    return std::nullopt;
+  std::string bytes;
+  char chunk[4096];
+  ULONG read = 0;
+  while (bytes.size() < kMaxScanBytes && SUCCEEDED(source->Read(chunk, sizeof chunk, &read)) && read > 0)
+    bytes.append(chunk, read);
+  source->Release();
+  return bytes;
+}
+
+pellan3::VyxHandle FeatureCreate() {
+  Record().Log("FeatureCreate");
+  return Create();
+}
+DWORD Number1(pellan3::VyxHandle) { return static_cast<DWORD>(Setting("number1", 5)); }
+DWORD Number2(pellan3::VyxHandle) { return static_cast<DWORD>(Setting("number2", 9)); }
+LONG FeaturesFromFile(pellan3::VyxHandle handle, LPCWSTR path, BYTE** data, DWORD* length) {
+  Record().Log("FeaturesFromFile");
+  const auto bytes = FileBytes(path);
+  return handle != 0 && bytes ? GiveFeatures(*bytes, data, length) : -1;
+}
+LONG FeaturesFromBuffer(pellan3::VyxHandle handle, const BYTE* buffer, DWORD size, BYTE** data, DWORD* length) {
+  if (handle == 0 || buffer == nullptr) return -1;
+  return GiveFeatures(std::string(reinterpret_cast<const char*>(buffer), size), data, length);
+}
+LONG FeaturesFromObject(pellan3::VyxHandle handle, void* object, BYTE** data, DWORD* length) {
+  const auto bytes = StreamBytes(object);
+  return handle != 0 && bytes ? GiveFeatures(*bytes, data, length) : -1;
+}
+LONG DigestFromFile(pellan3::VyxHandle handle, LPCWSTR path, BYTE* digest) {
+  Record().Log("DigestFromFile");
+  const auto bytes = FileBytes(path);
+  return handle != 0 && bytes ? GiveDigest(*bytes, digest) : -1;
+}
+LONG DigestFromBuffer(pellan3::VyxHandle handle, const BYTE* buffer, DWORD size, BYTE* digest) {
+  if (handle == 0 || buffer == nullptr) return -1;
+  return GiveDigest(std::string(reinterpret_cast<const char*>(buffer), size), digest);
+}
+LONG DigestFromObject(pellan3::VyxHandle handle, void* object, BYTE* digest) {
+  const auto bytes = StreamBytes(object);
+  return handle != 0 && bytes ? GiveDigest(*bytes, digest) : -1;
+}
+
 }  // namespace
 
 extern "C" {
+
+LONG TarnFeaturesInitialize(pellan3::VyxFeatureTable* table) {
+  Record().Log("TarnFeaturesInitialize");
+  if (table == nullptr || table->size != sizeof(pellan3::VyxFeatureTable) || Setting("featuretable", 1) == 0)
+    return -1;
+  table->create = &FeatureCreate;
+  table->destroy = &Destroy;
+  table->number2 = &Number2;
+  table->featuresFromFile = &FeaturesFromFile;
+  table->featuresFromBuffer = &FeaturesFromBuffer;
+  table->number1 = &Number1;
+  table->digestFromFile = &DigestFromFile;
+  table->digestFromBuffer = &DigestFromBuffer;
+  table->featuresFromObject = &FeaturesFromObject;
+  table->digestFromObject = &DigestFromObject;
+  return 0;
+}
 
 LONG TarnInitialize(pellan3::TarnTable* table) {
   Record().Log("TarnInitialize");

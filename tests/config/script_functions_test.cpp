@@ -13,6 +13,7 @@
 #include <lua.hpp>
 
 #include "config/ApkModelReadiness.h"
+#include "core/CloudQueryApi.h"
 #include "config/BlackWhiteRuleTypes.h"
 #include "config/OfflineMode.h"
 #include "config/ScriptEnv.h"
@@ -84,7 +85,14 @@ void None(World&) {}
 
 std::string Err(const std::string& message) { return "error: " + message; }
 
-bool ReadyProbe() { return true; }
+// Binds the process-wide cloud scan table to the stand-in beside the engine (model entries and all).
+void BindCloudScanLibrary() {
+  const std::u16string library = InstallSuiteFile("skyprobe.dll", kDeepscanFolder);
+  EXPECT_EQ(GetCloudQueryApi().Bind(library.c_str()), 1u);
+}
+void UnbindCloudScanLibrary() {
+  while (GetCloudQueryApi().IsBound()) GetCloudQueryApi().Unbind();
+}
 
 // Binds the process-wide feature binding to the APK model library stand-in beside the engine.
 void BindFeatureLibrary() {
@@ -116,7 +124,7 @@ class ScriptFunctionsTest : public MachineTest {
     if (state_ != nullptr) lua_close(state_);
     SetOfflineModeWord(0);
     FeatureLibBinding::Instance().ResetForTesting();
-    SetCloudQueryVyxProbe(nullptr);
+    UnbindCloudScanLibrary();
     CBlackWhiteRuleTypes::ResetForTesting();
     GetScriptEnv().ResetForTesting();
     SetSelfModule(nullptr);
@@ -436,9 +444,9 @@ std::vector<Case> Cases() {
        "ds.CheckCloudAPKVYX(item, ctrl)", "0"},
       {"CheckCloudAPKVYX both ready", [](World& w) {
          w.Enable(29); w.item.path = u"C:\\data\\app.apk"; BindFeatureLibrary();
-         SetCloudQueryVyxProbe(ReadyProbe); }, "ds.CheckCloudAPKVYX(item, ctrl)", "1"},
+         BindCloudScanLibrary(); }, "ds.CheckCloudAPKVYX(item, ctrl)", "1"},
       {"CheckCloudAPKVYX engine off", [](World& w) {
-         w.item.path = u"C:\\data\\app.apk"; BindFeatureLibrary(); SetCloudQueryVyxProbe(ReadyProbe); },
+         w.item.path = u"C:\\data\\app.apk"; BindFeatureLibrary(); BindCloudScanLibrary(); },
        "ds.CheckCloudAPKVYX(item, ctrl)", "0"},
 
       // CheckJOL (engine 23) and CheckLevelCorrect.
@@ -483,7 +491,7 @@ TEST_F(ScriptFunctionsTest, EveryFunctionChecksItsArgumentsAndAnswersAsTheTableS
     EXPECT_EQ(lua_gettop(state_), 0);
     SetOfflineModeWord(0);
     FeatureLibBinding::Instance().ResetForTesting();
-    SetCloudQueryVyxProbe(nullptr);
+    UnbindCloudScanLibrary();
     CBlackWhiteRuleTypes::Instance().scanbigfilevyx = 0;
     called.insert(c.call.substr(3, c.call.find('(') - 3));
   }

@@ -8,6 +8,7 @@
 namespace {
 
 using pellan3::Base64Decode;
+using pellan3::Base64Encode;
 
 struct Base64Case {
   std::string text;
@@ -65,6 +66,19 @@ TEST(Base64, RefusesNullAndNegativeArguments) {
   EXPECT_EQ(Base64Decode("Zm9v", nullptr, 4, sizeof out), -1);
   EXPECT_EQ(Base64Decode("Zm9v", out, -1, sizeof out), -1);
   EXPECT_EQ(Base64Decode("Zm9v", out, 4, 0), -1);
+}
+
+// The RFC 4648 test vectors.
+TEST(Base64, EncodesTheStandardVectors) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(Base64Encode(reinterpret_cast<const BYTE*>(c.in), std::strlen(c.in)), c.out) << c.in;
+  const BYTE high[] = {0xFB, 0xFF};
+  EXPECT_EQ(Base64Encode(high, 2), "+/8=");
 }
 
 }  // namespace

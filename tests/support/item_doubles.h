@@ -148,6 +148,7 @@ class FakeFileInfo final : public StackDouble<NeutralFileInfo> {
   DWORD fileKind = 0;
   DWORD itemFlags = 0;
   signed char originalLevel = -1;
+  signed char secondLevel = -1;
   std::vector<BYTE> md5;  // the MD5 GetDigest answers when set
 
   HRESULT GetDigest(DWORD kind, void* buffer, DWORD* size) override {
@@ -173,6 +174,11 @@ class FakeFileInfo final : public StackDouble<NeutralFileInfo> {
   }
   DWORD GetItemFlags() override { return itemFlags; }
   LONG GetOriginalLevel() override { return originalLevel; }
+  HRESULT SetSecondLevel(LONG level) override {
+    secondLevel = static_cast<signed char>(level);
+    return S_OK;
+  }
+  LONG GetSecondLevel() override { return secondLevel; }
 };
 
 // A package entry whose property 1001 is a VT_BOOL of `flagged`, and property 1007 one of
@@ -193,11 +199,16 @@ class FakePackageItem final : public StackDouble<IPackageItem> {
   DWORD Reserved6() override { return 0; }
   DWORD GetKind() override { return kEnumKindPackageEntry; }
   LPCWSTR GetPath(DWORD) override { return u""; }
-  HRESULT GetContent(IUnknown** content) override {
-    if (content != nullptr) *content = nullptr;
-    return E_FAIL;
+  // `contentObject` (with a new reference) when set; E_FAIL otherwise.
+  HRESULT GetContent(IUnknown** out) override {
+    if (out == nullptr) return E_FAIL;
+    *out = contentObject;
+    if (contentObject == nullptr) return E_FAIL;
+    contentObject->AddRef();
+    return S_OK;
   }
   HRESULT GetDigest(DWORD, BYTE*, DWORD*) override { return E_NOTIMPL; }
+  IUnknown* contentObject = nullptr;
 };
 
 class FakeLargeFileItem final : public StackDouble<ILargeFileItem> {

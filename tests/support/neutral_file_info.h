@@ -68,6 +68,8 @@ class NeutralFileInfo : public IFileInfo {
   DWORD GetItemFlags() override { return 0; }
   HRESULT SetOriginalLevel(LONG) override { return S_OK; }
   LONG GetOriginalLevel() override { return -1; }
+  HRESULT SetSecondLevel(LONG) override { return S_OK; }
+  LONG GetSecondLevel() override { return -1; }
 };
 
 }  // namespace pellan3::testing

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <utility>
 #include <string>
 
 #include "pellan3/EngineResult.h"
@@ -57,6 +58,11 @@ class RecordFileInfo final : public StackDouble<NeutralFileInfo>, public IDeepFi
     return S_OK;
   }
   LONG GetOriginalLevel() override { return originalLevel; }
+  HRESULT SetSecondLevel(LONG level) override {
+    secondLevel = level;
+    return S_OK;
+  }
+  LONG GetSecondLevel() override { return secondLevel; }
   HRESULT SetAnswerText(LPCWSTR text) override {
     ReplaceBstrField(&record.answerText, text);
     return S_OK;
@@ -68,6 +74,21 @@ class RecordFileInfo final : public StackDouble<NeutralFileInfo>, public IDeepFi
   }
   LPCWSTR GetTaggedInfo2() override { return record.taggedInfo2 != nullptr ? record.taggedInfo2 : u""; }
   DWORD GetAnswer() override { return record.answer; }
+  HRESULT SetVirusName(LPCWSTR text) override {
+    ReplaceBstrField(&record.textA4, text);
+    return S_OK;
+  }
+  LPCWSTR GetVirusName() override { return record.textA4 != nullptr ? record.textA4 : u""; }
+  HRESULT SetUploadFlag(DWORD value) override {
+    record.uploadFlag = value;
+    return S_OK;
+  }
+  DWORD GetUploadFlag() override { return record.uploadFlag; }
+  HRESULT SetFileSize(DWORD low, DWORD high) override {
+    record.fileSize = (static_cast<ULONGLONG>(high) << 32) | low;
+    return S_OK;
+  }
+  DWORD GetFileKind() override { return record.fileKind; }
 
   HRESULT SetRecord(FileRecord*) override { return E_NOTIMPL; }
   FileRecord* GetRecord() override { return &record; }
@@ -81,6 +102,7 @@ class RecordFileInfo final : public StackDouble<NeutralFileInfo>, public IDeepFi
   FileRecord record;
   int snapshots = 0;
   LONG originalLevel = -1;
+  LONG secondLevel = -1;
 
  protected:
   HRESULT OtherInterface(REFIID iid, void** object) override {
@@ -103,9 +125,11 @@ class QueryItem final : public StackDouble<NeutralScanItem> {
   LPCWSTR GetPath() override { return info.GetPath(); }
   IZorEnumItem* GetEnumItem() override { return enumItem; }
   // The stored records by engine id (SetEngineResult replaces a record of the same engine; the
-  // texts are not kept).
+  // texts are kept apart, in resultTexts).
   HRESULT SetEngineResult(const EngineResultRecord* record) override {
     if (record == nullptr) return E_INVALIDARG;
+    auto text = [](BSTR value) { return value != nullptr ? std::u16string(value) : std::u16string(); };
+    resultTexts[record->engineId] = {text(record->threatName), text(record->description)};
     EngineResultRecord copy = *record;
     copy.threatName = copy.description = copy.text = nullptr;
     engineResults[record->engineId] = copy;
@@ -149,6 +173,7 @@ class QueryItem final : public StackDouble<NeutralScanItem> {
   RecordFileInfo info;
   IZorEnumItem* enumItem = nullptr;
   std::map<DWORD, EngineResultRecord> engineResults;
+  std::map<DWORD, std::pair<std::u16string, std::u16string>> resultTexts;  // threat name, description
   bool hasFileInfo = true;
   DWORD itemType = 1;
   DWORD kind = 0;  // GetKind (1 file, 2 data, 3 package entry)

@@ -73,6 +73,21 @@ large-files)
   expect_rc $? 1
   for mb in 10 80 200; do grep -q "^$work/big/f$mb.bin: .* FOUND$" out.txt || fail "f$mb.bin was not found"; done
   ;;
+apk-cloud)
+  # Two Android packages; the cloud scan library stand-in rates one 80: the cloud APK engine's
+  # record (threat name text 12188) becomes the decision engine's verdict, shown with its
+  # category and repair action texts; the other is not reported.
+  make_machine
+  printf '\n[skyprobe]\nanswers=evil.apk|80|0|0|0|Trojan|Steals data\n' >> machine/machine.ini
+  mkdir -p apk
+  printf 'PK\003\004 package body' > apk/evil.apk
+  printf 'PK\003\004 other body' > apk/fine.apk
+  "$scan" --machine machine apk > out.txt 2> err.txt
+  expect_rc $? 1
+  has out.txt "$work/apk/evil.apk: Android手机恶意程序 FOUND"
+  grep -q '^  Android手机恶意程序: [^;]\+; .\+$' err.txt || fail "no category and repair action texts"
+  grep -q 'fine.apk' out.txt && fail "the package rated below 70 was reported"
+  ;;
 package)
   # A zip holding the test file one folder down: the dispatch script sets the package aside, the
   # package pass opens it and the member is found under the package's name.

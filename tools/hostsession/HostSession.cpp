@@ -39,7 +39,8 @@ std::u16string HostExecutableFolder() {
 std::vector<SuiteFile> DefaultSuiteFiles() {
   std::vector<SuiteFile> files;
   for (const char* name : {"pellan3.dll", "zorbase.dll", "zorconf.dll", "fsapi.dll", "scriptenv.dll", "deepscan.dll",
-                           "skycomm2.dll", "nagscan.dll", "ZorQuarant.dll", "sysrepairS.dll", "csp.sign"}) {
+                           "skycomm2.dll", "nagscan.dll", "ZorQuarant.dll", "sysrepairS.dll", "skyprobe.dll",
+                           "csp.sign"}) {
     files.push_back({name, kDeepscanFolder});
   }
   // The local scanner's library lives in its engine folder; the stand-in cloud's verdicts in the
@@ -47,6 +48,8 @@ std::vector<SuiteFile> DefaultSuiteFiles() {
   files.push_back({"RHOI.dll", std::u16string(kDeepscanFolder) + u"\\RHO"});
   files.push_back({"JOL.dll", std::u16string(kDeepscanFolder) + u"\\jol"});
   files.push_back({"zorvyx.dll", std::u16string(kDeepscanFolder) + u"\\VYX"});
+  files.push_back({"zoravyx.dll", std::u16string(kDeepscanFolder) + u"\\vyx"});
+  files.push_back({"ZorNetBase.dll", kSuiteFolder});
   files.push_back({"urlproc.dll", std::u16string(kSuiteFolder) + u"\\shieldmon"});
   files.push_back({"skycomm2_verdicts.txt", u"C:\\"});
   return files;
