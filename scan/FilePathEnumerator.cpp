@@ -333,10 +333,11 @@ bool CFilePathEnumrator::ReadSavedCount(LPCWSTR folder, LPCWSTR pattern, bool re
 
 // ---- The filter chain ----------------------------------------------------------------------
 
-DWORD CFilePathEnumrator::EmitItem(LPCWSTR path, DWORD flags) {
+DWORD CFilePathEnumrator::EmitItem(LPCWSTR path, DWORD flags, DWORD knownAttributes) {
   if (stop_ != 0) return 0;
   if (skipPlaceholders_) {
-    const DWORD attributes = FsapiGetFileAttributes(path);
+    const DWORD attributes =
+        knownAttributes != INVALID_FILE_ATTRIBUTES ? knownAttributes : FsapiGetFileAttributes(path);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kRecallAttributes) != 0) return 1;
   }
   if (itemLimit_ != 0) {
@@ -375,7 +376,9 @@ DWORD CFilePathEnumrator::EmitItem(LPCWSTR path, DWORD flags) {
   return stop_ != 0 ? 0 : 1;
 }
 
-bool CFilePathEnumrator::EmitFile(LPCWSTR path, DWORD flags) { return EmitItem(path, flags) != 0; }
+bool CFilePathEnumrator::EmitFile(LPCWSTR path, DWORD flags, DWORD attributes) {
+  return EmitItem(path, flags, attributes) != 0;
+}
 
 void CFilePathEnumrator::SendEnumMessage(DWORD message, DWORD wparam, LONG_PTR lparam) {
   if (callback_ != nullptr) callback_->OnEnumMessage(message, wparam, lparam);
