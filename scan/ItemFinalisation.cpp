@@ -73,8 +73,8 @@ class RedirectionOff {
 }  // namespace
 
 void CMainController::CountItemDone() {
-  --pendingCount_;
   ++finishedCount_;
+  if (--pendingCount_ == 0 && itemsSettled_ != nullptr) SetEvent(itemsSettled_);
 }
 
 // ---- Engine reports ----------------------------------------------------------------------------

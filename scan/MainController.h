@@ -671,6 +671,8 @@ class CMainController final : public IMainController,
   std::atomic<LONG> state_{kCtrlStateNone};
   // 20. Pending count, queued total, finished count.
   std::atomic<LONG> pendingCount_{0};
+  // Set when the last pending item is done or a stop is asked: ends WaitAllItemsDone's wait.
+  HANDLE itemsSettled_ = nullptr;
   std::atomic<LONG> queuedTotal_{0};
   std::atomic<LONG> finishedCount_{0};
   std::atomic<DWORD> foundCount_{0};

@@ -513,6 +513,7 @@ void CMainController::Stop() {
   state_.store(kCtrlStateStopping);
   // Waiting threads run on and see the stop.
   if (pauseGate_ != nullptr) SetEvent(pauseGate_);
+  if (itemsSettled_ != nullptr) SetEvent(itemsSettled_);
   if (mode_.load() == kCtrlModeScan) {
     StopScanParts();
   } else {
@@ -566,7 +567,12 @@ DWORD CMainController::WaitAllItemsDone() {
   int passes = 0;
   while (state_.load() != kCtrlStateStopping) {
     engineMgr_.SumOverEngines(kNotifyDrain);
-    Sleep(100);
+    // A pass lasts 100 ms unless the last item is done (or a stop is asked) before.
+    if (itemsSettled_ != nullptr) {
+      WaitForSingleObject(itemsSettled_, 100);
+    } else {
+      Sleep(100);
+    }
     if (++passes == 5) {
       NotifyEnginesFlushOrDrop();
       passes = 0;
