@@ -135,15 +135,15 @@ inline long LineCount(const std::filesystem::path& file) {
 
 // The table every driver prints: one row a run, with its ratios to the peer row given.
 inline void PrintHeader() {
-  std::printf("%-28s %9s %9s %9s %11s %11s\n", "run", "wall s", "cpu s", "peak MiB", "wall ratio", "cpu ratio");
+  std::printf("%-36s %9s %9s %9s %11s %11s\n", "run", "wall s", "cpu s", "peak MiB", "wall ratio", "cpu ratio");
 }
 
 inline void PrintRow(const std::string& name, const RunCost& cost, const RunCost* peer = nullptr) {
   if (!cost.ran) {
-    std::printf("%-28s %9s   (exit code %d)\n", name.c_str(), "failed", cost.exitCode);
+    std::printf("%-36s %9s   (exit code %d)\n", name.c_str(), "failed", cost.exitCode);
     return;
   }
-  std::printf("%-28s %9.3f %9.3f %9.1f", name.c_str(), cost.wall, cost.cpu, cost.peakMiB);
+  std::printf("%-36s %9.3f %9.3f %9.1f", name.c_str(), cost.wall, cost.cpu, cost.peakMiB);
   if (peer != nullptr && peer->ran && peer->wall > 0) {
     std::printf(" %10.2fx", cost.wall / peer->wall);
     if (peer->cpu > 0) std::printf(" %10.2fx", cost.cpu / peer->cpu);

@@ -74,7 +74,8 @@ class RedirectionOff {
 
 void CMainController::CountItemDone() {
   ++finishedCount_;
-  if (--pendingCount_ == 0 && itemsSettled_ != nullptr) SetEvent(itemsSettled_);
+  const LONG left = --pendingCount_;
+  if ((left == 0 || left == kItemsInFlightLimit / 2) && itemsSettled_ != nullptr) SetEvent(itemsSettled_);
 }
 
 // ---- Engine reports ----------------------------------------------------------------------------
