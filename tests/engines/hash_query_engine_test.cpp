@@ -279,6 +279,34 @@ TEST_F(HashQueryEngineTest, CacheHitsAreAnsweredByTheBatchWithoutANetQuery) {
   }
 }
 
+// A duplicate of a file the net query answered meets the smart cache in its own batch, before any
+// net query: the cloud is asked about the content once.
+TEST_F(HashQueryEngineTest, ADuplicateMeetsTheCacheBeforeTheNetQuery) {
+  const std::string bytes = "MZ duplicate";
+  WriteVerdicts(Md5Hex(bytes) + " 75 1 <v>Risk</v>\n");
+  InitEngine();
+  SmartCacheHandle cache = 0;
+  ASSERT_EQ(owner_.OpenSmartCache(&cache), 1u);
+  owner_.useSmartCache = true;
+  owner_.mainCache = cache;
+  HashItem* first = NewItem(bytes);
+  EXPECT_EQ(Offer(first), 1u);
+  EXPECT_EQ(engine_->Flush(true), 0u);
+  EXPECT_EQ(owner_.RunTasks(), 1u);
+  EXPECT_EQ(Calls(kSmartNetQueryEx2Export), 1u);
+  EXPECT_EQ(first->info.record.securityLevel, 75u);
+  HashItem* second = NewItem(bytes);  // another file, the same content
+  EXPECT_EQ(Offer(second), 1u);
+  EXPECT_EQ(engine_->Flush(true), 0u);
+  EXPECT_EQ(owner_.RunTasks(), 1u);
+  EXPECT_EQ(Calls(kSmartNetQueryEx2Export), 1u) << "answered by the smart cache";
+  EXPECT_EQ(second->info.record.securityLevel, 75u);
+  EXPECT_EQ(DoneCount(first) + DoneCount(second), 2u);
+  ExpectExamined(*second, u"<v>Risk</v>");
+  owner_.useSmartCache = false;
+  spy_.SmartCacheClose(cache);
+}
+
 TEST_F(HashQueryEngineTest, TheLookUpRunsAsTheLoggedOnUserWhenTheItemAsks) {
   InitEngine();
   HANDLE token = nullptr;
