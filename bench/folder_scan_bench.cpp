@@ -1,116 +1,76 @@
-// A scan of a tree of 100,000 small files with the default configuration (the file-path
-// enumerator's walk, the cloud hash engine against the stand-in cloud answering at once, the
-// decision engine), beside two peers on the same tree: `find -type f | wc -l` (walk only) and
-// `hashdeep -r -c md5` (walk plus MD5) when it is installed. Prints the wall times, their ratios,
-// the scan's items per second and the process's peak memory. A small driver: each figure is one
-// run of a long operation.
+// A folder scan by pellan-scan (the default configuration: the walk, the cloud hash engine against
+// the stand-in cloud, the decision engine) beside its peers on the same generated tree, in the
+// same run, warm cache: `find -type f` (walk only) and `hashdeep -r -c md5` (walk plus MD5; skipped
+// when it is not installed). Each is a child process, measured by its wall time, CPU time and peak
+// memory; the ratios are to hashdeep (to find when hashdeep is missing). The tree holds one test
+// file besides the generated ones, which the scan must report, and nothing else. A scan of that
+// file alone is measured too (the cost of a start). A small driver: each figure is one run.
 //
-//   folder_scan_bench [FILES]   (default 100000)
-#include <sys/resource.h>
-
-#include <chrono>
+//   folder_scan_bench [FILES [FOLDERS [BYTES]]]   (default 100001 files of a few bytes in 100 folders)
+//
+// e.g. 300001 1000 (many files), 200000 1 (one large folder), 200 1 10485760 (200 files of 10 MiB).
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "HostSession.h"
-#include "SuiteLayout.h"
-#include "pellan3/ScanResultItem.h"
-#include "pellan3/ScanTarget.h"
-#include "winsim/utf.h"
+#include "bench_support.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-// 100 folders of FILES / 100 files, each file a few distinct bytes.
-void BuildTree(const std::filesystem::path& root, int files) {
-  for (int i = 0; i < files; ++i) {
-    const std::filesystem::path folder = root / ("d" + std::to_string(i % 100));
-    if (i < 100) std::filesystem::create_directories(folder);
-    std::ofstream(folder / ("f" + std::to_string(i) + ".bin"), std::ios::binary) << "file " << i << "\n";
-  }
-}
-
-double TimeCommand(const std::string& command) {
-  const auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) return -1;
-  return Seconds(start);
-}
-
-}  // namespace
+namespace bench = pellan3::bench;
 
 int main(int argc, char** argv) {
-  const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
-  char pattern[] = "/tmp/pellan3-walk-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 2;
-  const std::filesystem::path work(pattern);
-  const std::filesystem::path tree = work / "tree";
-  std::printf("building %d files under %s\n", files, tree.c_str());
-  BuildTree(tree, files);
+  bench::TreeShape shape;
+  if (argc > 1) shape.files = std::atol(argv[1]) - 1;  // the test file is the last one
+  if (argc > 2) shape.folders = std::atol(argv[2]);
+  if (argc > 3) shape.bytes = std::atol(argv[3]);
+  const std::string program = bench::ScanProgram(PELLAN3_SCAN_PROGRAM);
+  bench::ScratchFolder work("pellan3-walk");
+  if (!work.ok()) return 2;
+  const std::filesystem::path tree = work.path() / "tree";
+  const std::filesystem::path alone = work.path() / "alone";
+  std::printf("building %ld files of %ld bytes in %ld folders under %s\n", shape.files + 1, shape.bytes,
+              shape.folders, tree.c_str());
+  if (!bench::BuildTree(tree, shape)) return 2;
+  for (const auto& folder : {tree, alone}) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "eicar.com", std::ios::binary) << bench::kTestFileText;
+  }
 
-  const double find = TimeCommand("find '" + tree.string() + "' -type f | wc -l >/dev/null");
-  const bool haveHashdeep = std::system("command -v hashdeep >/dev/null 2>&1") == 0;
-  const double hashdeep = haveHashdeep ? TimeCommand("hashdeep -r -c md5 '" + tree.string() + "' >/dev/null") : -1;
-
-  pellan3::host::MachineLayout layout;
-  layout.machineRoot = (work / "machine").string();
-  layout.suiteDir = PELLAN3_SUITE_BUILD_DIR;
-  layout.fresh = true;
-  std::string error;
-  pellan3::host::HostSession session;
-  if (!pellan3::host::PrepareMachine(layout, nullptr, &error) || !session.Load(&error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  const std::filesystem::path machine = work.path() / "machine";
+  const std::filesystem::path findings = work.path() / "findings.txt";
+  // The first start lays the machine out; it is not measured.
+  const bench::RunCost layout = bench::RunScan(program, machine, alone, findings);
+  if (!layout.ran) {
+    std::fprintf(stderr, "pellan-scan could not lay out its machine (exit code %d)\n", layout.exitCode);
     return 2;
   }
-  unsigned finished = 0;
-  auto handler = [&finished](uint32_t message, uint32_t, intptr_t lparam) -> uint32_t {
-    if (message == ENGLIB_MSG_ITEM_FINISH) {
-      ++finished;  // message 30 comes under the callback lock, one at a time
-      reinterpret_cast<pellan3::IDSScanResultItem*>(lparam)->Release();
-    }
-    return 0;
-  };
-  if (session.CreateController(std::u16string(pellan3::suite::kDeepscanFolder) + u"\\csp.sign", handler) != 0) {
-    std::fprintf(stderr, "the engine did not start\n");
-    return 2;
-  }
-  std::string windows = "Z:" + tree.string() + "/,1";
-  for (char& c : windows) {
-    if (c == '/') c = '\\';
-  }
-  const std::u16string content = winsim::Utf8ToUtf16(windows);
-  pellan3::ScanTargetRecord target{};
-  target.size = pellan3::kScanTargetMinimumSize;
-  target.enumeratorId = pellan3::kFilePathEnumeratorId;
-  target.dispatchId = pellan3::kDispatchIdFolderScan;
-  target.dataSize = static_cast<uint32_t>(content.size() * sizeof(char16_t));
-  target.data = content.c_str();
-  const auto start = Clock::now();
-  if (session.StartScan({target}) != 0 || session.WaitForEnd() != 100) {
-    std::fprintf(stderr, "the scan did not finish\n");
-    return 2;
-  }
-  const double scan = Seconds(start);
-  session.DestroyController();
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  bench::RunCommand("cat $(find " + bench::Quoted(tree) + " -type f) >/dev/null 2>&1 || true");  // warm cache
 
-  std::printf("%-34s %9.2f s\n", "find -type f | wc -l", find);
+  const bench::RunCost find = bench::RunCommand("find " + bench::Quoted(tree) + " -type f");
+  const bool haveHashdeep = bench::HaveProgram("hashdeep");
+  bench::RunCost hashdeep;
+  if (haveHashdeep) hashdeep = bench::RunCommand("hashdeep -r -c md5 " + bench::Quoted(tree));
+  const bench::RunCost one = bench::RunScan(program, machine, alone, findings);
+  const long oneFound = bench::LineCount(findings);
+  const bench::RunCost scan = bench::RunScan(program, machine, tree, findings);
+  const long found = bench::LineCount(findings);
+
+  const bench::RunCost* peer = haveHashdeep ? &hashdeep : &find;
+  bench::PrintHeader();
+  bench::PrintRow("find -type f", find);
   if (haveHashdeep) {
-    std::printf("%-34s %9.2f s\n", "hashdeep -r -c md5", hashdeep);
+    bench::PrintRow("hashdeep -r -c md5", hashdeep);
   } else {
-    std::printf("%-34s %9s\n", "hashdeep -r -c md5", "not installed");
+    std::printf("%-28s %9s\n", "hashdeep -r -c md5", "not installed: ratios are to find");
   }
-  std::printf("%-34s %9.2f s  (%u items, %.0f items/s)\n", "pellan3 scan (walk, MD5, verdicts)", scan, finished,
-              finished / scan);
-  std::printf("%-34s %9.1f x find%s", "ratio", scan / find, haveHashdeep ? "" : "\n");
-  if (haveHashdeep) std::printf(", %.1f x hashdeep\n", scan / hashdeep);
-  std::printf("%-34s %9.1f MiB\n", "peak memory (this process)", usage.ru_maxrss / 1024.0);
-  std::filesystem::remove_all(work);
-  return finished == static_cast<unsigned>(files) ? 0 : 1;
+  bench::PrintRow("pellan-scan (tree)", scan, peer);
+  bench::PrintRow("pellan-scan (one file)", one);
+  const double megabytes = static_cast<double>(shape.files) * static_cast<double>(shape.bytes) / (1 << 20);
+  if (scan.ran && scan.wall > 0) {
+    std::printf("pellan-scan: %.0f files/s", (shape.files + 1) / scan.wall);
+    if (megabytes >= 1) std::printf(", %.0f MiB/s", megabytes / scan.wall);
+    if (haveHashdeep && megabytes >= 1 && hashdeep.wall > 0) std::printf(" (hashdeep %.0f MiB/s)", megabytes / hashdeep.wall);
+    std::printf("; findings: %ld (expected 1), one-file run: %ld\n", found, oneFound);
+  }
+  return scan.ran && found == 1 && oneFound == 1 ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/BaseLibrary.h"
 #include "core/SelfModule.h"
 #include "pebuilder/PeBuilder.h"
@@ -22,14 +23,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+using pellan3::bench::Clock;
+using pellan3::bench::Seconds;
 
 double TimeCommand(const std::string& command) {
-  const auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) return -1;
-  return Seconds(start);
+  const pellan3::bench::RunCost cost = pellan3::bench::RunCommand(command);
+  return cost.ran ? cost.wall : -1;
 }
 
 }  // namespace
@@ -62,7 +61,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("file: %ld MiB\n", mebibytes);
-  TimeCommand("cat '" + file + "' >/dev/null");
+  TimeCommand("cat '" + file + "'");
 
   pellan3::CLargeFileHasher hasher;
   const auto start = Clock::now();
@@ -75,8 +74,8 @@ int main(int argc, char** argv) {
   const double ours = Seconds(start);
   const bool fourDigests = hasher.GetCatalogHashAlgorithm(nullptr, nullptr) == S_OK;
   hasher.Reset();
-  const double md5 = TimeCommand("md5sum '" + file + "' >/dev/null");
-  const double sha256 = TimeCommand("sha256sum '" + file + "' >/dev/null");
+  const double md5 = TimeCommand("md5sum '" + file + "'");
+  const double sha256 = TimeCommand("sha256sum '" + file + "'");
   std::printf("hasher (4 digests, one read): %.2f s%s%s\n", ours, hashed ? "" : " (FAILED)",
               fourDigests ? "" : " (no Authenticode hash)");
   std::printf("md5sum:                       %.2f s\n", md5);

@@ -242,6 +242,16 @@ HRESULT CEngCfg::GetEngineEntry(DWORD id, EngineConfigEntry* entry) const {
   return E_INVALIDARG;
 }
 
+HRESULT CEngCfg::GetEngineEnable(DWORD id, DWORD* enable) const {
+  if (enable == nullptr) return E_INVALIDARG;
+  for (const EngineConfigEntry& engine : engines_) {
+    if (engine.id != id) continue;
+    *enable = engine.enable;
+    return S_OK;
+  }
+  return E_INVALIDARG;
+}
+
 HRESULT CEngCfg::GetEngineParams(DWORD id, StringPairList* params) const {
   for (const EngineConfigEntry& engine : engines_) {
     if (engine.id != id) continue;

@@ -77,6 +77,9 @@ class CEngCfg {
   // EngCfgExpandPath; params are left empty. S_OK; E_INVALIDARG when no engine has the id or
   // `entry` is null.
   HRESULT GetEngineEntry(DWORD id, EngineConfigEntry* entry) const;
+  // The "enable" value of engine `id` into *enable, without copying its entry: S_OK; E_INVALIDARG
+  // for a null out or an id the configuration lacks (*enable untouched).
+  HRESULT GetEngineEnable(DWORD id, DWORD* enable) const;
   // Replaces *params with the option pairs of the engine with `id`. S_OK (also, copying nothing,
   // when `params` is null); E_INVALIDARG when no engine has the id.
   HRESULT GetEngineParams(DWORD id, StringPairList* params) const;

@@ -107,20 +107,42 @@ HRESULT CCloudQueryEngine::Reset(IMainController* owner) {
 HRESULT CCloudQueryEngine::AddItem(IDSScanResultItem* item, DWORD* pending) {
   if (pending != nullptr) *pending = 0;
   if (item == nullptr || !Accepting()) return 1;
-  DWORD found = 0;
-  DWORD status = 0;
-  {
-    // An item to be looked at as the logged-on user is, for the look-up only.
-    CAutoImpersonateToken asUser(LoggedOnUserTokenFor(item));
-    status = CloudOwner()->QueryItemCacheFirst(item, &found);
+  // The caches are asked by the batch on a pool worker: asking them reads and digests the file,
+  // which would otherwise hold up the thread that walks the folders.
+  if (pending != nullptr) *pending = 1;
+  AddPending(item);
+  return static_cast<HRESULT>(Flush(false));
+}
+
+DWORD CCloudQueryEngine::AnswerFromCaches(IDSScanResultItem** items, DWORD count) {
+  ICloudQueryOwner* cloudOwner = CloudOwner();
+  IMainController* owner = Owner();
+  DWORD unanswered = 0;
+  for (DWORD i = 0; i < count; ++i) {
+    IDSScanResultItem* item = items[i];
+    if (item == nullptr) {
+      items[unanswered++] = nullptr;  // kept: a batch with a gap cannot be asked
+      continue;
+    }
+    DWORD found = 0;
+    DWORD status = 1;
+    if (cloudOwner != nullptr) {
+      // An item to be looked at as the logged-on user is, for the look-up only.
+      CAutoImpersonateToken asUser(LoggedOnUserTokenFor(item));
+      status = cloudOwner->QueryItemCacheFirst(item, &found);
+    }
+    if (status != 0 && found == 0) {
+      items[unanswered++] = item;
+      continue;
+    }
+    SubmitExaminedRecord(item);
+    if (owner != nullptr) {
+      owner->OnEngineItemDone(kEngineIdCloudQuery, item);
+    } else {
+      item->Release();
+    }
   }
-  if (status != 0 && found == 0) {
-    if (pending != nullptr) *pending = 1;
-    AddPending(item);
-    return static_cast<HRESULT>(Flush(false));
-  }
-  SubmitExaminedRecord(item);
-  return S_OK;
+  return unanswered;
 }
 
 CCloudBatchEngine::BatchGate CCloudQueryEngine::AcquireBatch(DWORD* batchId) {
@@ -227,6 +249,12 @@ HRESULT CCloudQueryEngine::ProcessBatch(DWORD batchId, IDSScanResultItem** items
     return 1;
   }
   state_.Set(kEngineWorking);
+  count = AnswerFromCaches(items, count);
+  if (count == 0) {
+    FreeHandle(batchId);
+    state_.Set(kEngineReady);
+    return 0;
+  }
   const DWORD start = GetTickCount();
   IMainController* owner = Owner();
   IQueryExtensionOwner* extensions = extensions_.load();

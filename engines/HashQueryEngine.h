@@ -1,8 +1,8 @@
 // The cloud hash query engine (engine 2, "zor.cloudquery"): asks the cloud about files by their
-// fingerprints. An item goes to the owner's caches first; only items they cannot answer are
-// batched (95 items or 15 seconds on the tick count, at most 95 per task) into one net query on a
-// pooled smart-cache handle (at most three, one per batch in flight). Every item leaves with the
-// engine's result record and is reported back to the owner, answered or not.
+// fingerprints. Items are batched (95 items or 15 seconds on the tick count, at most 95 per
+// task); each batch asks the owner's caches on its worker, then sends what they cannot answer in
+// one net query on a pooled smart-cache handle (at most three, one per batch in flight). Every
+// item leaves with the engine's result record and is reported back to the owner, answered or not.
 // AddItem runs on dispatching threads, ProcessBatch on up to three workers, Notify on the monitor,
 // all at the same time. Lock order: pending list, then the handle pool.
 #pragma once
@@ -55,12 +55,14 @@ class CCloudQueryEngine final : public CCloudBatchEngine {
   HRESULT Reset(IMainController* owner) override;
   // The shared cloud options ("generic.afdmode", "generic.offlinemode"): S_OK; others E_NOTIMPL.
   HRESULT SetOption(LPCWSTR name, LPCWSTR value) override { return SetSharedOption(name, value); }
-  // 1 (and *pending 0) without owner or item, or in state 0 or 4. An item the owner's caches
-  // answer gets the result record (engine 2, flags 0x1, threat name = the answer text left in
-  // its file information): 0, *pending 0, the caller reports it. Otherwise the engine keeps the
-  // item and its reference, *pending 1, and answers the flush rule's result.
+  // 1 (and *pending 0) without owner or item, or in state 0 or 4. Otherwise the engine keeps the
+  // item and its reference, *pending 1, and answers the flush rule's result; the owner's caches
+  // are asked by the item's batch.
   HRESULT AddItem(IDSScanResultItem* item, DWORD* pending) override;
-  // The batch `batchId` (the pool entry its task reserved): the extension and rule-log texts,
+  // The batch `batchId` (the pool entry its task reserved): first the owner's caches for each
+  // item, in order; an item they answer gets the result record (engine 2, flags 0x1, threat name
+  // = the answer text left in its file information) and OnEngineItemDone at once, and when they
+  // answer every item no query is sent (0). For the rest: the extension and rule-log texts,
   // the query description (event 160), the net query, the timing event (3), then for each item
   // the memory cache (when the query ran), the result record and OnEngineItemDone. The pool
   // entry is freed before the items are reported, on every path. 0 when the query ran; 1 when it
@@ -100,6 +102,9 @@ class CCloudQueryEngine final : public CCloudBatchEngine {
   // Whether the batch may use extension fields: some item's fields were built, or some item
   // comes from an enumeration item that carries an information record.
   bool ExtensionSwitch(IDSScanResultItem** items, DWORD count, IQueryExtensionOwner* extensions);
+  // Asks the owner's caches about each item: the answered ones are reported back, the others
+  // are moved, in order, to the front of `items`. Their number.
+  DWORD AnswerFromCaches(IDSScanResultItem** items, DWORD count);
   // Result record and OnEngineItemDone for each item (memory cache first when `answered`).
   void ReportItems(IDSScanResultItem** items, DWORD count, bool answered);
 

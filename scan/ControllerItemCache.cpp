@@ -21,7 +21,9 @@ DWORD CMainController::QueryItemCacheFirst(IDSScanResultItem* item, DWORD* found
   FileRecord* record = FileRecordOf(info);
   if (record == nullptr) return 0;
 
-  EnterCriticalSection(&itemCacheLock_);
+  // No controller lock here: the memory cache, the rule log and the cloud library guard their own
+  // state, and the smart-cache look-up reads and digests the file, which batches on several
+  // workers do at once.
   const DWORD itemType = item->GetItemType();
   const bool useMemory = (record->itemFlags & kItemFlagSkipItemCache) == 0;
   if (useMemory && itemCache_.Get(itemType, record, record->itemFlags & kItemFlagRequireVerdict) != 0) {
@@ -29,7 +31,6 @@ DWORD CMainController::QueryItemCacheFirst(IDSScanResultItem* item, DWORD* found
     ComPtr<IDeepFileInfo> deep;
     if (SUCCEEDED(info->QueryInterface(IID_IDeepFileInfo, deep.ReceiveVoid())) && deep) deep->SnapshotLevel();
     AddToRuleLog(item);
-    LeaveCriticalSection(&itemCacheLock_);
     return 0;
   }
   DWORD status = 0;
@@ -44,7 +45,6 @@ DWORD CMainController::QueryItemCacheFirst(IDSScanResultItem* item, DWORD* found
   if (found != nullptr) *found = smartFound;
   if (useMemory && smartFound == 0) itemCache_.Put(itemType, record);
   AddToRuleLog(item);
-  LeaveCriticalSection(&itemCacheLock_);
   return status;
 }
 

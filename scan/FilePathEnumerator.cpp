@@ -334,10 +334,11 @@ bool CFilePathEnumrator::ReadSavedCount(LPCWSTR folder, LPCWSTR pattern, bool re
 
 // ---- The filter chain ----------------------------------------------------------------------
 
-CFilePathEnumrator::Admission CFilePathEnumrator::AdmitFile(LPCWSTR path) {
+CFilePathEnumrator::Admission CFilePathEnumrator::AdmitFile(LPCWSTR path, DWORD knownAttributes) {
   if (stop_ != 0) return Admission::kStop;
   if (skipPlaceholders_) {
-    const DWORD attributes = FsapiGetFileAttributes(path);
+    const DWORD attributes =
+        knownAttributes != INVALID_FILE_ATTRIBUTES ? knownAttributes : FsapiGetFileAttributes(path);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kRecallAttributes) != 0) return Admission::kPassOver;
   }
   if (itemLimit_ != 0) {
@@ -373,8 +374,8 @@ DWORD CFilePathEnumrator::HandOver(LPCWSTR path, DWORD flags, DWORD group) {
   return stop_ != 0 ? 0 : 1;
 }
 
-DWORD CFilePathEnumrator::EmitItem(LPCWSTR path, DWORD flags) {
-  const Admission admission = AdmitFile(path);
+DWORD CFilePathEnumrator::EmitItem(LPCWSTR path, DWORD flags, DWORD knownAttributes) {
+  const Admission admission = AdmitFile(path, knownAttributes);
   if (admission != Admission::kTake) return admission == Admission::kStop ? 0 : 1;
   AdvanceGroups();
   ++itemsInGroup_;
@@ -413,7 +414,9 @@ const std::vector<std::u16string>& CFilePathEnumrator::ExcludedPrefixes() {
   return walk_.Settings().excludedPrefixes;
 }
 
-bool CFilePathEnumrator::EmitFile(LPCWSTR path, DWORD flags) { return EmitItem(path, flags) != 0; }
+bool CFilePathEnumrator::EmitFile(LPCWSTR path, DWORD flags, DWORD attributes) {
+  return EmitItem(path, flags, attributes) != 0;
+}
 
 void CFilePathEnumrator::SendEnumMessage(DWORD message, DWORD wparam, LONG_PTR lparam) {
   if (callback_ != nullptr) callback_->OnEnumMessage(message, wparam, lparam);

@@ -95,8 +95,9 @@ class CFilePathEnumrator final : public IZorEnumerator, private IFolderWalkHost,
   // One file found: 1 go on, 0 stop. Cloud placeholders are passed over, the item limit is
   // applied, the progress group advanced and the extension sets consulted; a file left out sends
   // message 4 (1, path) and, by rule, message 140; a taken file goes to the callback's OnFindItem
-  // as a file-path item.
-  DWORD EmitItem(LPCWSTR path, DWORD flags);
+  // as a file-path item. The placeholder test uses `attributes` when the caller has them (the
+  // walk's find data), else it asks for the file's attributes.
+  DWORD EmitItem(LPCWSTR path, DWORD flags, DWORD attributes = INVALID_FILE_ATTRIBUTES);
   // The saved count of a target: true with *count (non-zero) when the save flag is set and the
   // target ("key_path", or a fixed drive's root walked recursively for every file) has a count;
   // false (*count 0) otherwise.
@@ -121,7 +122,7 @@ class CFilePathEnumrator final : public IZorEnumerator, private IFolderWalkHost,
   ~CFilePathEnumrator();
 
   // IFolderWalkHost.
-  bool EmitFile(LPCWSTR path, DWORD flags) override;
+  bool EmitFile(LPCWSTR path, DWORD flags, DWORD attributes) override;
   void OpenProgressGroup(DWORD weight) override;
   bool ReadSavedCount(LPCWSTR folder, LPCWSTR pattern, bool recursive, DWORD* count) override;
   void SendEnumMessage(DWORD message, DWORD wparam, LONG_PTR lparam) override;
@@ -132,8 +133,9 @@ class CFilePathEnumrator final : public IZorEnumerator, private IFolderWalkHost,
   const std::vector<std::u16string>& ExcludedPrefixes() override;
 
   // The first steps of every offered file: a stop, a cloud placeholder passed over, or taken.
+  // `knownAttributes` are the file's attributes when the caller has them (the walk's listing).
   enum class Admission { kStop, kPassOver, kTake };
-  Admission AdmitFile(LPCWSTR path);
+  Admission AdmitFile(LPCWSTR path, DWORD knownAttributes = INVALID_FILE_ATTRIBUTES);
   bool LeftOutByExtension(LPCWSTR path) const;
   // Message 4 (1, path) for a file left out by its extension, after message 140 by rule.
   void ReportLeftOut(LPCWSTR path, DWORD progress);

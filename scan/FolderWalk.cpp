@@ -346,7 +346,7 @@ bool FolderWalk::EnterFolder(const std::u16string& folder, const std::u16string*
     const DWORD attributes = FsapiGetFileAttributes(folder.c_str());
     if (AttributesValid(attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
         FsapiPathFileExists(folder.c_str()))
-      return !Offerable(folder, attributes) || host_.EmitFile(folder.c_str(), 0);
+      return !Offerable(folder, attributes) || host_.EmitFile(folder.c_str(), 0, attributes);
   }
 
   std::u16string real;
@@ -421,13 +421,14 @@ bool FolderWalk::NextSubFolder(OpenFolder& parent, bool registerGroups, std::u16
   }
 }
 
-bool FolderWalk::OfferFile(const std::u16string& folder, const std::u16string& file, DWORD flags) {
+bool FolderWalk::OfferFile(const std::u16string& folder, const std::u16string& file, DWORD flags,
+                           DWORD attributes) {
   if (settings_.realSysNative && IsPathInWindowsDir(folder.c_str()) && IsPathInKeySystemFolder(file.c_str())) {
     SysNativeScope scope(sysNative_, true);
     sysNative_ = true;
-    return host_.EmitFile(file.c_str(), flags);
+    return host_.EmitFile(file.c_str(), flags, attributes);
   }
-  return host_.EmitFile(file.c_str(), flags);
+  return host_.EmitFile(file.c_str(), flags, attributes);
 }
 
 bool FolderWalk::HiddenEntrySearch(const std::u16string& entryPath, bool fileKind) {
@@ -457,7 +458,7 @@ bool FolderWalk::EnumFilesInFolder(const std::u16string& folder, LPCWSTR pattern
           static_cast<LONGLONG>((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
       if (creation < 0) creation = 0;
       const bool tooOld = settings_.timeThreshold != 0 && creation < settings_.timeThreshold;
-      if (!tooOld && !quarantined && Offerable(path, entries.Attributes())) goOn = OfferFile(folder, path, 0);
+      if (!tooOld && !quarantined && Offerable(path, entries.Attributes())) goOn = OfferFile(folder, path, 0, entries.Attributes());
       if (!tooOld) host_.RenewImpersonation();
     }
     if (host_.StopRequested()) return false;
@@ -482,7 +483,8 @@ bool FolderWalk::EnumDisguisedFiles(const std::u16string& entryPath, bool fileKi
     if (matches.IsDirectory()) continue;
     const std::u16string match = matches.GetFilePath();
     if (EqualsNoCase(match, entryPath) || !Offerable(match, matches.Attributes())) continue;
-    if (!host_.EmitFile(match.c_str(), kFilePathFlagHiddenEntry) || host_.StopRequested()) return false;
+    if (!host_.EmitFile(match.c_str(), kFilePathFlagHiddenEntry, matches.Attributes()) || host_.StopRequested())
+      return false;
   } while (matches.FindNextFile());
   return true;
 }

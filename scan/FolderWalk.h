@@ -36,8 +36,9 @@ inline constexpr DWORD kLeftOutByPrefix = 3;
 class IFolderWalkHost {
  public:
   // One file found: true to go on, false to end the walk. `flags` holds the walk's own item flags
-  // (0 or kFilePathFlagHiddenEntry); PastRedirection() tells whether redirection is off for it.
-  virtual bool EmitFile(LPCWSTR path, DWORD flags) = 0;
+  // (0 or kFilePathFlagHiddenEntry); `attributes` are the file's attributes as the walk found
+  // them; PastRedirection() tells whether redirection is off for it.
+  virtual bool EmitFile(LPCWSTR path, DWORD flags, DWORD attributes) = 0;
   // Opens the next progress group with the expected number of items `weight`.
   virtual void OpenProgressGroup(DWORD weight) = 0;
   // True with *count = the saved item count of the target (folder, pattern or null, recursive);
@@ -139,7 +140,7 @@ class FolderWalk {
   void PassOver(PassedOverReason reason, const std::u16string& path, DWORD error, const std::u16string& target);
   bool AlreadyWalked(const std::u16string& real, LPCWSTR pattern);
   bool KnownToRecordStore(const std::u16string& folder);
-  bool OfferFile(const std::u16string& folder, const std::u16string& file, DWORD flags);
+  bool OfferFile(const std::u16string& folder, const std::u16string& file, DWORD flags, DWORD attributes);
   bool HiddenEntrySearch(const std::u16string& entryPath, bool fileKind);
 
   IFolderWalkHost& host_;

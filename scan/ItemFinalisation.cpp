@@ -73,8 +73,9 @@ class RedirectionOff {
 }  // namespace
 
 void CMainController::CountItemDone() {
-  --pendingCount_;
   ++finishedCount_;
+  const LONG left = --pendingCount_;
+  if ((left == 0 || left == kItemsInFlightLimit / 2) && itemsSettled_ != nullptr) SetEvent(itemsSettled_);
 }
 
 // ---- Engine reports ----------------------------------------------------------------------------

@@ -225,6 +225,7 @@ HRESULT CMainController::OnFindItem(IZorEnumItem* enumItem) {
   if (type == 50 || type == 51) AppendDigestTags(enumItem, record);
   // 10-12. A paused scan stops producing items here.
   WaitPauseGate();
+  WaitForItemRoom();
   ++foundCount_;
   ++pendingCount_;
   ++queuedTotal_;

@@ -71,6 +71,7 @@ std::u16string LoadedCloudLibraryPath() {
 CMainController::CMainController(std::unique_ptr<IControllerCloud> cloud)
     : cloud_(cloud ? std::move(cloud) : MakeDefaultControllerCloud()) {
   InitializeCriticalSection(&callbackLock_);
+  itemsSettled_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   InitializeCriticalSection(&itemCacheLock_);
   InitializeCriticalSection(&namedFlagLock_);
   InitializeCriticalSection(&controllerLock_);
@@ -102,6 +103,7 @@ CMainController::~CMainController() {
   DeleteCriticalSection(&controllerLock_);
   DeleteCriticalSection(&namedFlagLock_);
   DeleteCriticalSection(&itemCacheLock_);
+  if (itemsSettled_ != nullptr) CloseHandle(itemsSettled_);
   DeleteCriticalSection(&callbackLock_);
 }
 
@@ -555,10 +557,8 @@ int CMainController::IsEngineEnabled(DWORD engineId) {
   DWORD found = 0;
   const DWORD value = engineMgr_.GetIdValue(engineId, &found);
   if (found != 0) return static_cast<int>(value);
-  if (engCfg_) {
-    EngineConfigEntry entry;
-    if (engCfg_->GetEngineEntry(engineId, &entry) == S_OK) return static_cast<int>(entry.enable);
-  }
+  DWORD enable = 0;
+  if (engCfg_ && engCfg_->GetEngineEnable(engineId, &enable) == S_OK) return static_cast<int>(enable);
   return 1;
 }
 

@@ -72,6 +72,11 @@ inline constexpr LONG kCtrlStateStopping = 41;
 inline constexpr LONG kCtrlStateFinished = 100;
 inline constexpr LONG kCtrlStateFailed = -1;     // the last scan could not start its task manager
 
+// How many items the scan thread lets be pending before it waits for the engines (WaitForItemRoom),
+// and how long it waits while none is done before it goes on all the same.
+inline constexpr LONG kItemsInFlightLimit = 4096;
+inline constexpr DWORD kItemRoomPatienceMs = 5000;
+
 inline constexpr LONG kCtrlModeNone = 0;
 inline constexpr LONG kCtrlModeScan = 1;
 inline constexpr LONG kCtrlModeDirect = 2;
@@ -364,6 +369,11 @@ class CMainController final : public IMainController,
   DWORD PostHostMessage(DWORD message, DWORD wparam, LONG_PTR lparam, BOOL locked) override;
   // Waits without time-out until the pause gate is signalled; at once when there is none.
   void WaitPauseGate();
+  // On the scan thread: waits while kItemsInFlightLimit items are pending, so that the walk does
+  // not run far ahead of the engines and hold a large folder's items in memory at once. Ends at a
+  // stop, and gives up when no item was done for kItemRoomPatienceMs (never holds the walk for
+  // good). Other threads go on at once.
+  void WaitForItemRoom();
 
   // ---- IStrongModeHost (the strong-mode checker's view; QueryOption, GetOptionDword and
   // PostHostMessage above are its option and message slots) ----
@@ -395,6 +405,8 @@ class CMainController final : public IMainController,
   HRESULT StopDecisionEngine();
   // 1 when no item is pending, 0 when a stop ended the wait (engines flushed every 100 ms).
   DWORD WaitAllItemsDone();
+  // Waits up to `ms` for itemsSettled_ (sleeps when there is no event).
+  void WaitItemsSettled(DWORD ms);
   // The scan's engines by the targets' rules: created, given their options, initialised (51/52).
   void LoadScanModeEngines();
   HRESULT ApplyEngineParams(DWORD engineId, IEngineBase* engine);
@@ -681,6 +693,9 @@ class CMainController final : public IMainController,
   std::atomic<LONG> state_{kCtrlStateNone};
   // 20. Pending count, queued total, finished count.
   std::atomic<LONG> pendingCount_{0};
+  // Set when the last pending item is done, when the pending items fall to half of
+  // kItemsInFlightLimit, or when a stop is asked: ends WaitAllItemsDone's and WaitForItemRoom's wait.
+  HANDLE itemsSettled_ = nullptr;
   std::atomic<LONG> queuedTotal_{0};
   std::atomic<LONG> finishedCount_{0};
   std::atomic<DWORD> foundCount_{0};

@@ -513,6 +513,7 @@ void CMainController::Stop() {
   state_.store(kCtrlStateStopping);
   // Waiting threads run on and see the stop.
   if (pauseGate_ != nullptr) SetEvent(pauseGate_);
+  if (itemsSettled_ != nullptr) SetEvent(itemsSettled_);
   if (mode_.load() == kCtrlModeScan) {
     StopScanParts();
   } else {
@@ -561,12 +562,35 @@ void CMainController::StopAndJoinScan() {
   LeaveCriticalSection(&controllerLock_);
 }
 
+void CMainController::WaitItemsSettled(DWORD ms) {
+  if (itemsSettled_ != nullptr) {
+    WaitForSingleObject(itemsSettled_, ms);
+  } else {
+    Sleep(ms);
+  }
+}
+
+void CMainController::WaitForItemRoom() {
+  if (pendingCount_.load() < kItemsInFlightLimit || GetCurrentThreadId() != scanThreadId_.load()) return;
+  LONG last = pendingCount_.load();
+  DWORD idleMs = 0;
+  while (pendingCount_.load() > kItemsInFlightLimit / 2 && state_.load() != kCtrlStateStopping &&
+         idleMs < kItemRoomPatienceMs) {
+    engineMgr_.SumOverEngines(kNotifyDrain);
+    WaitItemsSettled(100);
+    const LONG now = pendingCount_.load();
+    idleMs = now < last ? 0 : idleMs + 100;
+    last = now;
+  }
+}
+
 DWORD CMainController::WaitAllItemsDone() {
   if (pendingCount_.load() == 0) return 1;
   int passes = 0;
   while (state_.load() != kCtrlStateStopping) {
     engineMgr_.SumOverEngines(kNotifyDrain);
-    Sleep(100);
+    // A pass lasts 100 ms unless the last item is done (or a stop is asked) before.
+    WaitItemsSettled(100);
     if (++passes == 5) {
       NotifyEnginesFlushOrDrop();
       passes = 0;

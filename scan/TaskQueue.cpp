@@ -89,11 +89,12 @@ TaskQueue::PopResult TaskQueue::Pop(IZorEngTask** task) {
   }
   // Once the credit ran out, producers stay held until the threshold's worth of places is free;
   // then they get every free place as new credit.
+  // Only producers held for credit wait here (a pause is ended by Resume, which wakes them all),
+  // so they are woken only when the credit comes back, not on every task taken.
+  const bool creditWasSpent = credit_ == 0;
   if (freeCount_ >= threshold_) credit_ = freeCount_;
-  const bool letProducersIn = credit_ != 0;
+  const bool letProducersIn = creditWasSpent && credit_ != 0;
   lock.unlock();
-  // A producer woken for credit it cannot use goes back to waiting, so waking all is safe; it
-  // also keeps urgent producers held by a pause from missing this wake-up.
   if (letProducersIn) notFull_.notify_all();
   return result;
 }

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           zlib1g-dev libssl-dev liblzma-dev pkg-config libpugixml-dev
           lua5.1 liblua5.1-0-dev libzip-dev libbenchmark-dev
-          libarchive-dev osslsigncode openssl)
+          libarchive-dev osslsigncode openssl hashdeep)
 missing=()
 installed="$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)"
 for p in "${packages[@]}"; do

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "fault.h"
 #include "files_internal.h"
@@ -43,6 +45,28 @@ bool WriteNumberXattr(const std::string& path, const char* name, ULONGLONG value
 }
 
 FILETIME FromStatx(const statx_timestamp& t) { return HostTimeToFileTime(t.tv_sec, t.tv_nsec); }
+
+// Which of the stored facts a file carries, from one listing of its extended attributes: most
+// files carry none, and then one call replaces a failing read for each. When the list does not fit
+// (or cannot be read) both are read as before.
+struct StoredFactNames {
+  bool attributes = true;
+  bool creation = true;
+};
+
+StoredFactNames ListStoredFacts(const std::string& path) {
+  char names[512];
+  const ssize_t n = ::listxattr(path.c_str(), names, sizeof names);
+  if (n < 0) return {};
+  StoredFactNames found{false, false};
+  for (ssize_t at = 0; at < n;) {
+    const std::string_view name(names + at, ::strnlen(names + at, static_cast<std::size_t>(n - at)));
+    if (name == kAttrName) found.attributes = true;
+    if (name == kCtimeName) found.creation = true;
+    at += static_cast<ssize_t>(name.size()) + 1;
+  }
+  return found;
+}
 
 }  // namespace
 
@@ -128,7 +152,8 @@ std::optional<HostFacts> QueryHost(const std::string& path, bool follow, DWORD* 
   f.isDir = S_ISDIR(sx.stx_mode);
   f.size = S_ISREG(sx.stx_mode) ? sx.stx_size : 0;
   // Without a stored value a file looks like a Windows file fresh from a copy: archive only.
-  auto stored = ReadNumberXattr(path, kAttrName);
+  const StoredFactNames storedNames = ListStoredFacts(path);
+  auto stored = storedNames.attributes ? ReadNumberXattr(path, kAttrName) : std::nullopt;
   DWORD attributes = stored ? static_cast<DWORD>(*stored) & kStoredAttributeMask
                             : (f.isDir ? 0u : FILE_ATTRIBUTE_ARCHIVE);
   if (f.isDir) {
@@ -144,6 +169,7 @@ std::optional<HostFacts> QueryHost(const std::string& path, bool follow, DWORD* 
     f.reparseTag = test::kOtherReparseTag;
   }
   f.attributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+  if (!storedNames.creation) return f;
   if (auto ctime = ReadNumberXattr(path, kCtimeName)) f.creation = U64ToFileTime(*ctime);
   return f;
 }

@@ -1,6 +1,7 @@
 // Test control of the file system and the machine-bound stores behind it (reparse kinds of links
 // and marked paths, deferred renames). Both stores belong to the selected machine and empty when it
 // changes.
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -20,6 +21,9 @@ struct ControlStore {
   std::string machineRoot;
   std::map<std::string, test::ReparseKind> reparseKinds;  // host path -> how it presents itself
   std::vector<std::pair<std::u16string, std::u16string>> pendingRenames;
+  // Whether any path is marked: every attribute query asks for a mark, and while none is set
+  // (all but a few tests) it answers without the lock.
+  std::atomic<bool> anyMarked{false};
 
   // Call with the lock held: forgets everything that belonged to another machine.
   void Sync() {
@@ -28,7 +32,10 @@ struct ControlStore {
     machineRoot = root;
     reparseKinds.clear();
     pendingRenames.clear();
+    MarksChanged();
   }
+  // Call with the lock held, after reparseKinds changed.
+  void MarksChanged() { anyMarked.store(!reparseKinds.empty(), std::memory_order_release); }
 };
 
 ControlStore& Store() {
@@ -40,6 +47,7 @@ ControlStore& Store() {
 
 std::optional<test::ReparseKind> MarkedReparseKind(const std::string& host) {
   auto& s = Store();
+  if (!s.anyMarked.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard<std::mutex> guard(s.lock);
   s.Sync();
   auto it = s.reparseKinds.find(NormalHostPath(host));
@@ -80,6 +88,7 @@ bool SetReparseKind(std::u16string_view path, ReparseKind kind) {
   // A symbolic link needs no mark: it presents itself as one.
   if (kind == ReparseKind::SymbolicLink) s.reparseKinds.erase(key);
   else s.reparseKinds[key] = kind;
+  s.MarksChanged();
   return true;
 }
 

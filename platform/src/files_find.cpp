@@ -1,8 +1,10 @@
-// Folder listings: FindFirstFileW / FindNextFileW / FindClose. A listing is taken whole when it
-// starts, in the order NTFS gives (names compared upper-cased), "." and ".." first.
+// Folder listings: FindFirstFileW / FindNextFileW / FindClose. A listing's names are taken whole
+// when it starts, in the order NTFS gives (names compared upper-cased), "." and ".." first; each
+// entry's facts are read as it is delivered.
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <numeric>
 
@@ -18,20 +20,43 @@ namespace {
 
 using namespace winsim::internal;
 
+// The entry `shownName` describing host path `host`; false when the host entry vanished.
+bool MakeEntry(const std::string& host, std::u16string_view shownName, std::u16string_view shortName,
+               WIN32_FIND_DATAW* out);
+
+// A listing: the names are taken whole when it starts, each entry's facts are read when it is
+// delivered, so a listing holds names, not a find record for each of its entries (a folder of a
+// few hundred thousand files stays small). An entry whose host file vanished meanwhile is left out.
 class FindObject : public KernelObject {
  public:
-  explicit FindObject(std::vector<WIN32_FIND_DATAW> entries) : entries_(std::move(entries)) {}
-  // Copies the next entry; false at the end.
+  FindObject(std::string folder, std::string parent, std::vector<std::string> names, std::vector<std::u16string> shown,
+             std::vector<std::u16string> shorts, std::vector<std::uint32_t> order)
+      : folder_(std::move(folder)), parent_(std::move(parent)), names_(std::move(names)), shown_(std::move(shown)),
+        shorts_(std::move(shorts)), order_(std::move(order)) {}
+  // Fills the next entry that still exists; false at the end.
   bool Next(WIN32_FIND_DATAW* out) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (next_ >= entries_.size()) return false;
-    *out = entries_[next_++];
-    return true;
+    while (next_ < order_.size()) {
+      const std::uint32_t at = order_[next_++];
+      if (at == kDot && MakeEntry(folder_, u".", u"", out)) return true;
+      if (at == kDotDot && MakeEntry(parent_, u"..", u"", out)) return true;
+      if (at < names_.size() && MakeEntry(JoinHost(folder_, names_[at]), shown_[at], shorts_[at], out)) return true;
+    }
+    return false;
   }
+
+  // Places of the folder's own entries in the order.
+  static constexpr std::uint32_t kDot = 0xFFFFFFFEu;
+  static constexpr std::uint32_t kDotDot = 0xFFFFFFFFu;
 
  private:
   std::mutex lock_;
-  std::vector<WIN32_FIND_DATAW> entries_;
+  const std::string folder_;
+  const std::string parent_;
+  const std::vector<std::string> names_;       // host names
+  const std::vector<std::u16string> shown_;    // their Windows names
+  const std::vector<std::u16string> shorts_;   // their short names ("" when none)
+  const std::vector<std::uint32_t> order_;     // what is delivered: places in the lists, or kDot/kDotDot
   std::size_t next_ = 0;
 };
 
@@ -41,7 +66,6 @@ void CopyName(std::u16string_view name, char16_t* out, std::size_t capacity) {
   out[n] = 0;
 }
 
-// The entry `shownName` describing host path `host`; false when the host entry vanished.
 bool MakeEntry(const std::string& host, std::u16string_view shownName, std::u16string_view shortName,
                WIN32_FIND_DATAW* out) {
   auto facts = QueryHost(host, false, nullptr);
@@ -93,43 +117,42 @@ HANDLE FindFirstFileW(LPCWSTR fileName, WIN32_FIND_DATAW* findData) {
   struct stat st{};
   if (::stat(folder.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(ERROR_PATH_NOT_FOUND);
 
-  std::vector<WIN32_FIND_DATAW> entries;
-  WIN32_FIND_DATAW entry;
+  std::vector<std::string> names;
+  std::vector<std::u16string> wide;
+  std::vector<std::u16string> shorts;
+  std::vector<std::uint32_t> order;
   if (!HasWildcards(pattern) && pattern != u"." && pattern != u"..") {
     if (!IsValidComponent(pattern)) return Fail(ERROR_INVALID_NAME);
-    auto name = FindEntry(folder.host, pattern);
-    if (name && MakeEntry(JoinHost(folder.host, *name), winsim::HostNameToWindows(*name),
-                          IsValid83Name(winsim::HostNameToWindows(*name)) ? u"" : ShortNameOf(folder.host, *name),
-                          &entry))
-      entries.push_back(entry);
+    if (auto name = FindEntry(folder.host, pattern)) {
+      wide.push_back(winsim::HostNameToWindows(*name));
+      shorts.push_back(IsValid83Name(wide.back()) ? u"" : ShortNameOf(folder.host, *name));
+      names.push_back(std::move(*name));
+      order.push_back(0);
+    }
   } else {
     if (!folder.isRoot) {
-      if (WildcardMatch(pattern, u".") && MakeEntry(folder.host, u".", u"", &entry)) entries.push_back(entry);
-      if (WildcardMatch(pattern, u"..") && MakeEntry(folder.parentHost, u"..", u"", &entry))
-        entries.push_back(entry);
+      if (WildcardMatch(pattern, u".")) order.push_back(FindObject::kDot);
+      if (WildcardMatch(pattern, u"..")) order.push_back(FindObject::kDotDot);
     }
     DWORD listError = 0;
-    const auto names = ListHostDir(folder.host, &listError);
+    names = ListHostDir(folder.host, &listError);
     if (listError != 0) return Fail(listError);
-    std::vector<std::u16string> wide;
+    if (names.size() >= FindObject::kDot) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     wide.reserve(names.size());
     for (const auto& n : names) wide.push_back(winsim::HostNameToWindows(n));
-    const auto shorts = BuildShortNames(wide);
-    std::vector<std::size_t> order(names.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return NameLess(wide[a], wide[b]); });
-    for (std::size_t i : order) {
-      const bool hit = WildcardMatch(pattern, wide[i]) ||
-                       (!shorts[i].empty() && WildcardMatch(pattern, shorts[i]));
-      if (hit && MakeEntry(JoinHost(folder.host, names[i]), wide[i], shorts[i], &entry))
-        entries.push_back(entry);
+    shorts = BuildShortNames(wide);
+    std::vector<std::uint32_t> sorted(names.size());
+    std::iota(sorted.begin(), sorted.end(), 0u);
+    std::sort(sorted.begin(), sorted.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return NameLess(wide[a], wide[b]); });
+    for (std::uint32_t i : sorted) {
+      if (WildcardMatch(pattern, wide[i]) || (!shorts[i].empty() && WildcardMatch(pattern, shorts[i])))
+        order.push_back(i);
     }
   }
-  if (entries.empty()) return Fail(ERROR_FILE_NOT_FOUND);
-  *findData = entries.front();
-  auto object = std::make_shared<FindObject>(std::move(entries));
-  object->Next(&entry);  // the first entry is already delivered
+  auto object = std::make_shared<FindObject>(folder.host, folder.parentHost, std::move(names), std::move(wide),
+                                             std::move(shorts), std::move(order));
+  if (!object->Next(findData)) return Fail(ERROR_FILE_NOT_FOUND);
   HANDLE handle = InsertHandle(std::move(object));
   SetLastError(0);
   return handle;

@@ -157,6 +157,22 @@ ResolvedChain& ThreadChain() {
   return chain;
 }
 
+// The host path of `components` below `folder` spelled exactly as asked, when it exists: one
+// lstat answers the usual look-up (a path the walk of a folder produced), instead of two calls per
+// component. Its parent's host path first. Nothing when it does not exist as spelled: then only
+// the walk that matches names without regard to case can tell. A folder on the way that is a link
+// is followed, as the walk follows it; an entry that is not a folder ends the lstat with an error.
+std::optional<std::pair<std::string, std::string>> ResolveExactSpelling(const std::string& folder,
+                                                                        const std::vector<std::u16string>& components) {
+  if (components.empty()) return std::nullopt;
+  std::string parent = folder;
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) parent = JoinHost(parent, WindowsNameToHost(components[i]));
+  std::string host = JoinHost(parent, WindowsNameToHost(components.back()));
+  struct stat st{};
+  if (::lstat(host.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(std::move(parent), std::move(host));
+}
+
 }  // namespace
 
 std::string NormalHostPath(const std::string& path) {
@@ -347,6 +363,13 @@ std::optional<Resolved> Resolve(std::u16string_view windowsPath, DWORD* error, b
       *error = ERROR_INVALID_NAME;
       return std::nullopt;
     }
+  if (auto exact = ResolveExactSpelling(*folder, components)) {
+    r.parentHost = std::move(exact->first);
+    r.lastName = components.back();
+    r.host = std::move(exact->second);
+    r.exists = true;
+    return r;
+  }
   std::string current = *folder;
   ResolvedChain& chain = ThreadChain();
   const std::size_t reused = chain.Reuse(*folder, components, current);

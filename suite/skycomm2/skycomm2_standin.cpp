@@ -276,13 +276,25 @@ VerdictTable ReadVerdictTable() {
   return table;
 }
 
-// The MD5 of the file at `path`, read through the machine's file calls.
+// The MD5 of the file at `path`, read through the machine's file calls in blocks (so digesting
+// does not hold a copy of the file).
 bool FileMd5(LPCWSTR path, BYTE* out) {
   if (path == nullptr || path[0] == 0) return false;
-  const std::optional<std::string> bytes = ReadMachineFile(path);
-  if (!bytes) return false;
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_md5(), nullptr) == 1;
+  std::vector<char> block(1 << 16);
+  for (DWORD read = 0; ok;) {
+    ok = ReadFile(file, block.data(), static_cast<DWORD>(block.size()), &read, nullptr) != FALSE;
+    if (!ok || read == 0) break;
+    ok = EVP_DigestUpdate(context, block.data(), read) == 1;
+  }
   unsigned int length = 0;
-  return EVP_Digest(bytes->data(), bytes->size(), out, &length, EVP_md5(), nullptr) == 1 && length == 16;
+  ok = ok && EVP_DigestFinal_ex(context, out, &length) == 1 && length == 16;
+  EVP_MD_CTX_free(context);
+  CloseHandle(file);
+  return ok;
 }
 
 // Files this large are known to the cloud by the MD5 of their key text, not of their content.
@@ -290,11 +302,10 @@ constexpr ULONGLONG kKeyTextSizeLimit = 104857600;
 
 // The MD5 of the key text of the file at `path` when it is at least kKeyTextSizeLimit bytes: the
 // path, the size in decimal and the low and high halves of the last-write time ("%s%llu%u%u", at
-// most 260 characters), digested as UTF-16. False for smaller or unreadable files.
-bool LargeFileKeyMd5(LPCWSTR path, BYTE* out) {
+// most 260 characters), digested as UTF-16, from the file's attribute data `data`. False for
+// smaller files.
+bool LargeFileKeyMd5(LPCWSTR path, const WIN32_FILE_ATTRIBUTE_DATA& data, BYTE* out) {
   if (path == nullptr || path[0] == 0) return false;
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return false;
   const ULONGLONG size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   if (size < kKeyTextSizeLimit) return false;
   char16_t numbers[3 * 24];
@@ -319,16 +330,18 @@ constexpr DWORD kFileKindLargeFile = 9;
 // that the dispatch rule can set it aside for the large-file pass.
 std::u16string RecordDigest(FileRecord& record) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (record.path != nullptr && GetFileAttributesExW(record.path, GetFileExInfoStandard, &data) &&
-      ((static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow) > kDigestSizeLimit) {
+  const bool known = record.path != nullptr && GetFileAttributesExW(record.path, GetFileExInfoStandard, &data);
+  const ULONGLONG size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  if (known && size > kDigestSizeLimit) {
     record.fileKind = kFileKindLargeFile;
     record.value30 = 1;
   }
   if (!std::all_of(std::begin(record.md5), std::end(record.md5), [](BYTE b) { return b == 0; }))
     return Hex(record.md5, 16);
+  if (!known) return {};
   BYTE md5[16] = {};
-  if (LargeFileKeyMd5(record.path, md5)) return Hex(md5, 16);
-  if (FileMd5(record.path, md5)) {
+  if (LargeFileKeyMd5(record.path, data, md5)) return Hex(md5, 16);
+  if (size <= kDigestSizeLimit && FileMd5(record.path, md5)) {
     std::copy_n(md5, 16, record.md5);
     return Hex(md5, 16);
   }

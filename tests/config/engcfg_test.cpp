@@ -385,6 +385,15 @@ TEST_F(EngCfgTest, EngineAccessorsExpandTheModuleAndCopyParameters) {
   EXPECT_EQ(config_.Engines()[0].module, u".\\sig.dll");
   EXPECT_EQ(config_.GetEngineEntry(3, &entry), E_INVALIDARG);
 
+  // The enable value alone, as the configuration wrote it (1 when the attribute is absent).
+  DWORD enable = 7;
+  ASSERT_EQ(config_.GetEngineEnable(2, &enable), S_OK);
+  EXPECT_EQ(enable, 1u);
+  enable = 7;
+  EXPECT_EQ(config_.GetEngineEnable(3, &enable), E_INVALIDARG);
+  EXPECT_EQ(enable, 7u) << "untouched";
+  EXPECT_EQ(config_.GetEngineEnable(2, nullptr), E_INVALIDARG);
+
   StringPairList params{{u"old", u"o"}};
   ASSERT_EQ(config_.GetEngineParams(2, &params), S_OK);
   EXPECT_EQ(params, (StringPairList{{u"p", u"v"}}));

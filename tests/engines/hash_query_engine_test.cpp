@@ -1,6 +1,6 @@
 // The cloud hash query engine (engine 2) against the skycomm2.dll stand-in and a controller
 // double: batches of 95 and the 15-second age on the injected tick count, the pool of at most
-// three query handles, cache answers at once, verdicts from the stand-in's table (also for a
+// three query handles, cache answers asked by the batch, verdicts from the stand-in's table (also for a
 // file of exactly 104,857,600 bytes, known by its key text), the extension and rule-log texts, and
 // every way a batch can end: each item is reported exactly once with the engine's result record.
 #include <gtest/gtest.h>
@@ -238,30 +238,73 @@ TEST_F(HashQueryEngineTest, AHugeAnswerTextIsCappedWhereItBecomesTheThreatName) 
   HashItem* item = NewItem();
   const std::u16string huge = u"<v>" + std::u16string(5 * 1024 * 1024, u'x') + u"</v>";
   item->info.SetAnswerText(huge.c_str());
-  EXPECT_EQ(Offer(item), 0u);
+  EXPECT_EQ(Offer(item), 1u);
+  EXPECT_EQ(engine_->Flush(true), 0u);
+  EXPECT_EQ(owner_.RunTasks(), 1u);
   ExpectExamined(*item, huge.substr(0, 512));
-  item->Release();
 }
 
-// Answered by the owner's caches: the result record at once, nothing pending, no net query.
-TEST_F(HashQueryEngineTest, ACacheHitAnswersAtOnce) {
+// The caches are asked by the batch, on the worker that runs it, not by AddItem: an item they
+// answer (the memory cache, or the smart cache knowing it) leaves with the result record and is
+// handed back, and a batch they answer whole sends no net query.
+TEST_F(HashQueryEngineTest, CacheHitsAreAnsweredByTheBatchWithoutANetQuery) {
   InitEngine();
-  owner_.cacheStatus = 0;  // a memory-cache hit
-  HashItem* item = NewItem();
-  item->info.SetAnswerText(u"<v>Known.Bad</v>");
-  EXPECT_EQ(Offer(item), 0u);
-  ExpectExamined(*item, u"<v>Known.Bad</v>");
-  owner_.cacheStatus = 1;
-  owner_.cacheFound = 1;  // the smart cache knew it
-  HashItem* known = NewItem();
-  EXPECT_EQ(Offer(known), 0u);
-  ExpectExamined(*known, u"");
-  EXPECT_EQ(engine_->GetPendingCount(), 0u);
-  EXPECT_TRUE(owner_.tasks.empty());
-  EXPECT_TRUE(owner_.doneItems.empty()) << "the caller reports a synchronous answer";
-  EXPECT_EQ(Calls(kSmartNetQueryEx2Export), 0u);
-  item->Release();
-  known->Release();
+  struct Case {
+    const char* what;
+    DWORD status, found;
+    const char16_t* answer;
+    const char16_t* threatName;
+  };
+  const Case cases[] = {
+      {"a memory-cache hit", 0, 0, u"<v>Known.Bad</v>", u"<v>Known.Bad</v>"},
+      {"the smart cache knew it", 1, 1, nullptr, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    owner_.cacheStatus = c.status;
+    owner_.cacheFound = c.found;
+    HashItem* item = NewItem();
+    if (c.answer != nullptr) item->info.SetAnswerText(c.answer);
+    EXPECT_EQ(Offer(item), 1u);
+    EXPECT_TRUE(item->results.empty()) << "nothing is looked up while the item is offered";
+    EXPECT_TRUE(owner_.cacheLookups.empty());
+    EXPECT_EQ(engine_->Flush(true), 0u);
+    EXPECT_EQ(owner_.RunTasks(), 1u);
+    ExpectExamined(*item, c.threatName);
+    EXPECT_EQ(DoneCount(item), 1u);
+    EXPECT_EQ(owner_.cacheLookups, std::vector<IDSScanResultItem*>{item});
+    EXPECT_EQ(Calls(kSmartNetQueryEx2Export), 0u);
+    EXPECT_EQ(engine_->BusyHandles(), 0u);
+    owner_.cacheLookups.clear();
+  }
+}
+
+// A duplicate of a file the net query answered meets the smart cache in its own batch, before any
+// net query: the cloud is asked about the content once.
+TEST_F(HashQueryEngineTest, ADuplicateMeetsTheCacheBeforeTheNetQuery) {
+  const std::string bytes = "MZ duplicate";
+  WriteVerdicts(Md5Hex(bytes) + " 75 1 <v>Risk</v>\n");
+  InitEngine();
+  SmartCacheHandle cache = 0;
+  ASSERT_EQ(owner_.OpenSmartCache(&cache), 1u);
+  owner_.useSmartCache = true;
+  owner_.mainCache = cache;
+  HashItem* first = NewItem(bytes);
+  EXPECT_EQ(Offer(first), 1u);
+  EXPECT_EQ(engine_->Flush(true), 0u);
+  EXPECT_EQ(owner_.RunTasks(), 1u);
+  EXPECT_EQ(Calls(kSmartNetQueryEx2Export), 1u);
+  EXPECT_EQ(first->info.record.securityLevel, 75u);
+  HashItem* second = NewItem(bytes);  // another file, the same content
+  EXPECT_EQ(Offer(second), 1u);
+  EXPECT_EQ(engine_->Flush(true), 0u);
+  EXPECT_EQ(owner_.RunTasks(), 1u);
+  EXPECT_EQ(Calls(kSmartNetQueryEx2Export), 1u) << "answered by the smart cache";
+  EXPECT_EQ(second->info.record.securityLevel, 75u);
+  EXPECT_EQ(DoneCount(first) + DoneCount(second), 2u);
+  ExpectExamined(*second, u"<v>Risk</v>");
+  owner_.useSmartCache = false;
+  spy_.SmartCacheClose(cache);
 }
 
 TEST_F(HashQueryEngineTest, TheLookUpRunsAsTheLoggedOnUserWhenTheItemAsks) {
@@ -273,12 +316,13 @@ TEST_F(HashQueryEngineTest, TheLookUpRunsAsTheLoggedOnUserWhenTheItemAsks) {
   HashItem* plain = NewItem();
   HashItem* asUser = NewItem();
   asUser->asLoggedOnUser = true;
-  EXPECT_EQ(Offer(plain), 0u);
-  EXPECT_EQ(Offer(asUser), 0u);
+  EXPECT_EQ(Offer(plain), 1u);
+  EXPECT_EQ(Offer(asUser), 1u);
+  EXPECT_EQ(engine_->Flush(true), 0u);
+  EXPECT_EQ(owner_.RunTasks(), 1u);
   EXPECT_EQ(owner_.lookupsImpersonated, (std::vector<bool>{false, true}));
   EXPECT_EQ(winsim::test::ImpersonatedProcessOfThisThread(), 0u) << "reverted after the look-up";
-  plain->Release();
-  asUser->Release();
+  EXPECT_EQ(DoneCount(plain) + DoneCount(asUser), 2u);
   CloseHandle(token);
 }
 

@@ -42,6 +42,45 @@ TEST_F(PathResolution, NamesResolveWithoutCaseExactMatchFirst) {
   EXPECT_TRUE(HostExists("drive_c/Data/NewFile.Txt"));
 }
 
+// What a thread resolved before never hides a spelling that came later: a folder another program
+// created with the exact spelling asked for is found, though the same path had reached a
+// differently spelled folder until then.
+TEST_F(PathResolution, AnExactSpellingMadeLaterIsNotHiddenByAnEarlierLookUp) {
+  WriteHostFile("drive_c/cache/one/x.txt", "lower");
+  EXPECT_EQ(Contents(u"C:\\CACHE\\ONE\\x.txt"), "lower");
+  WriteHostFile("drive_c/CACHE/ONE/x.txt", "exact");  // by another program, behind the machine's back
+  EXPECT_EQ(Contents(u"C:\\CACHE\\ONE\\x.txt"), "exact");
+  EXPECT_EQ(Contents(u"C:\\cache\\one\\x.txt"), "lower");
+  EXPECT_EQ(Contents(u"C:\\Cache\\One\\x.txt"), "exact") << "no exact spelling: the smallest one";
+}
+
+// The process's own renames, deletes and creations are seen by the next look-up of a path that
+// was resolved through them, spelled exactly or not.
+TEST_F(PathResolution, OwnChangesAreSeenByTheNextLookUp) {
+  WriteHostFile("drive_c/work/deep/a.txt", "first");
+  for (const char16_t* path : {u"C:\\WORK\\DEEP\\a.txt", u"C:\\work\\deep\\a.txt"}) {
+    SCOPED_TRACE(Narrow(path));
+    EXPECT_EQ(Contents(path), "first");
+  }
+  ASSERT_TRUE(MoveFileW(u"C:\\work\\deep", u"C:\\work\\old"));
+  SetLastError(0);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\WORK\\DEEP\\a.txt"), INVALID_FILE_ATTRIBUTES) << "renamed away";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\work\\Deep", nullptr));
+  HANDLE h = CreateFileW(u"C:\\WORK\\DEEP\\a.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(h, "second", 6, &written, nullptr));
+  CloseHandle(h);
+  EXPECT_TRUE(HostExists("drive_c/work/Deep/a.txt"));
+  EXPECT_EQ(Contents(u"C:\\work\\deep\\a.txt"), "second");
+  ASSERT_TRUE(DeleteFileW(u"C:\\work\\deep\\a.txt"));
+  SetLastError(0);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\WORK\\DEEP\\a.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(Contents(u"C:\\work\\old\\A.TXT"), "first");
+}
+
 TEST_F(PathResolution, ErrorsTellWhichPartIsMissing) {
   WriteHostFile("drive_c/data/file.txt", "x");
   struct Case {

@@ -103,8 +103,9 @@ class FolderWalkTest : public testing::MachineTest {
 // A walk host that records what the walk offers, for the walk's own operations.
 class RecordingHost : public IFolderWalkHost {
  public:
-  bool EmitFile(LPCWSTR path, DWORD flags) override {
+  bool EmitFile(LPCWSTR path, DWORD flags, DWORD attributes) override {
     files.emplace_back(path, flags);
+    attributesSeen.push_back(attributes);
     return true;
   }
   void OpenProgressGroup(DWORD weight) override { groups.push_back(weight); }
@@ -117,8 +118,26 @@ class RecordingHost : public IFolderWalkHost {
   void RenewImpersonation() override {}
 
   std::vector<PathAndFlags> files;
+  std::vector<DWORD> attributesSeen;  // beside `files`
   std::vector<DWORD> groups;
 };
+
+// Each file goes to the host with the attributes its folder's listing gave, so the host decides
+// from them (a cloud placeholder is passed over) without asking for them again.
+TEST_F(FolderWalkTest, EachFileIsOfferedWithTheAttributesOfItsListing) {
+  Files({"drive_d/attrs/plain.exe", "drive_d/attrs/online.exe"});
+  constexpr DWORD kOnline = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
+  ASSERT_TRUE(winsim::test::SetStoredAttributes(u"D:\\attrs\\online.exe", kOnline));
+  RecordingHost host;
+  FolderWalk walk(host);
+  EXPECT_TRUE(walk.WalkFolder(u"D:\\attrs", false, nullptr, false));
+  ASSERT_EQ(host.files.size(), 2u);
+  ASSERT_EQ(host.attributesSeen.size(), 2u);
+  for (std::size_t i = 0; i < host.files.size(); ++i) {
+    const bool online = host.files[i].first == u"D:\\attrs\\online.exe";
+    EXPECT_EQ(host.attributesSeen[i], online ? kOnline : DWORD{FILE_ATTRIBUTE_ARCHIVE}) << winsim::Utf16ToUtf8(host.files[i].first);
+  }
+}
 
 TEST_F(FolderWalkTest, ARecursiveTargetWalksEveryFolderInGroupsOfItsFirstLevel) {
   Files({"drive_d/tree/a.exe", "drive_d/tree/sub/b.exe", "drive_d/tree/sub/deep/c.exe"});

@@ -324,6 +324,21 @@ TEST_F(ScanRunTest, PauseAndResumeFromAnotherThreadHoldAndReleaseTheScan) {
   EXPECT_EQ(host_.Messages().back().wparam, static_cast<DWORD>(kCtrlStateFinished));
 }
 
+// More items than the scan thread lets be pending at once: it waits for the engines as it goes,
+// and every item is still found and finished exactly once, and the scan ends.
+TEST_F(ScanRunTest, AScanOfMoreItemsThanMayBePendingFinishesEveryItemOnce) {
+  const DWORD items = 2 * static_cast<DWORD>(kItemsInFlightLimit) + 1;
+  winsim::test::SetMachineSetting("testengine", std::string(kEnumerator) + ".count", std::to_string(items));
+  ASSERT_NO_FATAL_FAILURE(InitAndListen());
+  ASSERT_EQ(Start(u""), S_OK);
+  ASSERT_TRUE(host_.WaitFinished());
+  EXPECT_EQ(host_.Messages().back().wparam, static_cast<DWORD>(kCtrlStateFinished));
+  EXPECT_EQ(host_.Count(ENGLIB_MSG_FIND_ITEM), items);
+  EXPECT_EQ(host_.Count(ENGLIB_MSG_ITEM_FINISH), items);
+  EXPECT_EQ(controller_->PendingCount(), 0);
+  EXPECT_EQ(controller_->FinishedCount(), static_cast<LONG>(items));
+}
+
 // A rule that fails: the item is finished exactly once, by intake when nobody took it, else by
 // whoever holds it (a finished give-back goes to the host with message 30).
 struct FailingRuleCase {
