@@ -12,6 +12,8 @@
 // "TarnFeaturesInitialize" fills the model feature table of pellan3/ModelQuery.h (only a table
 // whose size field holds its full size): features of a file, buffer or stream are the bytes
 // "features:" followed by its content; its feature digest is its first 16 bytes, zero-padded.
+// A file over 16 MiB counts with its first 1,024 bytes as its content (a larger file is not read
+// whole; a file of up to 16 MiB is).
 //   featuretable = 1: 0 makes TarnFeaturesInitialize answer -1;
 //   number1 = 5, number2 = 9: what the two number entries answer;
 //   features = 1, digest = 1: 0 makes the feature or digest entries fail (-1).

@@ -27,6 +27,8 @@ CallRecord& Record() { return g_record.Get(); }
 long long Setting(const char* key, long long fallback) { return winsim::MachineSettingInt("zorvyx", key, fallback); }
 
 constexpr std::size_t kMaxScanBytes = 16 * 1024 * 1024;
+// How much of a file over kMaxScanBytes its features and feature digest come from.
+constexpr std::size_t kLargeFileFeatureBytes = 1024;
 constexpr char kMarker[] = "VYX-MALICIOUS:";
 
 TarnHandle Create() {
@@ -119,8 +121,28 @@ LONG GiveDigest(const std::string& content, BYTE* digest) {
   std::memcpy(digest, content.data(), std::min<std::size_t>(content.size(), 16));
   return 0;
 }
+// The first `count` bytes of the file at `path` (fewer when it is shorter); nothing when it cannot
+// be opened or read.
+std::optional<std::string> FileHead(LPCWSTR path, std::size_t count) {
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string data(count, '\0');
+  DWORD read = 0;
+  const bool ok = ReadFile(file, data.data(), static_cast<DWORD>(data.size()), &read, nullptr) != FALSE;
+  CloseHandle(file);
+  if (!ok) return std::nullopt;
+  data.resize(read);
+  return data;
+}
+// A model library judges a large file without reading it whole: a file over the scan cap gives
+// the features and digest of its head.
 std::optional<std::string> FileBytes(LPCWSTR path) {
-  return path != nullptr ? standin::ReadMachineFile(path, kMaxScanBytes) : std::nullopt;
+  if (path == nullptr) return std::nullopt;
+  if (auto whole = standin::ReadMachineFile(path, kMaxScanBytes)) return whole;
+  WIN32_FILE_ATTRIBUTE_DATA facts{};
+  if (!GetFileAttributesExW(path, GetFileExInfoStandard, &facts)) return std::nullopt;
+  const ULONGLONG size = (ULONGLONG{facts.nFileSizeHigh} << 32) | facts.nFileSizeLow;
+  return size > kMaxScanBytes ? FileHead(path, kLargeFileFeatureBytes) : std::nullopt;
 }
 std::optional<std::string> StreamBytes(void* object) {
   IStream* source = nullptr;

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The host program as people run it, one case per call:
-#   host_program_test.sh CASE PELLAN_SCAN WORK_DIR SUITE_DIR
+#   host_program_test.sh CASE PELLAN_SCAN WORK_DIR SUITE_DIR SETTINGS_PACK
 # Each case lays out its own machine and folders in WORK_DIR (made afresh) and fails with a
 # message on the first expectation that does not hold.
 set -uo pipefail
-case_name="$1" scan="$2" work="$3" suite="$4"
+case_name="$1" scan="$2" work="$3" suite="$4" settings_pack="${5:-}"
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 work="$(pwd -P)"
 eicar='X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
@@ -72,6 +72,33 @@ large-files)
   "$scan" --machine machine big > out.txt 2> err.txt
   expect_rc $? 1
   for mb in 10 80 200; do grep -q "^$work/big/f$mb.bin: .* FOUND$" out.txt || fail "f$mb.bin was not found"; done
+  ;;
+large-model)
+  # A file just over the 100 MiB large-file threshold that the hash look-up rates 50: not a
+  # finding by that alone. With "//dsconfig/scanbigfilevyx" on in the settings, the large-file
+  # pass hands it to the cloud model engine, whose stand-in rates it 80: it is reported with that
+  # level and no decision verdict (the decision engine takes no record of that engine). Without
+  # the setting the model is not asked and nothing is found. A large file's sample is named by
+  # the MD5 of its UTF-16 path text, so the model's table lists it under that digest.
+  make_machine
+  mkdir -p big
+  trap 'rm -f "$work/big/model.bin"' EXIT
+  yes 'large model sample' | head -c $((100 * 1048576 + 1)) > big/model.bin
+  printf '%s 50\n' "$(md5sum < big/model.bin | cut -d' ' -f1)" > machine/drive_c/model_verdicts.txt
+  printf 'verdicts=C:\\model_verdicts.txt\n' >> machine/machine.ini
+  windows_path="Z:$(printf '%s' "$work/big/model.bin" | tr / '\\')"
+  path_md5="$(printf '%s' "$windows_path" | iconv -f UTF-8 -t UTF-16LE | md5sum | cut -d' ' -f1)"
+  printf '%s 80 0 Model.Rated.Big second\n' "$path_md5" > machine/drive_c/skycomm2_vyx.txt
+  "$scan" --machine machine big > out.txt 2> err.txt
+  expect_rc $? 0
+  [ -s out.txt ] && fail "the large file was reported without the setting"
+  printf '<?xml version="1.0" encoding="UTF-8"?>\n<dsconfig><scanbigfilevyx>1</scanbigfilevyx></dsconfig>\n' > settings.xml
+  "$settings_pack" settings.xml "machine/drive_c/Program Files (x86)/ZorSuite/deepscan/dsconz.dat" || fail "no settings file"
+  "$scan" --machine machine big > out.txt 2> err.txt
+  expect_rc $? 1
+  [ "$(cat out.txt)" = "$work/big/model.bin: Model.Rated.Big FOUND" ] || fail "not exactly the model's finding line"
+  has err.txt "  Model.Rated.Big: cloud level 80"
+  grep -q '^  Model\.Rated\.Big: .*;' err.txt && fail "a decision verdict's category and repair action were printed"
   ;;
 apk-cloud)
   # Two Android packages; the cloud scan library stand-in rates one 80: the cloud APK engine's
