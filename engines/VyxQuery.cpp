@@ -39,7 +39,18 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string Utf8(LPCWSTR text) { return text != nullptr ? winsim::Utf16ToUtf8(text) : std::string(); }
+// A sample's fields end with "\n" and the sample with "\r\n", and the format has no escape: a
+// line break inside a text field (a scanned file's name is an attacker's) would end the field or
+// the sample early and let the rest of the text read as further fields or samples. Each line-break
+// character becomes kFieldStandIn, which a Windows name cannot hold, so the field stays one field.
+// "=" stays: only a line's first "=" is read as a separator (field 8's Base64 padding relies on it).
+constexpr char16_t kFieldStandIn = u'?';
+std::string FieldText(LPCWSTR text) {
+  if (text == nullptr) return {};
+  std::u16string safe(text);
+  std::replace_if(safe.begin(), safe.end(), [](char16_t c) { return c == u'\r' || c == u'\n'; }, kFieldStandIn);
+  return winsim::Utf16ToUtf8(safe);
+}
 
 // A decimal number from the start of a token: leading white space, one sign, then digits; a
 // token without digits gives 0. Wraps like the 32-bit reading it stands for.
@@ -69,7 +80,7 @@ bool WriteFieldMd5(const VyxQuerySession&, VyxSampleRecord* record, ByteBuffer* 
   return EndField(out, BytesToHexA(record->md5, sizeof record->md5));
 }
 bool WriteFieldPath(const VyxQuerySession&, VyxSampleRecord* record, ByteBuffer* out) {
-  return EndField(out, Utf8(record->path));
+  return EndField(out, FieldText(record->path));
 }
 bool WriteFieldSize(const VyxQuerySession&, VyxSampleRecord* record, ByteBuffer* out) {
   return EndField(out, std::to_string(record->size));
@@ -141,7 +152,7 @@ bool WriteFieldSha1Extra(const VyxQuerySession&, VyxSampleRecord* record, const 
 }
 
 bool WriteFieldText(const VyxQuerySession&, VyxSampleRecord* record, ByteBuffer* out) {
-  return EndField(out, Utf8(record->lastField));
+  return EndField(out, FieldText(record->lastField));
 }
 
 constexpr FieldWriter kFieldWriters[10] = {&WriteFieldMd5,        &WriteFieldPath,          &WriteFieldSize,

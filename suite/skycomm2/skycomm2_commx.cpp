@@ -16,6 +16,7 @@
 #include "common/StandinRecord.h"
 #include "pellan3/ModelQuery.h"
 #include "skycomm2_control.h"
+#include "vyx_request_reader.h"
 #include "winsim/machine.h"
 #include "winsim/sync.h"
 #include "winsim/thread.h"
@@ -49,23 +50,9 @@ DWORD Big(const BYTE* at) {
   return (DWORD{at[0]} << 24) | (DWORD{at[1]} << 16) | (DWORD{at[2]} << 8) | DWORD{at[3]};
 }
 
-// The MD5 text (field 0) of every sample line of a request, in order.
-std::vector<std::string> SampleDigests(const std::string& request) {
-  std::vector<std::string> digests;
-  std::size_t at = 0;
-  while ((at = request.find("sample_", at)) != std::string::npos) {
-    const std::size_t equals = request.find('=', at);
-    if (equals == std::string::npos) break;
-    const std::size_t end = request.find('\n', equals);
-    digests.push_back(request.substr(equals + 1, end == std::string::npos ? std::string::npos : end - equals - 1));
-    at = equals;
-  }
-  return digests;
-}
-
 // The answer text: the file named by "vyxreply" when there is one; else "errno=0" and one
-// sample line per requested digest the table "vyxverdicts" lists ("<md5> <level> <value>
-// <first text> [<second text>]" a line).
+// sample line per well-formed requested sample whose digest the table "vyxverdicts" lists
+// ("<md5> <level> <value> <first text> [<second text>]" a line).
 std::string AnswerText(const std::string& request) {
   if (auto reply = SettingFile("vyxreply", "C:\\skycomm2_vyx_reply.txt")) return *reply;
   std::map<std::string, std::string> rows;
@@ -83,7 +70,8 @@ std::string AnswerText(const std::string& request) {
   }
   std::string answer = "errno=0\r\n";
   int index = 0;
-  for (const std::string& digest : SampleDigests(request)) {
+  for (const auto& sample : skycomm2::ReadVyxRequest(request).samples) {
+    const std::string& digest = sample[0];
     const auto row = rows.find(digest);
     if (row != rows.end()) answer += "sample_" + std::to_string(index) + "=" + digest + "=" + row->second + "\r\n";
     ++index;

@@ -102,8 +102,15 @@ void Answer(Item* item) {
   }
 }
 
+// With the setting "textsunterminated" on, the text fills the whole capacity without a terminator
+// and its full length is claimed, as a library that counts the capacity without one.
 DWORD GiveText(const std::u16string& text, LPWSTR buffer, DWORD capacity, DWORD* length) {
   if (buffer == nullptr || capacity == 0) return 0;
+  if (winsim::MachineSettingInt("skyprobe", "textsunterminated", 0) != 0) {
+    std::copy_n(text.data(), std::min<std::size_t>(text.size(), capacity), buffer);
+    if (length != nullptr) *length = static_cast<DWORD>(text.size());
+    return 1;
+  }
   CopyText(text, buffer, capacity);
   if (length != nullptr) *length = static_cast<DWORD>(std::min<std::size_t>(text.size(), capacity - 1));
   return 1;

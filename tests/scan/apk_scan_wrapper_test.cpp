@@ -146,6 +146,30 @@ TEST_F(ApkScanWrapperTest, AnApkQueryFillsAnsweredRecordsAndLeavesOthers) {
   EXPECT_EQ(LiveObjects(), 0u) << "contexts, arrays, items and fingerprints are all given back";
 }
 
+// The class and description texts are the service's: each reaches the record with at most 512
+// characters, however much the library writes or claims.
+TEST_F(ApkScanWrapperTest, AnsweredTextsAreCutTo512Characters) {
+  const std::string longClass(600, 'c'), longDescription(5000, 'd');
+  winsim::test::SetMachineSetting("skyprobe", "answers", "evil.apk|80|3|1|0|" + longClass + "|" + longDescription);
+  const struct {
+    const char* name;
+    const char* unterminated;
+    std::size_t units;
+  } cases[] = {
+      {"a library that keeps room for its terminator", "0", 511},
+      {"a library that fills the buffer and claims the whole text", "1", 512},
+  };
+  IApkScanEng* wrapper = ReadyWrapper();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    winsim::test::SetMachineSetting("skyprobe", "textsunterminated", c.unterminated);
+    Records batch({u"evil.apk"});
+    ASSERT_EQ(wrapper->Query(batch.data(), batch.count()), S_OK);
+    EXPECT_EQ(Text(batch.records[0].softClass), std::u16string(c.units, u'c'));
+    EXPECT_EQ(Text(batch.records[0].description), std::u16string(c.units, u'd'));
+  }
+}
+
 TEST_F(ApkScanWrapperTest, ShortRecordsGetOnlyTheirFields) {
   winsim::test::SetMachineSetting("skyprobe", "answers", "evil.apk|80|3|1|0|Trojan|Steals");
   IApkScanEng* wrapper = ReadyWrapper();

@@ -11,6 +11,7 @@
 #include "library_host.h"
 #include "pellan3/ModelQuery.h"
 #include "suite/skycomm2/skycomm2_control.h"
+#include "suite/skycomm2/vyx_request_reader.h"
 #include "winsim/oleaut.h"
 #include "winsim/testctl.h"
 
@@ -253,6 +254,47 @@ TEST_F(ModelQueryClientTest, FailuresAndTheirLastErrors) {
   Batch unsent;
   EXPECT_FALSE(client->Query(unsent.records, 3, nullptr, TRUE));
   EXPECT_EQ(LastError(client), kVyxErrorSend);
+}
+
+// A scanned file's name carrying a line end and a whole forged sample: the service still reads
+// one sample, the real one, and answers it; the forged digest is never read as a sample.
+TEST_F(ModelQueryClientTest, AHostileNameCannotForgeASampleForTheService) {
+  const std::string forgedMd5(32, 'e');
+  const std::u16string path = u"C:\\apps\\one.exe\r\nsample_1=" + std::u16string(32, u'e') +
+                              u"\nC:\\x\n1\n5\n\n\n9\n\n\n\n\n\r";
+  BYTE digest[16] = {}, features[3] = {'f', 'e', 'a'};
+  VyxSampleRecord record{};
+  record.recordSize = sizeof record;
+  record.sources = kVyxSourceFeatures | kVyxSourceDigest;
+  record.size = 17;
+  record.digest = digest;
+  record.digestLength = sizeof digest;
+  record.features = features;
+  record.featureLength = sizeof features;
+  record.path = path.c_str();
+  std::memset(record.md5, 0x10, 16);
+  std::memset(record.sha1, 0x20, 20);
+  WriteHostFile("drive_c/skycomm2_vyx.txt", Hex(record.md5, 16) + " 70 5 real x\n" + forgedMd5 + " 99 1 forged x\n");
+  IVyxScan2* client = NewClient();
+  ASSERT_EQ(client->Init(kModelFolder), 1u);
+  EXPECT_TRUE(client->Query(&record, 1, u"ext1", TRUE)) << LastError(client);
+
+  const std::vector<std::string> requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const skycomm2::VyxRequestView request = skycomm2::ReadVyxRequest(requests[0]);
+  EXPECT_EQ(request.malformed, 0u);
+  ASSERT_EQ(request.samples.size(), 1u);
+  EXPECT_EQ(request.samples[0][0], Hex(record.md5, 16));
+  EXPECT_EQ(request.samples[0][1], "C:\\apps\\one.exe??sample_1=" + forgedMd5 + "?C:\\x?1?5???9??????");
+  EXPECT_EQ(request.samples[0][2], "17");
+  EXPECT_EQ(request.samples[0][9], Hex(record.sha1, 20));
+  EXPECT_EQ(record.level, 70);
+  EXPECT_EQ(record.value, 5);
+  ASSERT_NE(record.firstText, nullptr);
+  EXPECT_EQ(std::u16string(record.firstText), u"real");
+  SysFreeString(record.firstText);
+  SysFreeString(record.secondText);
+  SysFreeString(record.thirdText);
 }
 
 TEST_F(ModelQueryClientTest, ARefusedConfigurationLeavesNoClient) {
