@@ -49,33 +49,6 @@ HRESULT ReadHandle(HANDLE file, std::vector<unsigned char>* bytes) {
   }
 }
 
-// The digest of the whole file behind `file`, read from its start a block at a time (a large
-// module is never held in memory whole). A read failure is answered before the output is checked.
-HRESULT DigestHandle(HANDLE file, const EVP_MD* md, BYTE* out, DWORD outSize) {
-  SetLastError(0);
-  if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER && GetLastError() != 0)
-    return HRESULT_FROM_WIN32(GetLastError());
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  HRESULT hr = context != nullptr && EVP_DigestInit_ex(context, md, nullptr) == 1 ? S_OK : E_FAIL;
-  std::vector<unsigned char> chunk(65536);
-  while (hr == S_OK) {
-    DWORD read = 0;
-    if (!ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &read, nullptr)) {
-      hr = HRESULT_FROM_WIN32(GetLastError());
-    } else if (read == 0) {
-      break;
-    } else if (EVP_DigestUpdate(context, chunk.data(), read) != 1) {
-      hr = E_FAIL;
-    }
-  }
-  if (hr == S_OK && out == nullptr) hr = E_POINTER;
-  if (hr == S_OK && outSize < static_cast<DWORD>(EVP_MD_size(md))) hr = STRSAFE_E_INSUFFICIENT_BUFFER;
-  unsigned int written = 0;
-  if (hr == S_OK && EVP_DigestFinal_ex(context, out, &written) != 1) hr = E_FAIL;
-  EVP_MD_CTX_free(context);
-  return hr;
-}
-
 template <typename Interface>
 class HashImpl : public Object<Interface> {
  public:
@@ -126,7 +99,10 @@ class HashImpl : public Object<Interface> {
     const EVP_MD* md = DigestOf(kind);
     if (md == nullptr) return E_INVALIDARG;
     if (outSize == nullptr) return E_POINTER;
-    const HRESULT hr = DigestHandle(file, md, out, *outSize);
+    std::vector<unsigned char> bytes;
+    const HRESULT read = ReadHandle(file, &bytes);
+    if (read != S_OK) return read;
+    const HRESULT hr = Digest(md, bytes.data(), bytes.size(), out, *outSize);
     if (hr == S_OK || hr == STRSAFE_E_INSUFFICIENT_BUFFER) *outSize = static_cast<DWORD>(EVP_MD_size(md));
     return hr;
   }
