@@ -64,6 +64,9 @@ std::string NewFileName(const std::string& hostPath) {
 }  // namespace
 
 void CreateWindowsFolders(std::u16string_view folder) {
+  // A machine laid out before has them all: one query instead of one creation per level.
+  const DWORD present = GetFileAttributesW(std::u16string(folder).c_str());
+  if (present != INVALID_FILE_ATTRIBUTES && (present & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
   // From the first folder below the drive ("C:\\x") to the whole path.
   for (std::size_t i = 3; i <= folder.size(); ++i) {
     if (i == folder.size() || folder[i] == u'\\') {
