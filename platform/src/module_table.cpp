@@ -64,25 +64,37 @@ ModulePtr AddHostObjectLocked(HMODULE base, const std::string& hostName) {
   return record;
 }
 
-// Host-loaded shared objects: (base, file name) of each, main program excluded.
-std::vector<std::pair<HMODULE, std::string>> HostObjects() {
-  std::vector<std::pair<HMODULE, std::string>> out;
+// A host-loaded shared object as the host loader lists it: its file name and the start of its
+// first loaded segment, from which its base is found (only for the one a caller picks, as the
+// look-up costs a walk over every object's symbols).
+struct HostObject {
+  const void* firstSegment;
+  std::string name;
+};
+
+// Host-loaded shared objects, main program excluded.
+std::vector<HostObject> HostObjects() {
+  std::vector<HostObject> out;
   dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t, void* data) -> int {
         if (info->dlpi_name == nullptr || info->dlpi_name[0] == 0) return 0;
         for (int i = 0; i < info->dlpi_phnum; ++i) {
           if (info->dlpi_phdr[i].p_type != PT_LOAD) continue;
-          Dl_info where{};
           const void* start = reinterpret_cast<const void*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
-          if (dladdr(start, &where) != 0 && where.dli_fbase != nullptr)
-            static_cast<std::vector<std::pair<HMODULE, std::string>>*>(data)->emplace_back(
-                static_cast<HMODULE>(where.dli_fbase), info->dlpi_name);
+          static_cast<std::vector<HostObject>*>(data)->push_back({start, info->dlpi_name});
           break;
         }
         return 0;
       },
       &out);
   return out;
+}
+
+// The base of a listed object; null when the loader does not know it.
+HMODULE BaseOf(const HostObject& object) {
+  Dl_info where{};
+  if (dladdr(object.firstSegment, &where) == 0) return nullptr;
+  return static_cast<HMODULE>(where.dli_fbase);
 }
 
 bool HasExtension(std::u16string_view fileName) {
@@ -207,10 +219,13 @@ ModulePtr ModuleContaining(const void* address) {
 }
 
 ModulePtr HostModuleNamed(std::u16string_view fileName) {
-  for (const auto& [base, name] : HostObjects()) {
+  for (const HostObject& object : HostObjects()) {
+    const std::string& name = object.name;
     const std::string::size_type slash = name.rfind('/');
     const std::u16string onDisk = Utf8ToUtf16(slash == std::string::npos ? name : name.substr(slash + 1));
     if (!EqualsNoCase(onDisk, fileName)) continue;
+    const HMODULE base = BaseOf(object);
+    if (base == nullptr) continue;
     std::lock_guard<std::mutex> guard(Modules().lock);
     return AddHostObjectLocked(base, name);
   }
@@ -218,11 +233,13 @@ ModulePtr HostModuleNamed(std::u16string_view fileName) {
 }
 
 ModulePtr HostModuleWithIdentity(dev_t dev, ino_t ino) {
-  for (const auto& [base, name] : HostObjects()) {
+  for (const HostObject& object : HostObjects()) {
     struct stat st {};
-    if (stat(name.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) continue;
+    if (stat(object.name.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) continue;
+    const HMODULE base = BaseOf(object);
+    if (base == nullptr) continue;
     std::lock_guard<std::mutex> guard(Modules().lock);
-    return AddHostObjectLocked(base, name);
+    return AddHostObjectLocked(base, object.name);
   }
   return nullptr;
 }

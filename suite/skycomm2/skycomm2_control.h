@@ -24,6 +24,8 @@
 //     line); an upload flag asks for the file: it goes into the answered record's upload flag; a
 //     digest written "<md5 hex>@n" (n at least 2) gives the row that answers from the file's n-th
 //     net query on (earlier queries take the digest's plain row, or stay unanswered without one);
+//     the table is read again only when its size, attributes or last-write time moved, or while
+//     the file was written less than two seconds before it was read;
 //   netquery = 1: 0 makes SmartNetQueryEx and SmartNetQueryEx2 fail (answer 0, records alone);
 //   netdelay = 0: milliseconds each net query takes; SmartNetQueryCancel on the handle ends a
 //     waiting query at once, and it then fails;

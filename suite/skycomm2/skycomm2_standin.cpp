@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -26,6 +27,7 @@
 #include "winsim/machine.h"
 #include "winsim/module.h"
 #include "winsim/strings.h"
+#include "winsim/time.h"
 #include "winsim/utf.h"
 
 namespace {
@@ -236,10 +238,8 @@ std::optional<std::string> ReadMachineFile(LPCWSTR path) {
 // The verdict table (setting "verdicts", a Windows path, default C:\skycomm2_verdicts.txt): one
 // row a line, "<md5 hex> <level> [<result> [<answer text>]]", '#' starts a comment line; a digest
 // followed by "@n" (n at least 2) gives the row that answers from the file's n-th net query on.
-VerdictTable ReadVerdictTable() {
+VerdictTable ReadVerdictTable(const std::u16string& path) {
   VerdictTable table;
-  const std::u16string path =
-      winsim::Utf8ToUtf16(winsim::MachineSettingOr("skycomm2", "verdicts", "C:\\skycomm2_verdicts.txt"));
   const std::optional<std::string> text = ReadMachineFile(path.c_str());
   if (!text) return table;
   std::string_view rest(*text);
@@ -275,6 +275,60 @@ VerdictTable ReadVerdictTable() {
   }
   return table;
 }
+
+// The verdict table as last read, kept while its file stays as it was then: the same machine and
+// path, size,
+// attributes and last-write time. A file written shortly before it was read may be written again
+// within the same tick of the file system's clock, leaving its time where it was; such a table is
+// read again on every batch until the file is older than that.
+class VerdictTableCache {
+ public:
+  std::shared_ptr<const VerdictTable> Current() {
+    const std::u16string path =
+        winsim::Utf8ToUtf16(winsim::MachineSettingOr("skycomm2", "verdicts", "C:\\skycomm2_verdicts.txt"));
+    const FileFacts facts = FactsOf(path);
+    const std::string machine = winsim::MachineRoot();
+    std::lock_guard<std::mutex> guard(lock_);
+    if (table_ != nullptr && settled_ && machine == machine_ && path == path_ && facts == facts_) return table_;
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    table_ = std::make_shared<const VerdictTable>(ReadVerdictTable(path));
+    machine_ = machine;
+    path_ = path;
+    facts_ = facts;
+    settled_ = facts.lastWrite + kSettledAge < winsim::FileTimeToU64(now);
+    return table_;
+  }
+
+ private:
+  static constexpr ULONGLONG kSettledAge = 2 * 10'000'000ull;  // two seconds in file-time units
+
+  struct FileFacts {
+    bool present = false;
+    DWORD attributes = 0;
+    ULONGLONG size = 0;
+    ULONGLONG lastWrite = 0;
+    bool operator==(const FileFacts&) const = default;
+  };
+  static FileFacts FactsOf(const std::u16string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    FileFacts facts;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return facts;
+    facts.present = true;
+    facts.attributes = data.dwFileAttributes;
+    facts.size = (ULONGLONG{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    facts.lastWrite = winsim::FileTimeToU64(data.ftLastWriteTime);
+    return facts;
+  }
+
+  std::mutex lock_;
+  std::string machine_;
+  std::u16string path_;
+  FileFacts facts_;
+  bool settled_ = false;
+  std::shared_ptr<const VerdictTable> table_;
+};
+standin::LazyRecord<VerdictTableCache> g_verdicts;
 
 // The MD5 of the file at `path`, read through the machine's file calls in blocks (so digesting
 // does not hold a copy of the file).
@@ -410,7 +464,8 @@ void AnswerStrongModeRecord(const VerdictTable& table, FileRecord& record) {
 DWORD NetQuery(SmartCacheHandle cache, FileRecord** records, DWORD count) {
   if (!CacheOpen(cache) || records == nullptr || count == 0) return 0;
   if (!WaitNetDelay(cache) || !Switch("netquery")) return 0;
-  const VerdictTable table = ReadVerdictTable();
+  const std::shared_ptr<const VerdictTable> current = g_verdicts.Get().Current();
+  const VerdictTable& table = *current;
   for (DWORD i = 0; i < count; ++i) {
     if (records[i] == nullptr) continue;
     if (IsStrongModeRecord(*records[i])) {
@@ -1031,6 +1086,7 @@ BOOL Skycomm2StandinLastStreamTrust(Skycomm2StandinStreamTrust* seen) {
 BOOL DllMain(HMODULE, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_DETACH) {
     g_record.Free();
+    g_verdicts.Free();
     Skycomm2FreeCommRecord();
   }
   return TRUE;

@@ -37,6 +37,9 @@ HRESULT ReadHandle(HANDLE file, std::vector<unsigned char>* bytes) {
   SetLastError(0);
   if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER && GetLastError() != 0)
     return HRESULT_FROM_WIN32(GetLastError());
+  // Room for the whole file up front: a module of many megabytes is not copied on each growth.
+  if (LARGE_INTEGER size{}; GetFileSizeEx(file, &size) && size.QuadPart > 0)
+    bytes->reserve(bytes->size() + static_cast<std::size_t>(size.QuadPart));
   unsigned char chunk[65536];
   for (;;) {
     DWORD read = 0;

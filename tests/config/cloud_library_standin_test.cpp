@@ -2,7 +2,9 @@
 // the machine settings steer them, its handles, and its record of calls.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,6 +420,52 @@ TEST_F(CloudLibraryStandin, NetQueriesAnswerFromTheVerdictTable) {
   Export<SmartCacheCloseFunction>(kSmartCacheCloseExport)(cache);
   EXPECT_EQ(netQuery(cache, one, 1, nullptr, 0, nullptr), 0u) << "closed handle";
   EXPECT_EQ(cacheQuery(cache, &failed), 0u);
+}
+
+// The verdict table is read once and kept while its file keeps its size and last-write time; a
+// file written moments ago is read again each batch, as a second write within the same tick of
+// the file system's clock would not move its time.
+TEST_F(CloudLibraryStandin, TheVerdictTableIsReadAgainOnlyWhenItsFileChanged) {
+  WriteHostFile("drive_c/bad.exe", "abc");  // MD5 900150983CD24FB0D6963F7D28E17F72
+  const std::string table = HostPath("drive_c/skycomm2_verdicts.txt");
+  const auto writeTable = [&](const char* level, std::filesystem::file_time_type written) {
+    WriteHostFile("drive_c/skycomm2_verdicts.txt", std::string("900150983cd24fb0d6963f7d28e17f72 ") + level + " 4 x\r\n");
+    std::filesystem::last_write_time(table, written);
+  };
+  const SmartCacheHandle cache = OpenCache();
+  ASSERT_NE(cache, 0u);
+  auto netQuery = Export<SmartNetQueryEx2Function>(kSmartNetQueryEx2Export);
+  const auto levelNow = [&] {
+    FileRecord record;
+    record.path = SysAllocString(u"C:\\bad.exe");
+    FileRecord* records[] = {&record};
+    EXPECT_EQ(netQuery(cache, records, 1, nullptr, 0, nullptr), 1u);
+    return static_cast<int>(record.securityLevel);
+  };
+  const auto anHourAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+
+  writeTable("95", anHourAgo);
+  EXPECT_EQ(levelNow(), 95);
+  // Other bytes of the same size with the time put back: the kept table still answers.
+  writeTable("96", anHourAgo);
+  EXPECT_EQ(levelNow(), 95);
+  // The same bytes at another time: read again.
+  writeTable("96", anHourAgo + std::chrono::minutes(1));
+  EXPECT_EQ(levelNow(), 96);
+  // Another size at the same time: read again.
+  writeTable("7", anHourAgo + std::chrono::minutes(1));
+  EXPECT_EQ(levelNow(), 7);
+  // Removed: no verdict.
+  std::filesystem::remove(table);
+  EXPECT_EQ(levelNow(), -1);
+
+  // Written just now, then written again keeping its time: each batch reads it.
+  const auto justNow = std::filesystem::file_time_type::clock::now();
+  writeTable("95", justNow);
+  EXPECT_EQ(levelNow(), 95);
+  writeTable("96", justNow);
+  EXPECT_EQ(levelNow(), 96);
+  Export<SmartCacheCloseFunction>(kSmartCacheCloseExport)(cache);
 }
 
 TEST_F(CloudLibraryStandin, RecordStoreKeepsWhatIsAdded) {

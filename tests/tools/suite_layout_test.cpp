@@ -64,4 +64,71 @@ TEST_F(SuiteLayoutTest, ASecondInstallationOfTheSameBuildRewritesNothing) {
   EXPECT_TRUE(InstallHostFile(HostPath("build/missing.dll"), u"C:\\suite\\deepscan").empty());
 }
 
+std::filesystem::file_time_type WrittenAt(const std::string& path) { return std::filesystem::last_write_time(path); }
+
+// An installed copy someone changed afterwards: whatever was done to it, the next installation
+// puts the built bytes back, as a new file.
+struct AlteredCopy {
+  const char* name;
+  void (*alter)(const std::string& path);
+  bool keepsTheStamp;  // the change leaves size and last-write time as the installation set them
+};
+
+class InstalledCopyTest : public SuiteLayoutTest, public ::testing::WithParamInterface<AlteredCopy> {};
+
+TEST_P(InstalledCopyTest, AnAlteredCopyIsReplacedByTheBuiltBytes) {
+  WriteHostFile("build/sibling.dll", "sibling bytes");
+  // Built well before: a change to the copy cannot share the build's last-write time.
+  std::filesystem::last_write_time(HostPath("build/sibling.dll"), WrittenAt(HostPath("build/sibling.dll")) - std::chrono::hours(1));
+  ASSERT_FALSE(InstallHostFile(HostPath("build/sibling.dll"), u"C:\\suite\\deepscan").empty());
+  const std::string path = HostPath("drive_c/suite/deepscan/sibling.dll");
+  const auto stamped = WrittenAt(path);
+  GetParam().alter(path);
+  if (GetParam().keepsTheStamp) std::filesystem::last_write_time(path, stamped);
+  const ino_t altered = InodeOf(path);
+  ASSERT_FALSE(InstallHostFile(HostPath("build/sibling.dll"), u"C:\\suite\\deepscan").empty());
+  std::ifstream now(path, std::ios::binary);
+  EXPECT_EQ(Contents(now), "sibling bytes");
+  EXPECT_NE(InodeOf(path), altered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, InstalledCopyTest,
+    ::testing::Values(
+        // The same size, other bytes: only its last-write time tells.
+        AlteredCopy{"SameSizeOtherBytes",
+                    [](const std::string& path) { std::ofstream(path, std::ios::binary | std::ios::trunc) << "tampered!!!!!"; },
+                    false},
+        AlteredCopy{"Truncated", [](const std::string& path) { std::filesystem::resize_file(path, 4); }, false},
+        // Its last-write time put back: the size still tells.
+        AlteredCopy{"TruncatedWithItsTimePutBack", [](const std::string& path) { std::filesystem::resize_file(path, 4); },
+                    true},
+        AlteredCopy{"Appended", [](const std::string& path) { std::ofstream(path, std::ios::binary | std::ios::app) << "!"; },
+                    false}),
+    [](const ::testing::TestParamInfo<AlteredCopy>& info) { return std::string(info.param.name); });
+
+TEST_F(SuiteLayoutTest, ARebuiltSourceIsInstalledAgain) {
+  WriteHostFile("build/sibling.dll", "sibling bytes");
+  const std::string path = HostPath("drive_c/suite/deepscan/sibling.dll");
+  ASSERT_FALSE(InstallHostFile(HostPath("build/sibling.dll"), u"C:\\suite\\deepscan").empty());
+  const auto firstBuild = WrittenAt(HostPath("build/sibling.dll"));
+  // A rebuild of the same size, written later.
+  WriteHostFile("build/sibling.dll", "rebuilt bytes");
+  std::filesystem::last_write_time(HostPath("build/sibling.dll"), firstBuild + std::chrono::seconds(1));
+  ASSERT_FALSE(InstallHostFile(HostPath("build/sibling.dll"), u"C:\\suite\\deepscan").empty());
+  std::ifstream now(path, std::ios::binary);
+  EXPECT_EQ(Contents(now), "rebuilt bytes");
+}
+
+TEST_F(SuiteLayoutTest, ACopyWithTheBuiltBytesButAnotherTimeIsKeptAndStamped) {
+  WriteHostFile("build/sibling.dll", "sibling bytes");
+  WriteHostFile("drive_c/suite/deepscan/sibling.dll", "sibling bytes");
+  const std::string path = HostPath("drive_c/suite/deepscan/sibling.dll");
+  std::filesystem::last_write_time(path, WrittenAt(HostPath("build/sibling.dll")) - std::chrono::hours(1));
+  const ino_t before = InodeOf(path);
+  ASSERT_FALSE(InstallHostFile(HostPath("build/sibling.dll"), u"C:\\suite\\deepscan").empty());
+  EXPECT_EQ(InodeOf(path), before);
+  EXPECT_EQ(WrittenAt(path), WrittenAt(HostPath("build/sibling.dll")));
+}
+
 }  // namespace
