@@ -25,26 +25,30 @@
 namespace winsim::internal {
 
 struct OpenFolder {
-  OpenFolder(int fd, std::string prefix, bool throughLink)
-      : fd(fd), prefix(std::move(prefix)), throughLink(throughLink), where(Where()) {}
+  OpenFolder(int fd, std::string prefix)
+      : fd(fd), prefix(std::move(prefix)), self(this->prefix.substr(0, this->prefix.size() - 1)), where(Where()) {}
   ~OpenFolder() { ::close(fd); }
   OpenFolder(const OpenFolder&) = delete;
   OpenFolder& operator=(const OpenFolder&) = delete;
 
   // Where the open folder lies now, as the kernel names it ("... (deleted)" once it is gone).
   std::string Where() const {
-    char text[8192];
-    const std::string self = prefix.substr(0, prefix.size() - 1);
+    char text[kWhereLimit];
     const ssize_t n = ::readlink(self.c_str(), text, sizeof text);
     return n > 0 && static_cast<std::size_t>(n) < sizeof text ? std::string(text, static_cast<std::size_t>(n)) : std::string();
   }
   // Whether the folder is still where it was opened: moved, deleted, or an ancestor moved (by
   // anyone), its old path names something else now.
-  bool Unmoved() const { return !where.empty() && Where() == where; }
+  bool Unmoved() const {
+    thread_local char text[kWhereLimit];
+    const ssize_t n = ::readlink(self.c_str(), text, sizeof text);
+    return !where.empty() && static_cast<std::size_t>(n) == where.size() && where.compare(0, where.size(), text, where.size()) == 0;
+  }
 
+  static constexpr std::size_t kWhereLimit = 16384;
   const int fd;
   const std::string prefix;  // "/proc/self/fd/N/"
-  const bool throughLink;    // its path's last component was a link when it was opened
+  const std::string self;    // "/proc/self/fd/N"
   const std::string where;
   mutable std::atomic<std::uint64_t> lastUse{0};
 };
@@ -90,9 +94,9 @@ bool ProcPathsWork(int fd, const std::string& prefix) {
   return works;
 }
 
-std::shared_ptr<const OpenFolder> Adopt(int fd, bool throughLink) {
+std::shared_ptr<const OpenFolder> Adopt(int fd) {
   if (fd < 0) return nullptr;
-  auto folder = std::make_shared<const OpenFolder>(fd, "/proc/self/fd/" + std::to_string(fd) + "/", throughLink);
+  auto folder = std::make_shared<const OpenFolder>(fd, "/proc/self/fd/" + std::to_string(fd) + "/");
   if (!ProcPathsWork(fd, folder->prefix)) return nullptr;
   return folder;
 }
@@ -122,49 +126,32 @@ void Drop(FolderTable& t, const std::string& host, const std::shared_ptr<const O
   if (it != t.folders.end() && it->second == folder) t.folders.erase(it);
 }
 
-bool IsLink(int at, const char* path) {
-  struct stat st{};
-  return ::fstatat(at, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-}
-
-// The open folder of `host`, opened now when the table lacks it or holds one that has moved: through
-// its own parent's open folder when that one is kept (so a deep walk never resolves a whole path),
-// else by its path. A link on the way is followed, as a call with the whole path would follow it,
-// except that a folder which was no link when it was opened is never reopened through a link put
-// in its place: then *refused is set and nothing is returned.
-std::shared_ptr<const OpenFolder> FolderOf(const std::string& host, bool checkMoved, bool* refused) {
+// The open folder of `host`, opened now when the table lacks it or (with `checkMoved`) holds one
+// that has moved: through its own parent's open folder when that one is kept and unmoved (so a
+// deep walk never resolves a whole path), else by its path. Links are followed, as a call with the
+// whole path would follow them.
+std::shared_ptr<const OpenFolder> FolderOf(const std::string& host, bool checkMoved) {
   FolderTable& t = Table();
   const std::uint64_t generation = t.generation.load(std::memory_order_acquire);
   LastFolder& last = ThreadLast();
   std::shared_ptr<const OpenFolder> folder;
   if (last.folder && last.generation == generation && last.host == host) folder = last.folder;
   if (!folder) folder = Lookup(t, host);
-  std::shared_ptr<const OpenFolder> moved;
   if (folder && checkMoved && !folder->Unmoved()) {
-    moved = std::move(folder);
-    last.folder = nullptr;
+    Drop(t, host, folder);
+    folder = nullptr;
   }
-  const bool mustBeFolder = moved && !moved->throughLink;
   if (!folder) {
     std::shared_ptr<const OpenFolder> parent;
-    std::string viaParent;
     const std::size_t slash = host.rfind('/');
     if (slash != std::string::npos && slash > 0 && slash + 1 < host.size()) {
       parent = Lookup(t, host.substr(0, slash));
-      if (parent && parent->Unmoved()) viaParent = host.substr(slash + 1);
+      if (parent && !parent->Unmoved()) parent = nullptr;
     }
-    const int at = viaParent.empty() ? AT_FDCWD : parent->fd;
-    const char* path = viaParent.empty() ? host.c_str() : viaParent.c_str();
-    const int fd = ::openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC | (mustBeFolder ? O_NOFOLLOW : 0));
-    if (fd < 0 && mustBeFolder && (errno == ELOOP || errno == ENOTDIR)) {
-      *refused = true;  // the moved entry stays, so the next call is refused as well
-      return nullptr;
-    }
-    folder = Adopt(fd, !mustBeFolder && IsLink(at, path));
-    if (!folder) {
-      if (moved) Drop(t, host, moved);
-      return nullptr;
-    }
+    const int fd = parent ? ::openat(parent->fd, host.c_str() + slash + 1, O_PATH | O_DIRECTORY | O_CLOEXEC)
+                          : ::open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    folder = Adopt(fd);
+    if (!folder) return nullptr;
     std::lock_guard<std::mutex> guard(t.lock);
     // A change of this process while the folder was opened may have moved it: keep nothing then.
     if (t.generation.load(std::memory_order_acquire) != generation) return nullptr;
@@ -181,15 +168,14 @@ std::shared_ptr<const OpenFolder> FolderOf(const std::string& host, bool checkMo
 NearHostPath::NearHostPath(const std::string& host, bool checkMoved) {
   const std::size_t slash = host.rfind('/');
   const std::string_view name = slash == std::string::npos ? std::string_view() : std::string_view(host).substr(slash + 1);
-  bool refused = false;
   if (slash != std::string::npos && slash > 0 && !name.empty() && name != "." && name != "..")
-    folder_ = FolderOf(host.substr(0, slash), checkMoved, &refused);
-  if (!refused) name_ = folder_ ? std::string(name) : host;
+    folder_ = FolderOf(host.substr(0, slash), checkMoved);
+  name_ = folder_ ? std::string(name) : host;
 }
 
 int NearHostPath::dir() const { return folder_ ? folder_->fd : AT_FDCWD; }
 
-std::string NearHostPath::Path() const { return folder_ && !name_.empty() ? folder_->prefix + name_ : name_; }
+std::string NearHostPath::Path() const { return folder_ ? folder_->prefix + name_ : name_; }
 
 ssize_t ListHostXattrs(const NearHostPath& path, char* list, std::size_t size) {
 #ifdef SYS_listxattrat
@@ -220,14 +206,10 @@ ssize_t GetHostXattr(const NearHostPath& path, const char* name, void* value, st
   return ::getxattr(path.Path().c_str(), name, value, size);
 }
 
-void RememberOpenFolder(const std::string& hostFolder, int fd) {
-  FolderTable& t = Table();
-  const std::uint64_t generation = t.generation.load(std::memory_order_acquire);
-  const NearHostPath self(hostFolder);
-  auto folder = Adopt(::fcntl(fd, F_DUPFD_CLOEXEC, 0), IsLink(self.dir(), self.name()));
-  if (!folder) return;
-  std::lock_guard<std::mutex> guard(t.lock);
-  if (t.generation.load(std::memory_order_acquire) == generation) Keep(t, hostFolder, std::move(folder));
+int OpenFolderForListing(const std::string& hostFolder) {
+  const auto folder = FolderOf(hostFolder, true);
+  if (!folder) return ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return ::openat(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 void ForgetOpenFolders() {

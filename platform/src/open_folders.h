@@ -1,13 +1,11 @@
 // Internal: host folders kept open so that a path below one of them is handed to the kernel as a
 // short path through the open folder instead of the whole host path. The kernel resolves a host
 // path one component at a time on every call, so a file 256 folders deep costs 256 look-ups per
-// stat, open or attribute read; through the open folder it costs a handful, whatever the depth,
-// and a host path longer than the kernel's path limit still reaches its file.
+// stat, open or attribute read; through the open folder it costs a handful, whatever the depth.
 //
-// An open folder is the folder it was when it was opened: a folder renamed away and replaced by a
-// link afterwards is still reached as the folder that was opened, never through the new link. The
-// process's own creates, renames and deletes forget every open folder (the next call reopens it by
-// its whole path), and a folder that was deleted since it was opened is never used.
+// The process's own creates, renames and deletes forget every open folder; a call that starts from
+// a Windows path first checks that the folder kept open is still where it was opened, so a folder
+// that anyone moved, deleted or replaced (by a link, too) is opened again as its path now names it.
 #pragma once
 
 #include <sys/types.h>
@@ -29,8 +27,6 @@ class NearHostPath {
  public:
   explicit NearHostPath(const std::string& host, bool checkMoved = false);
   int dir() const;
-  // Empty when the folder is refused (a link now stands where an opened folder was): every call
-  // on an empty name finds nothing.
   const char* name() const { return name_.c_str(); }
   // The same place as one path, for calls without a form relative to a folder.
   std::string Path() const;
@@ -44,9 +40,9 @@ class NearHostPath {
 ssize_t ListHostXattrs(const NearHostPath& path, char* list, std::size_t size);
 ssize_t GetHostXattr(const NearHostPath& path, const char* name, void* value, std::size_t size);
 
-// Keeps `fd`, an open host folder the caller goes on using, as the open folder of `hostFolder`
-// (a copy of the descriptor is kept; `fd` stays the caller's).
-void RememberOpenFolder(const std::string& hostFolder, int fd);
+// Opens the host folder `hostFolder` for listing (O_RDONLY | O_DIRECTORY), through the folder
+// kept open for it (kept from now on); -1 with errno set when it cannot be opened.
+int OpenFolderForListing(const std::string& hostFolder);
 
 // Forgets every open folder: the process itself created, renamed or deleted a host entry.
 void ForgetOpenFolders();

@@ -263,16 +263,13 @@ std::string JoinHost(const std::string& dir, const std::string& name) {
 
 std::vector<std::string> ListHostDir(const std::string& hostDir, DWORD* error) {
   std::vector<std::string> names;
-  const NearHostPath near(hostDir, true);
-  const int fd = ::openat(near.dir(), near.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = OpenFolderForListing(hostDir);
   DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
   if (dir == nullptr) {
     if (error != nullptr) *error = ErrnoToWin32(errno);
     if (fd >= 0) ::close(fd);
     return names;
   }
-  // The files of a folder just listed are reached through this very folder.
-  RememberOpenFolder(hostDir, fd);
   while (dirent* e = ::readdir(dir)) {
     std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(std::move(n));
