@@ -17,6 +17,7 @@
 #include "fault.h"
 #include "files_internal.h"
 #include "files_text.h"
+#include "open_folders.h"
 #include "winsim/error.h"
 #include "winsim/file.h"
 #include "winsim/machine.h"
@@ -28,9 +29,9 @@ constexpr const char* kAttrName = "user.winsim.attr";
 constexpr const char* kCtimeName = "user.winsim.ctime";
 constexpr const char* kChangeTimeName = "user.winsim.chtime";
 
-std::optional<ULONGLONG> ReadNumberXattr(const std::string& path, const char* name) {
+std::optional<ULONGLONG> ReadNumberXattr(const NearHostPath& path, const char* name) {
   char text[32] = {};
-  const ssize_t n = ::getxattr(path.c_str(), name, text, sizeof text - 1);
+  const ssize_t n = GetHostXattr(path, name, text, sizeof text - 1);
   if (n <= 0) return std::nullopt;
   text[n] = 0;
   char* end = nullptr;
@@ -54,9 +55,9 @@ struct StoredFactNames {
   bool creation = true;
 };
 
-StoredFactNames ListStoredFacts(const std::string& path) {
+StoredFactNames ListStoredFacts(const NearHostPath& path) {
   char names[512];
-  const ssize_t n = ::listxattr(path.c_str(), names, sizeof names);
+  const ssize_t n = ListHostXattrs(path, names, sizeof names);
   if (n < 0) return {};
   StoredFactNames found{false, false};
   for (ssize_t at = 0; at < n;) {
@@ -123,8 +124,9 @@ bool LinkIsMountPoint(const std::string& linkHost) {
 }
 
 std::optional<HostFacts> QueryHost(const std::string& path, bool follow, DWORD* error) {
+  const NearHostPath near(path);
   struct statx sx{};
-  if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
+  if (::statx(near.dir(), near.name(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
               STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     if (error) *error = ErrnoToWin32(errno);
     return std::nullopt;
@@ -141,7 +143,7 @@ std::optional<HostFacts> QueryHost(const std::string& path, bool follow, DWORD* 
   if (S_ISLNK(sx.stx_mode)) {
     struct stat target{};
     f.isLink = true;
-    f.isDir = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    f.isDir = ::fstatat(near.dir(), near.name(), &target, 0) == 0 && S_ISDIR(target.st_mode);
     f.attributes = FILE_ATTRIBUTE_REPARSE_POINT |
                    (f.isDir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
     f.reparseTag = marked == test::ReparseKind::Other ? test::kOtherReparseTag
@@ -152,8 +154,8 @@ std::optional<HostFacts> QueryHost(const std::string& path, bool follow, DWORD* 
   f.isDir = S_ISDIR(sx.stx_mode);
   f.size = S_ISREG(sx.stx_mode) ? sx.stx_size : 0;
   // Without a stored value a file looks like a Windows file fresh from a copy: archive only.
-  const StoredFactNames storedNames = ListStoredFacts(path);
-  auto stored = storedNames.attributes ? ReadNumberXattr(path, kAttrName) : std::nullopt;
+  const StoredFactNames storedNames = ListStoredFacts(near);
+  auto stored = storedNames.attributes ? ReadNumberXattr(near, kAttrName) : std::nullopt;
   DWORD attributes = stored ? static_cast<DWORD>(*stored) & kStoredAttributeMask
                             : (f.isDir ? 0u : FILE_ATTRIBUTE_ARCHIVE);
   if (f.isDir) {
@@ -170,7 +172,7 @@ std::optional<HostFacts> QueryHost(const std::string& path, bool follow, DWORD* 
   }
   f.attributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
   if (!storedNames.creation) return f;
-  if (auto ctime = ReadNumberXattr(path, kCtimeName)) f.creation = U64ToFileTime(*ctime);
+  if (auto ctime = ReadNumberXattr(near, kCtimeName)) f.creation = U64ToFileTime(*ctime);
   return f;
 }
 
@@ -197,13 +199,13 @@ bool StoreChangeTime(const std::string& path, const FILETIME& change) {
 }
 
 std::optional<FILETIME> StoredChangeTime(const std::string& path) {
-  auto value = ReadNumberXattr(path, kChangeTimeName);
+  auto value = ReadNumberXattr(NearHostPath(path), kChangeTimeName);
   if (!value) return std::nullopt;
   return U64ToFileTime(*value);
 }
 
 void CopyStoredFacts(const std::string& from, const std::string& to) {
-  if (auto stored = ReadNumberXattr(from, kAttrName)) WriteNumberXattr(to, kAttrName, *stored);
+  if (auto stored = ReadNumberXattr(NearHostPath(from), kAttrName)) WriteNumberXattr(to, kAttrName, *stored);
 }
 
 DWORD VolumeSerialOf(char16_t letter) {

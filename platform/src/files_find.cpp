@@ -1,6 +1,7 @@
 // Folder listings: FindFirstFileW / FindNextFileW / FindClose. A listing's names are taken whole
 // when it starts, in the order NTFS gives (names compared upper-cased), "." and ".." first; each
 // entry's facts are read as it is delivered.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "fault.h"
 #include "files_internal.h"
 #include "files_text.h"
+#include "open_folders.h"
 #include "winsim/hostnames.h"
 #include "winsim/error.h"
 #include "winsim/file.h"
@@ -115,7 +117,8 @@ HANDLE FindFirstFileW(LPCWSTR fileName, WIN32_FIND_DATAW* findData) {
   if (DWORD error = ResolveForCall(folderText.c_str(), &folder, true))
     return Fail(error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error);
   struct stat st{};
-  if (::stat(folder.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(ERROR_PATH_NOT_FOUND);
+  const NearHostPath near(folder.host);
+  if (::fstatat(near.dir(), near.name(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) return Fail(ERROR_PATH_NOT_FOUND);
 
   std::vector<std::string> names;
   std::vector<std::u16string> wide;

@@ -8,6 +8,7 @@
 
 #include "fault.h"
 #include "files_internal.h"
+#include "open_folders.h"
 #include "paths.h"
 #include "winsim/error.h"
 #include "winsim/file.h"
@@ -23,6 +24,7 @@ FileObject::~FileObject() {
   if (deleteOnClose) {
     if (isDir && !isLink) ::rmdir(host.c_str());
     else ::unlink(host.c_str());
+    if (isDir) ForgetOpenFolders();
   }
   ShareClose(ticket);
   if (fd >= 0) ::close(fd);
@@ -71,22 +73,23 @@ BOOL FailBool(DWORD error) {
 }
 
 // Opens the host side of an existing entry for the rights asked.
-int OpenHost(const std::string& host, bool isDir, bool isLink, bool wantRead, bool wantWrite) {
-  if (isLink) return ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+int OpenHost(const std::string& hostPath, bool isDir, bool isLink, bool wantRead, bool wantWrite) {
+  const NearHostPath host(hostPath);
+  if (isLink) return ::openat(host.dir(), host.name(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (isDir) {
-    int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return fd >= 0 ? fd : ::open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::openat(host.dir(), host.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0 ? fd : ::openat(host.dir(), host.name(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
   // Never blocking: a host entry swapped for a FIFO or a device after it was examined must not
   // hold the open; such an entry is refused once open.
   constexpr int kFileFlags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   int fd = -1;
   if (wantWrite) {
-    fd = ::open(host.c_str(), O_RDWR | kFileFlags);
-    if (fd < 0 && errno == EACCES && !wantRead) fd = ::open(host.c_str(), O_WRONLY | kFileFlags);
+    fd = ::openat(host.dir(), host.name(), O_RDWR | kFileFlags);
+    if (fd < 0 && errno == EACCES && !wantRead) fd = ::openat(host.dir(), host.name(), O_WRONLY | kFileFlags);
   } else {
-    fd = ::open(host.c_str(), O_RDONLY | kFileFlags);
-    if (fd < 0 && errno == EACCES && !wantRead) fd = ::open(host.c_str(), O_PATH | O_CLOEXEC);
+    fd = ::openat(host.dir(), host.name(), O_RDONLY | kFileFlags);
+    if (fd < 0 && errno == EACCES && !wantRead) fd = ::openat(host.dir(), host.name(), O_PATH | O_CLOEXEC);
   }
   if (fd < 0) return fd;
   struct stat st{};

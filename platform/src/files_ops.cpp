@@ -8,6 +8,7 @@
 
 #include "fault.h"
 #include "files_internal.h"
+#include "open_folders.h"
 #include "winsim/hostnames.h"
 #include "winsim/error.h"
 #include "winsim/file.h"
@@ -118,7 +119,10 @@ DWORD Move(LPCWSTR existing, LPCWSTR newName, DWORD flags) {
       if (DWORD share = ShareCheck(to->device, to->fileIndex, DELETE, kShareAll)) return share;
     }
   }
-  if (::rename(src.host.c_str(), target.c_str()) == 0) return 0;
+  const bool renamed = ::rename(src.host.c_str(), target.c_str()) == 0;
+  // A folder that moves takes the paths below it along: folders kept open under them are stale.
+  if (from->isDir) ForgetOpenFolders();
+  if (renamed) return 0;
   if (errno != EXDEV) return ErrnoToWin32(errno);
   if (from->isDir || !(flags & MOVEFILE_COPY_ALLOWED)) return ERROR_NOT_SAME_DEVICE;
   if (DWORD copyError = CopyHostData(src.host, target)) return copyError;
@@ -165,8 +169,10 @@ BOOL CreateDirectoryW(LPCWSTR pathName, SECURITY_ATTRIBUTES*) {
   Resolved r;
   if (DWORD error = ResolveForCall(pathName, &r, false)) return FailBool(error);
   if (r.exists) return FailBool(ERROR_ALREADY_EXISTS);
-  if (::mkdir(r.host.c_str(), 0777) != 0)
-    return FailBool(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrnoToWin32(errno));
+  const int made = ::mkdir(r.host.c_str(), 0777);
+  const int madeErrno = errno;
+  ForgetOpenFolders();
+  if (made != 0) return FailBool(madeErrno == EEXIST ? ERROR_ALREADY_EXISTS : ErrnoToWin32(madeErrno));
   return TRUE;
 }
 
@@ -179,7 +185,10 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
   if (!facts) return FailBool(error);
   if (!facts->isDir) return FailBool(ERROR_DIRECTORY);
   if (facts->isLink) {  // a folder link goes away by itself, its target stays
-    if (::unlink(r.host.c_str()) != 0) return FailBool(ErrnoToWin32(errno));
+    const int removed = ::unlink(r.host.c_str());
+    const int removedErrno = errno;
+    ForgetOpenFolders();
+    if (removed != 0) return FailBool(ErrnoToWin32(removedErrno));
     return TRUE;
   }
   if (facts->attributes & FILE_ATTRIBUTE_READONLY) return FailBool(ERROR_ACCESS_DENIED);
@@ -189,7 +198,10 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
   const std::u16string cwdText = CurrentDirectoryText();
   if (ResolveForCall(cwdText.c_str(), &cwd, true) == 0 && cwd.host == r.host)
     return FailBool(ERROR_SHARING_VIOLATION);
-  if (::rmdir(r.host.c_str()) != 0)
-    return FailBool(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrnoToWin32(errno));
+  const int removed = ::rmdir(r.host.c_str());
+  const int removedErrno = errno;
+  ForgetOpenFolders();
+  if (removed != 0)
+    return FailBool(removedErrno == ENOTEMPTY || removedErrno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrnoToWin32(removedErrno));
   return TRUE;
 }

@@ -3,6 +3,8 @@
 #include "paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -13,6 +15,7 @@
 #include "files_internal.h"
 #include "files_text.h"
 #include "machine_state.h"
+#include "open_folders.h"
 #include "winsim/hostnames.h"
 #include "winsim/machine.h"
 #include "winsim/sysdir.h"
@@ -126,7 +129,8 @@ struct ResolvedChain {
     // The host may have changed since: the deepest folder must still be a folder.
     struct stat st{};
     const std::string deepest = host.substr(0, hostEnds[shared - 1]);
-    if (::stat(deepest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    const NearHostPath near(deepest, true);
+    if (::fstatat(near.dir(), near.name(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) return 0;
     current = deepest;
     return shared;
   }
@@ -165,11 +169,16 @@ ResolvedChain& ThreadChain() {
 std::optional<std::pair<std::string, std::string>> ResolveExactSpelling(const std::string& folder,
                                                                         const std::vector<std::u16string>& components) {
   if (components.empty()) return std::nullopt;
+  // Built in place: joining copy by copy would cost the square of the depth.
   std::string parent = folder;
-  for (std::size_t i = 0; i + 1 < components.size(); ++i) parent = JoinHost(parent, WindowsNameToHost(components[i]));
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    if (parent.empty() || parent.back() != '/') parent += '/';
+    parent += WindowsNameToHost(components[i]);
+  }
   std::string host = JoinHost(parent, WindowsNameToHost(components.back()));
   struct stat st{};
-  if (::lstat(host.c_str(), &st) != 0) return std::nullopt;
+  const NearHostPath near(host, true);
+  if (::fstatat(near.dir(), near.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return std::make_pair(std::move(parent), std::move(host));
 }
 
@@ -254,9 +263,11 @@ std::string JoinHost(const std::string& dir, const std::string& name) {
 
 std::vector<std::string> ListHostDir(const std::string& hostDir, DWORD* error) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(hostDir.c_str());
+  const int fd = OpenFolderForListing(hostDir);
+  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
   if (dir == nullptr) {
     if (error != nullptr) *error = ErrnoToWin32(errno);
+    if (fd >= 0) ::close(fd);
     return names;
   }
   while (dirent* e = ::readdir(dir)) {
@@ -270,7 +281,8 @@ std::vector<std::string> ListHostDir(const std::string& hostDir, DWORD* error) {
 std::optional<std::string> FindEntry(const std::string& hostDir, std::u16string_view name) {
   const std::string exact = WindowsNameToHost(name);
   struct stat st{};
-  if (::lstat(JoinHost(hostDir, exact).c_str(), &st) == 0) return exact;
+  const NearHostPath near(JoinHost(hostDir, exact), true);
+  if (::fstatat(near.dir(), near.name(), &st, AT_SYMLINK_NOFOLLOW) == 0) return exact;
   std::optional<std::string> best;
   const auto names = ListHostDir(hostDir);
   for (const auto& n : names)
@@ -391,7 +403,8 @@ std::optional<Resolved> Resolve(std::u16string_view windowsPath, DWORD* error, b
     std::string next = JoinHost(current, *entry);
     if (!last) {
       struct stat st{};
-      if (::stat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      const NearHostPath near(next, true);
+      if (::fstatat(near.dir(), near.name(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) {
         *error = ERROR_PATH_NOT_FOUND;
         return std::nullopt;
       }

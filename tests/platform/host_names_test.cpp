@@ -183,5 +183,48 @@ TEST_F(HostileNamesTest, DeepPathsResolveAfterTheirFoldersChange) {
   EXPECT_EQ(Contents(u"C:\\d1\\d2\\f.txt"), "second");
 }
 
+// Files are reached through the folders holding them, kept open from one call
+// to the next; what the host does to those folders in between still counts.
+class KeptFoldersTest : public FilesTest {
+protected:
+  // Lists a Windows folder (which keeps it open for the calls after).
+  static std::size_t Listed(const char16_t *pattern) {
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW(pattern, &data);
+    if (find == INVALID_HANDLE_VALUE)
+      return 0;
+    std::size_t n = 0;
+    do
+      ++n;
+    while (FindNextFileW(find, &data));
+    FindClose(find);
+    return n;
+  }
+};
+
+TEST_F(KeptFoldersTest, AFolderMovedByTheProcessItselfIsReachedAtItsNewPlace) {
+  WriteHostFile("drive_c/top/mid/f.txt", "kept");
+  ASSERT_EQ(Listed(u"C:\\top\\mid\\*"), 3u);
+  ASSERT_EQ(Contents(u"C:\\top\\mid\\f.txt"), "kept");
+  ASSERT_TRUE(MoveFileW(u"C:\\top", u"C:\\moved"));
+  EXPECT_EQ(Contents(u"C:\\moved\\mid\\f.txt"), "kept");
+  EXPECT_EQ(GetFileAttributesW(u"C:\\top\\mid\\f.txt"), INVALID_FILE_ATTRIBUTES);
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\top", nullptr));
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\top\\mid", nullptr));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\top\\mid\\f.txt"), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(KeptFoldersTest, AnAncestorRenamedOnTheHostIsNotReusedAndOtherSpellingsStillResolve) {
+  WriteHostFile("drive_c/a/b/c/f.txt", "first");
+  ASSERT_EQ(Listed(u"C:\\a\\b\\c\\*"), 3u);
+  ASSERT_EQ(Contents(u"C:\\a\\b\\c\\f.txt"), "first");
+  // Another process moves a folder two levels up and puts a new one in its place.
+  std::filesystem::rename(HostPath("drive_c/a"), HostPath("drive_c/old"));
+  WriteHostFile("drive_c/a/B/c/F.TXT", "second");
+  EXPECT_EQ(Contents(u"C:\\a\\b\\c\\f.txt"), "second");
+  EXPECT_EQ(Contents(u"C:\\A\\B\\C\\F.txt"), "second");
+  EXPECT_EQ(Contents(u"C:\\old\\b\\c\\f.txt"), "first");
+}
+
 } // namespace
 } // namespace pellan3::testing

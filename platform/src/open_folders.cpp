@@ -1,0 +1,225 @@
+// Host folders kept open: a process-wide table of the folders used last, each reached again as
+// "/proc/self/fd/N/name", which the kernel resolves from the open folder in a few steps.
+#include "open_folders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+// The extended attribute calls relative to a folder (Linux 6.13), when the C library lacks names for them.
+#if defined(__linux__) && !defined(SYS_getxattrat)
+#define SYS_getxattrat 464
+#endif
+#if defined(__linux__) && !defined(SYS_listxattrat)
+#define SYS_listxattrat 465
+#endif
+
+namespace winsim::internal {
+
+struct OpenFolder {
+  OpenFolder(int fd, std::string prefix)
+      : fd(fd), prefix(std::move(prefix)), self(this->prefix.substr(0, this->prefix.size() - 1)), where(Where()) {}
+  ~OpenFolder() { ::close(fd); }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+
+  // Where the open folder lies now, as the kernel names it ("... (deleted)" once it is gone).
+  std::string Where() const {
+    char text[kWhereLimit];
+    const ssize_t n = ::readlink(self.c_str(), text, sizeof text);
+    return n > 0 && static_cast<std::size_t>(n) < sizeof text ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+  }
+  // Whether the folder is still where it was opened: moved, deleted, or an ancestor moved (by
+  // anyone), its old path names something else now.
+  bool Unmoved() const {
+    thread_local char text[kWhereLimit];
+    const ssize_t n = ::readlink(self.c_str(), text, sizeof text);
+    return !where.empty() && static_cast<std::size_t>(n) == where.size() && where.compare(0, where.size(), text, where.size()) == 0;
+  }
+
+  static constexpr std::size_t kWhereLimit = 16384;
+  const int fd;
+  const std::string prefix;  // "/proc/self/fd/N/"
+  const std::string self;    // "/proc/self/fd/N"
+  const std::string where;
+  mutable std::atomic<std::uint64_t> lastUse{0};
+};
+
+namespace {
+
+// Enough for the folders a walk and its workers are in at once; the least used goes first.
+constexpr std::size_t kKeptFolders = 64;
+
+struct FolderTable {
+  std::mutex lock;
+  std::atomic<std::uint64_t> generation{1};
+  std::uint64_t uses = 0;
+  std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> folders;
+};
+
+FolderTable& Table() {
+  static auto* t = new FolderTable;
+  return *t;
+}
+
+// The last folder this thread used, so that the files of one folder take no lock.
+struct LastFolder {
+  std::uint64_t generation = 0;
+  std::string host;
+  std::shared_ptr<const OpenFolder> folder;
+};
+
+LastFolder& ThreadLast() {
+  thread_local LastFolder last;
+  return last;
+}
+
+// Whether this host reaches an open folder through /proc/self/fd (checked once, on the first folder).
+bool ProcPathsWork(int fd, const std::string& prefix) {
+  static std::atomic<int> state{0};  // 0 unknown, 1 yes, 2 no
+  const int known = state.load(std::memory_order_acquire);
+  if (known != 0) return known == 1;
+  struct stat viaFd{}, viaPath{};
+  const bool works = ::fstat(fd, &viaFd) == 0 && ::stat(prefix.c_str(), &viaPath) == 0 &&
+                     viaFd.st_dev == viaPath.st_dev && viaFd.st_ino == viaPath.st_ino;
+  state.store(works ? 1 : 2, std::memory_order_release);
+  return works;
+}
+
+std::shared_ptr<const OpenFolder> Adopt(int fd) {
+  if (fd < 0) return nullptr;
+  auto folder = std::make_shared<const OpenFolder>(fd, "/proc/self/fd/" + std::to_string(fd) + "/");
+  if (!ProcPathsWork(fd, folder->prefix)) return nullptr;
+  return folder;
+}
+
+void Keep(FolderTable& t, const std::string& host, std::shared_ptr<const OpenFolder> folder) {
+  if (t.folders.size() >= kKeptFolders && t.folders.find(host) == t.folders.end()) {
+    auto oldest = t.folders.begin();
+    for (auto it = t.folders.begin(); it != t.folders.end(); ++it)
+      if (it->second->lastUse < oldest->second->lastUse) oldest = it;
+    t.folders.erase(oldest);
+  }
+  folder->lastUse = ++t.uses;
+  t.folders[host] = std::move(folder);
+}
+
+std::shared_ptr<const OpenFolder> Lookup(FolderTable& t, const std::string& host) {
+  std::lock_guard<std::mutex> guard(t.lock);
+  auto it = t.folders.find(host);
+  if (it == t.folders.end()) return nullptr;
+  it->second->lastUse = ++t.uses;
+  return it->second;
+}
+
+void Drop(FolderTable& t, const std::string& host, const std::shared_ptr<const OpenFolder>& folder) {
+  std::lock_guard<std::mutex> guard(t.lock);
+  auto it = t.folders.find(host);
+  if (it != t.folders.end() && it->second == folder) t.folders.erase(it);
+}
+
+// The open folder of `host`, opened now when the table lacks it or (with `checkMoved`) holds one
+// that has moved: through its own parent's open folder when that one is kept and unmoved (so a
+// deep walk never resolves a whole path), else by its path. Links are followed, as a call with the
+// whole path would follow them.
+std::shared_ptr<const OpenFolder> FolderOf(const std::string& host, bool checkMoved) {
+  FolderTable& t = Table();
+  const std::uint64_t generation = t.generation.load(std::memory_order_acquire);
+  LastFolder& last = ThreadLast();
+  std::shared_ptr<const OpenFolder> folder;
+  if (last.folder && last.generation == generation && last.host == host) folder = last.folder;
+  if (!folder) folder = Lookup(t, host);
+  if (folder && checkMoved && !folder->Unmoved()) {
+    Drop(t, host, folder);
+    folder = nullptr;
+  }
+  if (!folder) {
+    std::shared_ptr<const OpenFolder> parent;
+    const std::size_t slash = host.rfind('/');
+    if (slash != std::string::npos && slash > 0 && slash + 1 < host.size()) {
+      parent = Lookup(t, host.substr(0, slash));
+      if (parent && !parent->Unmoved()) parent = nullptr;
+    }
+    const int fd = parent ? ::openat(parent->fd, host.c_str() + slash + 1, O_PATH | O_DIRECTORY | O_CLOEXEC)
+                          : ::open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    folder = Adopt(fd);
+    if (!folder) return nullptr;
+    std::lock_guard<std::mutex> guard(t.lock);
+    // A change of this process while the folder was opened may have moved it: keep nothing then.
+    if (t.generation.load(std::memory_order_acquire) != generation) return nullptr;
+    Keep(t, host, folder);
+  }
+  last.generation = generation;
+  last.host = host;
+  last.folder = folder;
+  return folder;
+}
+
+}  // namespace
+
+NearHostPath::NearHostPath(const std::string& host, bool checkMoved) {
+  const std::size_t slash = host.rfind('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view() : std::string_view(host).substr(slash + 1);
+  if (slash != std::string::npos && slash > 0 && !name.empty() && name != "." && name != "..")
+    folder_ = FolderOf(host.substr(0, slash), checkMoved);
+  name_ = folder_ ? std::string(name) : host;
+}
+
+int NearHostPath::dir() const { return folder_ ? folder_->fd : AT_FDCWD; }
+
+std::string NearHostPath::Path() const { return folder_ ? folder_->prefix + name_ : name_; }
+
+ssize_t ListHostXattrs(const NearHostPath& path, char* list, std::size_t size) {
+#ifdef SYS_listxattrat
+  static std::atomic<bool> missing{false};
+  if (!missing.load(std::memory_order_relaxed)) {
+    const long n = ::syscall(SYS_listxattrat, path.dir(), path.name(), 0u, list, size);
+    if (n >= 0 || errno != ENOSYS) return n;
+    missing = true;
+  }
+#endif
+  return ::listxattr(path.Path().c_str(), list, size);
+}
+
+ssize_t GetHostXattr(const NearHostPath& path, const char* name, void* value, std::size_t size) {
+#ifdef SYS_getxattrat
+  static std::atomic<bool> missing{false};
+  if (!missing.load(std::memory_order_relaxed)) {
+    struct {
+      std::uint64_t value;
+      std::uint32_t size;
+      std::uint32_t flags;
+    } args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
+    const long n = ::syscall(SYS_getxattrat, path.dir(), path.name(), 0u, name, &args, sizeof args);
+    if (n >= 0 || errno != ENOSYS) return n;
+    missing = true;
+  }
+#endif
+  return ::getxattr(path.Path().c_str(), name, value, size);
+}
+
+int OpenFolderForListing(const std::string& hostFolder) {
+  const auto folder = FolderOf(hostFolder, true);
+  if (!folder) return ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return ::openat(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+void ForgetOpenFolders() {
+  FolderTable& t = Table();
+  std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> forgotten;
+  {
+    std::lock_guard<std::mutex> guard(t.lock);
+    t.generation.fetch_add(1, std::memory_order_acq_rel);
+    forgotten.swap(t.folders);
+  }
+}
+
+}  // namespace winsim::internal
