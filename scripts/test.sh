@@ -24,7 +24,13 @@ cmake --build "$dir"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@"
+# The leak checker can crash at a test program's exit under heavy load (its tracer takes a
+# signal); a test that passed and then met only that is run once more, any other failure stands.
+if ! ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@"; then
+  python3 scripts/leak_checker_crashes.py "$dir" || exit 1
+  echo "Only the leak checker crashed; running those tests once more"
+  ctest --test-dir "$dir" --output-on-failure --rerun-failed
+fi
 
 seed="${SHUFFLE_SEED:-$((RANDOM % 99999 + 1))}"
 echo "Each test program whole, shuffled with seed $seed (SHUFFLE_SEED=$seed repeats the order)"
@@ -34,6 +40,9 @@ for program in "$dir"/bin/*_tests; do
   log="$dir/$(basename "$program")-shuffled.log"
   if "$program" --gtest_shuffle --gtest_random_seed="$seed" --gtest_brief=1 >"$log" 2>&1; then
     echo "  passed: $(basename "$program")"
+  elif python3 scripts/leak_checker_crashes.py --log "$log" &&
+       "$program" --gtest_shuffle --gtest_random_seed="$seed" --gtest_brief=1 >"$log" 2>&1; then
+    echo "  passed: $(basename "$program") (run again: the leak checker had crashed at its exit)"
   else
     echo "  FAILED: $(basename "$program") (seed $seed; output in $log)"
     tail -n 40 "$log"
