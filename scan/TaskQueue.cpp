@@ -51,8 +51,9 @@ int TaskQueue::Push(IZorEngTask* task) {
   ++ringCount_;
   --freeCount_;
   --credit_;
+  const bool wake = ClaimWakeLocked();
   lock.unlock();
-  notEmpty_.notify_one();
+  if (wake) notEmpty_.notify_one();
   return kQueued;
 }
 
@@ -62,17 +63,29 @@ int TaskQueue::PushUrgent(IZorEngTask* task) {
   notFull_.wait(lock, [this] { return StoppingLocked() || !paused_; });
   if (StoppingLocked()) return kStopping;
   urgent_.push_back(task);
+  const bool wake = ClaimWakeLocked();
   lock.unlock();
-  notEmpty_.notify_one();
+  if (wake) notEmpty_.notify_one();
   return kQueued;
+}
+
+bool TaskQueue::ClaimWakeLocked() {
+  if (sleepingConsumers_ <= wakesOnTheirWay_ || wakesOnTheirWay_ > 0) return false;
+  ++wakesOnTheirWay_;
+  return true;
 }
 
 TaskQueue::PopResult TaskQueue::Pop(IZorEngTask** task) {
   *task = nullptr;
   std::unique_lock<std::mutex> lock(mutex_);
-  notEmpty_.wait(lock, [this] {
-    return StoppingLocked() || (!paused_ && (!urgent_.empty() || ringCount_ > 0));
-  });
+  while (!StoppingLocked() && (paused_ || !HasTaskLocked())) {
+    ++sleepingConsumers_;
+    notEmpty_.wait(lock);
+    --sleepingConsumers_;
+    // Any wake-up (also a spurious one or a broadcast) counts as the one on its way: at worst a
+    // producer then sends a wake too many, never one too few.
+    if (wakesOnTheirWay_ > 0) --wakesOnTheirWay_;
+  }
   if (StoppingLocked()) return PopResult::kStopping;
   PopResult result = PopResult::kNothing;
   if (!urgent_.empty()) {
@@ -94,8 +107,11 @@ TaskQueue::PopResult TaskQueue::Pop(IZorEngTask** task) {
   const bool creditWasSpent = credit_ == 0;
   if (freeCount_ >= threshold_) credit_ = freeCount_;
   const bool letProducersIn = creditWasSpent && credit_ != 0;
+  // Tasks left behind while others sleep: pass the wake on.
+  const bool wakeNext = HasTaskLocked() && ClaimWakeLocked();
   lock.unlock();
   if (letProducersIn) notFull_.notify_all();
+  if (wakeNext) notEmpty_.notify_one();
   return result;
 }
 

@@ -72,6 +72,11 @@ class TaskQueue {
   std::vector<IZorEngTask*> TakeAllLocked();
   static void ReleaseAll(const std::vector<IZorEngTask*>& tasks);
   bool StoppingLocked() const { return stopping_ || ring_.empty(); }
+  bool HasTaskLocked() const { return !urgent_.empty() || ringCount_ > 0; }
+  // Wakes one waiting consumer unless a wake is already on its way; called with the lock held.
+  // Answers whether the caller must notify once it has let go of the lock.
+  bool ClaimWakeLocked();
+
 
   mutable std::mutex mutex_;
   std::condition_variable notEmpty_;
@@ -87,6 +92,11 @@ class TaskQueue {
   bool paused_ = false;
   bool stopping_ = false;
   std::deque<IZorEngTask*> urgent_;
+  // Consumers asleep in Pop, and wakes sent that no consumer has taken up yet. A producer wakes
+  // a sleeper only while no wake is on its way; the woken consumer wakes the next one when it
+  // leaves tasks behind. So a burst of tasks costs the producer one wake, not one per task.
+  int sleepingConsumers_ = 0;
+  int wakesOnTheirWay_ = 0;
 };
 
 }  // namespace pellan3

@@ -3,12 +3,14 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "fault.h"
+#include "machine_state.h"
 #include "winsim/error.h"
 #include "winsim/machine.h"
 #include "winsim/utf.h"
@@ -17,17 +19,38 @@ namespace {
 
 constexpr char16_t kDefaultUnicodeChar = u'?';
 
-UINT MachinePage(const char* key) {
+UINT ReadMachinePage(const char* key) {
   const long long v = winsim::MachineSettingInt("machine", key, CP_UTF8);
   return (v > 0 && v < 0x10000) ? static_cast<UINT>(v) : static_cast<UINT>(CP_UTF8);
+}
+
+// The machine's two pages as the calling thread last read them. Conversions run for every item
+// of a scan, so they read the settings (under the machine's lock) only after a settings change.
+struct MachinePages {
+  std::uint64_t generation = 0;  // no machine generation is 0
+  UINT ansi = CP_UTF8;
+  UINT oem = CP_UTF8;
+};
+
+const MachinePages& CurrentMachinePages() {
+  thread_local MachinePages pages;
+  // Taken before the read: a change while reading leaves the pages stale by one generation, so
+  // the next call reads them again.
+  const std::uint64_t generation = winsim::internal::MachineGeneration();
+  if (pages.generation != generation) {
+    pages.ansi = ReadMachinePage("ansicodepage");
+    pages.oem = ReadMachinePage("oemcodepage");
+    pages.generation = generation;
+  }
+  return pages;
 }
 
 // The real page behind the symbolic ones; 0 for a page that cannot be used.
 UINT ResolvePage(UINT codePage) {
   switch (codePage) {
     case CP_ACP:
-    case CP_THREAD_ACP: return MachinePage("ansicodepage");
-    case CP_OEMCP: return MachinePage("oemcodepage");
+    case CP_THREAD_ACP: return CurrentMachinePages().ansi;
+    case CP_OEMCP: return CurrentMachinePages().oem;
     case CP_MACCP: return 10000;
     case 42: return 0;  // the symbol page has no text mapping here
     default: return codePage;
@@ -223,8 +246,8 @@ int Deliver(const Out& result, typename Out::value_type* dst, int dstCount) {
 
 }  // namespace
 
-UINT GetACP() { return MachinePage("ansicodepage"); }
-UINT GetOEMCP() { return MachinePage("oemcodepage"); }
+UINT GetACP() { return CurrentMachinePages().ansi; }
+UINT GetOEMCP() { return CurrentMachinePages().oem; }
 
 BOOL IsValidCodePage(UINT codePage) {
   if (codePage == CP_UTF8) return TRUE;

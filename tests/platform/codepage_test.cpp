@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/machine_fixture.h"
@@ -139,6 +140,29 @@ TEST_F(Ansi936Machine, AnsiPageFollowsTheMachine) {
   EXPECT_EQ(winsim::WideToMultiByte(CP_OEMCP, u"\u4E2D"), "\xD6\xD0");
   winsim::test::SetMachineSetting("machine", "ansicodepage", "65001");
   EXPECT_EQ(GetACP(), 65001u);
+}
+
+// A thread that has converted before sees a later change of either page in its next conversion.
+TEST_F(Ansi936Machine, ConversionsFollowAPageChangedAfterEarlierConversions) {
+  auto convertAll = [] {
+    return std::vector<std::string>{winsim::WideToMultiByte(CP_ACP, u"\u00E9"),
+                                    winsim::WideToMultiByte(CP_OEMCP, u"\u00E9")};
+  };
+  const std::string inCp936 = "\xA8\xA6";  // U+00E9 in the GBK table
+  const std::string inUtf8 = "\xC3\xA9";
+  const std::string inCp1252 = "\xE9";
+  std::vector<std::string> onOtherThread;
+  std::thread other([&] { onOtherThread = convertAll(); });
+  other.join();
+  EXPECT_EQ(convertAll(), (std::vector<std::string>{inCp936, inCp936}));
+  EXPECT_EQ(onOtherThread, (std::vector<std::string>{inCp936, inCp936}));
+  winsim::test::SetMachineSetting("machine", "ansicodepage", "65001");
+  EXPECT_EQ(convertAll(), (std::vector<std::string>{inUtf8, inCp936}));
+  winsim::test::SetMachineSetting("machine", "oemcodepage", "1252");
+  EXPECT_EQ(winsim::MultiByteToWide(CP_OEMCP, inCp1252), u"\u00E9");
+  std::thread again([&] { onOtherThread = convertAll(); });
+  again.join();
+  EXPECT_EQ(onOtherThread, (std::vector<std::string>{inUtf8, inCp1252}));
 }
 
 }  // namespace

@@ -271,5 +271,34 @@ TEST(TaskQueueTest, ConcurrentProducersAndConsumersHandOverEveryTaskOnce) {
   for (const EngineTaskDouble& task : tasks) EXPECT_EQ(task.References(), 0u);
 }
 
+// Every sleeping consumer gets one of a burst of tasks, even while each keeps its task until all
+// of them hold one: a wake reaches the next sleeper however few wakes the producer itself sends.
+TEST(TaskQueueTest, ABurstOfTasksReachesEverySleepingConsumer) {
+  for (const bool urgent : {false, true}) {
+    SCOPED_TRACE(urgent ? "urgent" : "ordinary");
+    TaskQueue queue;
+    ASSERT_EQ(queue.Create(16, 1, 1), 1);
+    constexpr int kConsumers = 4;
+    std::deque<EngineTaskDouble> tasks(kConsumers);
+    std::atomic<int> holding{0};
+    std::vector<std::thread> consumers;
+    for (int c = 0; c < kConsumers; ++c) {
+      consumers.emplace_back([&] {
+        IZorEngTask* task = nullptr;
+        if (queue.Pop(&task) != TaskQueue::PopResult::kTask) return;
+        ++holding;
+        WaitUntil([&] { return holding.load() == kConsumers; });
+        task->Release();
+      });
+    }
+    std::this_thread::sleep_for(kSettle);  // the consumers are asleep on the empty queue
+    for (EngineTaskDouble& task : tasks) ASSERT_EQ(urgent ? queue.PushUrgent(&task) : queue.Push(&task), TaskQueue::kQueued);
+    EXPECT_TRUE(WaitUntil([&] { return holding.load() == kConsumers; }));
+    queue.Stop();
+    for (std::thread& consumer : consumers) consumer.join();
+    for (const EngineTaskDouble& task : tasks) EXPECT_EQ(task.References(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace pellan3
