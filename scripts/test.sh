@@ -21,7 +21,10 @@ case "$sanitize" in
 esac
 cmake -S . -B "$dir" "${args[@]}" >/dev/null
 cmake --build "$dir"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+# The leak checker does not follow the dynamic thread-local blocks of the test programs' loaded
+# modules (intercept_tls_get_addr=0): with this toolchain its reading of them can crash its own
+# tracer at exit, whatever the tests did. Nothing the tests keep lives only there.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 # The leak checker can crash at a test program's exit under heavy load (its tracer takes a
