@@ -687,6 +687,7 @@ class CMainController final : public IMainController,
   // The thread of a run that had reported its end but not yet returned when the next start came
   // (under the controller lock): the next run's thread waits for it before its first step.
   HANDLE endedScanThread_ = nullptr;
+  std::atomic<DWORD> endedScanThreadId_{0};
   // 16. Engine configuration, dispatch rules, cloud binding.
   std::unique_ptr<CEngCfg> engCfg_;
   std::unique_ptr<CDispatchRuleMgr> dispatch_;

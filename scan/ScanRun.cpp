@@ -132,6 +132,7 @@ void CMainController::JoinEndedScanThread() {
   // Its last steps (the access library's working mode back to 0) come before this run's first.
   WaitForSingleObject(ended, INFINITE);
   CloseHandle(ended);
+  endedScanThreadId_ = 0;
 }
 
 void CMainController::FreeTargets() {
@@ -150,7 +151,10 @@ HRESULT CMainController::LaunchScanThread(LPTHREAD_START_ROUTINE proc) {
     return E_FAIL;
   }
   // An ended run's thread that has not yet returned is waited for by the new one.
-  if (scanThread_ != nullptr) endedScanThread_ = scanThread_;
+  if (scanThread_ != nullptr) {
+    endedScanThread_ = scanThread_;
+    endedScanThreadId_ = scanThreadId_.load();
+  }
   scanThread_ = thread;
   scanThreadId_ = id;
   runActive_.store(true);
@@ -569,7 +573,9 @@ HRESULT CMainController::StopDecisionEngine() {
 void CMainController::StopAndJoinScan() {
   EnterCriticalSection(&controllerLock_);
   HANDLE thread = scanThread_;
-  const bool own = scanThreadId_.load() == GetCurrentThreadId();
+  // The thread of an ended run is waited for by the current one: it cannot wait for that run.
+  const DWORD self = GetCurrentThreadId();
+  const bool own = scanThreadId_.load() == self || endedScanThreadId_.load() == self;
   LeaveCriticalSection(&controllerLock_);
   if (thread == nullptr || own) return;
   // A run that has already reported its end is only waited for.

@@ -160,9 +160,13 @@ TEST_P(NextStartTest, AStartOnMessage40RunsTheNextScan) {
     handover->started = plain ? controller_->StartScan() : Start(u"C:\\next.exe");
     handover->stateAfterStart = controller_->State();
   };
-  host_.onMessage = [handover, release, startNext, fromEnding = param.fromTheEndingThread](DWORD message) {
+  host_.onMessage = [this, handover, release, startNext, fromEnding = param.fromTheEndingThread](DWORD message) {
     if (message != ENGLIB_MSG_SCAN_FINISHED || handover->ends.fetch_add(1) != 0) return;
-    if (fromEnding) startNext();
+    if (fromEnding) {
+      startNext();
+      // The join hook on the ending thread cannot wait for the run that waits for this thread.
+      controller_->StopAndJoinScan();
+    }
     handover->firstEnded.set_value();
     if (!fromEnding) release.wait();
   };
