@@ -602,6 +602,13 @@ class CMainController final : public IMainController,
   // Starts the scan thread over `proc` with the state set to 10 under the controller lock; false
   // (state unchanged) when another thread exists or none can be made.
   HRESULT LaunchScanThread(LPTHREAD_START_ROUTINE proc);
+  // The starts' check: true while a run goes on. A thread whose run has already reported its end
+  // (and may still be inside the host's callback of message 40) refuses no start: the launch
+  // hands its handle to the next run, which waits for it.
+  bool ScanRunInProgress();
+  // The first step of both thread bodies: waits for the thread of the run before, if it had not
+  // yet returned when this run started.
+  void JoinEndedScanThread();
   void FreeTargets();
   // Reads the task settings and starts the task manager: false when it cannot start.
   bool StartTaskManager();
@@ -677,6 +684,10 @@ class CMainController final : public IMainController,
   std::atomic<DWORD> scanThreadId_{0};
   // Set while a run has not yet reported its end (message 40).
   std::atomic<bool> runActive_{false};
+  // The thread of a run that had reported its end but not yet returned when the next start came
+  // (under the controller lock): the next run's thread waits for it before its first step.
+  HANDLE endedScanThread_ = nullptr;
+  std::atomic<DWORD> endedScanThreadId_{0};
   // 16. Engine configuration, dispatch rules, cloud binding.
   std::unique_ptr<CEngCfg> engCfg_;
   std::unique_ptr<CDispatchRuleMgr> dispatch_;

@@ -117,6 +117,24 @@ bool CMainController::HasScanThread() {
   return exists;
 }
 
+bool CMainController::ScanRunInProgress() {
+  // The host may start the next scan as soon as it has message 40, while the thread that posted
+  // it is still returning (the message is synchronous, and may be handled on that very thread).
+  return HasScanThread() && runActive_.load();
+}
+
+void CMainController::JoinEndedScanThread() {
+  EnterCriticalSection(&controllerLock_);
+  HANDLE ended = endedScanThread_;
+  endedScanThread_ = nullptr;
+  LeaveCriticalSection(&controllerLock_);
+  if (ended == nullptr) return;
+  // Its last steps (the access library's working mode back to 0) come before this run's first.
+  WaitForSingleObject(ended, INFINITE);
+  CloseHandle(ended);
+  endedScanThreadId_ = 0;
+}
+
 void CMainController::FreeTargets() {
   targets_.clear();
   targetData_.clear();
@@ -132,6 +150,11 @@ HRESULT CMainController::LaunchScanThread(LPTHREAD_START_ROUTINE proc) {
     LeaveCriticalSection(&controllerLock_);
     return E_FAIL;
   }
+  // An ended run's thread that has not yet returned is waited for by the new one.
+  if (scanThread_ != nullptr) {
+    endedScanThread_ = scanThread_;
+    endedScanThreadId_ = scanThreadId_.load();
+  }
   scanThread_ = thread;
   scanThreadId_ = id;
   runActive_.store(true);
@@ -145,7 +168,7 @@ HRESULT CMainController::LaunchScanThread(LPTHREAD_START_ROUTINE proc) {
 HRESULT CMainController::StartScan() {
   // One start at a time: the check and the preparation are one step for other host threads.
   ScopedCriticalSectionEnter locked(&controllerLock_);  // re-entrant: the launch takes it again
-  if (state_.load() == kCtrlStateScanning || HasScanThread()) return S_OK;
+  if (state_.load() == kCtrlStateScanning || ScanRunInProgress()) return S_OK;
   largeFileHashing_.store(true);  // a plain scan hashes large files at once
   mode_.store(kCtrlModeScan);
   if (pauseGate_ != nullptr) SetEvent(pauseGate_);
@@ -161,7 +184,7 @@ HRESULT CMainController::StartScan() {
 
 HRESULT CMainController::StartScanWithTargets(const ScanTargetRecord* const* records, DWORD count) {
   ScopedCriticalSectionEnter locked(&controllerLock_);  // re-entrant: the launch takes it again
-  if (state_.load() == kCtrlStateScanning || HasScanThread()) return S_OK;
+  if (state_.load() == kCtrlStateScanning || ScanRunInProgress()) return S_OK;
   largeFileHashing_.store(false);
   mode_.store(kCtrlModeScan);
   if (pauseGate_ != nullptr) SetEvent(pauseGate_);
@@ -209,12 +232,15 @@ HRESULT CMainController::StartScanWithTargets(const ScanTargetRecord* const* rec
 
 DWORD CMainController::ScanThreadProc(LPVOID controller) {
   if (controller == nullptr) return 0;
-  return static_cast<CMainController*>(controller)->RunScan();
+  auto* self = static_cast<CMainController*>(controller);
+  self->JoinEndedScanThread();
+  return self->RunScan();
 }
 
 DWORD CMainController::ScanTargetsThreadProc(LPVOID controller) {
   if (controller == nullptr) return 0;
   auto* self = static_cast<CMainController*>(controller);
+  self->JoinEndedScanThread();
   const DWORD result = self->RunTargetsScan();
   SetAccessWorkingMode(0);
   return result;
@@ -547,7 +573,9 @@ HRESULT CMainController::StopDecisionEngine() {
 void CMainController::StopAndJoinScan() {
   EnterCriticalSection(&controllerLock_);
   HANDLE thread = scanThread_;
-  const bool own = scanThreadId_.load() == GetCurrentThreadId();
+  // The thread of an ended run is waited for by the current one: it cannot wait for that run.
+  const DWORD self = GetCurrentThreadId();
+  const bool own = scanThreadId_.load() == self || endedScanThreadId_.load() == self;
   LeaveCriticalSection(&controllerLock_);
   if (thread == nullptr || own) return;
   // A run that has already reported its end is only waited for.

@@ -2,6 +2,8 @@
 // enumerator come from TestEngine.dll and whose script routes every item through two answering
 // engines; the host messages in order, stop, pause and resume from another thread, a refused
 // second start, items whose dispatch fails, items whose message 30 is off, and the plain scan.
+#include <future>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -123,6 +125,74 @@ TEST_F(ScanRunTest, ScanNumbersCountUpFrom1001InTheProcess) {
   EXPECT_EQ(controller_->ScanNumber(), before + 2);
   controller_->StopAndJoinScan();
 }
+
+// A host starts its next scan as soon as message 40 reaches it: from another thread while the
+// thread that posted the message is still inside the callback, or from the callback itself. Either
+// way the start runs a scan, which reports its own end in turn.
+struct NextStartCase {
+  const char* name;
+  bool plainScan;           // the next start is the plain one, else one over targets
+  bool fromTheEndingThread; // started inside the callback of message 40
+};
+
+void PrintTo(const NextStartCase& param, std::ostream* out) { *out << param.name; }
+
+class NextStartTest : public ScanRunTest, public ::testing::WithParamInterface<NextStartCase> {};
+
+TEST_P(NextStartTest, AStartOnMessage40RunsTheNextScan) {
+  const NextStartCase& param = GetParam();
+  ASSERT_NO_FATAL_FAILURE(InitAndListen());
+  // Shared with the callback, which may outlive a failed assertion of this body.
+  struct Handover {
+    std::atomic<int> ends{0};
+    std::promise<void> firstEnded;
+    std::promise<void> released;
+    HRESULT started = E_FAIL;
+    LONG stateAfterStart = 0;
+  };
+  auto handover = std::make_shared<Handover>();
+  std::shared_future<void> release = handover->released.get_future().share();
+  const auto startNext = [this, handover, plain = param.plainScan] {
+    {
+      std::lock_guard<std::mutex> hold(host_.lock);
+      host_.finished = false;
+    }
+    handover->started = plain ? controller_->StartScan() : Start(u"C:\\next.exe");
+    handover->stateAfterStart = controller_->State();
+  };
+  host_.onMessage = [this, handover, release, startNext, fromEnding = param.fromTheEndingThread](DWORD message) {
+    if (message != ENGLIB_MSG_SCAN_FINISHED || handover->ends.fetch_add(1) != 0) return;
+    if (fromEnding) {
+      startNext();
+      // The join hook on the ending thread cannot wait for the run that waits for this thread.
+      controller_->StopAndJoinScan();
+    }
+    handover->firstEnded.set_value();
+    if (!fromEnding) release.wait();
+  };
+  ASSERT_EQ(Start(u"C:\\first.exe"), S_OK);
+  const bool firstEnded = handover->firstEnded.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // The first run's thread is held in the callback until the next start has returned.
+  if (firstEnded && !param.fromTheEndingThread) startNext();
+  handover->released.set_value();
+  ASSERT_TRUE(firstEnded);
+  ASSERT_EQ(handover->started, S_OK);
+  // A start that was refused leaves the first run's end state (100); a launched run is at 10 and
+  // cannot have gone on while the first run's thread is still inside the callback.
+  ASSERT_EQ(handover->stateAfterStart, kCtrlStateScanning);
+  ASSERT_TRUE(host_.WaitFinished());
+  controller_->StopAndJoinScan();
+  EXPECT_EQ(handover->ends.load(), 2);
+  EXPECT_EQ(host_.Messages().back().wparam, static_cast<DWORD>(kCtrlStateFinished));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, NextStartTest,
+    ::testing::Values(NextStartCase{"TargetsFromAnotherThread", false, false},
+                      NextStartCase{"PlainFromAnotherThread", true, false},
+                      NextStartCase{"TargetsFromTheCallback", false, true},
+                      NextStartCase{"PlainFromTheCallback", true, true}),
+    [](const ::testing::TestParamInfo<NextStartCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ScanRunTest, TargetRecordShorterThanItsNativeSizeIsRefused) {
   ASSERT_NO_FATAL_FAILURE(InitAndListen());
