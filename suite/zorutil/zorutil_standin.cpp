@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/CountedObject.h"
 #include "common/StandinRecord.h"
 #include "pellan3/UsageStatistics.h"
 #include "pellan3/UtilityObject.h"
@@ -31,6 +32,10 @@ struct CallRecord : standin::CallCounts {
 standin::LazyRecord<CallRecord> g_record;
 CallRecord& Record() { return g_record.Get(); }
 void Log(const char* name) { Record().Log(name); }
+
+// Both object kinds share one live-object count.
+template <class Interface>
+using Counted = standin::CountedObject<Interface, standin::LiveInRecord<Record>>;
 
 bool Switch(const char* key) { return winsim::MachineSettingInt("zorutil", key, 1) != 0; }
 
@@ -68,36 +73,12 @@ HRESULT ReadWholeFile(LPCWSTR path, BYTE** data, DWORD* size) {
   return S_OK;
 }
 
-class Utility final : public pellan3::IUtilityObject {
+class Utility final : public Counted<pellan3::IUtilityObject> {
  public:
-  Utility() {
-    CallRecord& r = Record();
-    std::lock_guard<std::mutex> guard(r.lock);
-    ++r.liveObjects;
-  }
-  Utility(const Utility&) = delete;
-  Utility& operator=(const Utility&) = delete;
-
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (iid != IID_IUnknown && iid != pellan3::IID_UtilityObject) return E_NOINTERFACE;
-    AddRef();
-    *object = static_cast<pellan3::IUtilityObject*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&references_)); }
+  // Each release is logged, as the library's calls are.
   ULONG Release() override {
     Log("Release");
-    const LONG left = InterlockedDecrement(&references_);
-    if (left > 0) return static_cast<ULONG>(left);
-    {
-      CallRecord& r = Record();
-      std::lock_guard<std::mutex> guard(r.lock);
-      --r.liveObjects;
-    }
-    delete this;
-    return 0;
+    return Counted<pellan3::IUtilityObject>::Release();
   }
 
   HRESULT LoadFileToMemory(LPCWSTR path, BYTE** data, DWORD* size) override {
@@ -135,40 +116,16 @@ class Utility final : public pellan3::IUtilityObject {
  private:
   ~Utility() = default;
 
-  LONG volatile references_ = 1;
+  const IID& OwnIid() const override { return pellan3::IID_UtilityObject; }
 };
 
 // The usage-statistics object: keeps the pairs of the report being made; a send records it.
-class Statistics final : public pellan3::IUsageStatistics {
+class Statistics final : public Counted<pellan3::IUsageStatistics> {
  public:
-  Statistics() {
-    CallRecord& r = Record();
-    std::lock_guard<std::mutex> guard(r.lock);
-    ++r.liveObjects;
-  }
-  Statistics(const Statistics&) = delete;
-  Statistics& operator=(const Statistics&) = delete;
-
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (iid != IID_IUnknown && iid != pellan3::IID_UsageStatistics) return E_NOINTERFACE;
-    AddRef();
-    *object = static_cast<pellan3::IUsageStatistics*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&references_)); }
+  // Each release is logged, as the library's calls are.
   ULONG Release() override {
     Log("Release");
-    const LONG left = InterlockedDecrement(&references_);
-    if (left > 0) return static_cast<ULONG>(left);
-    {
-      CallRecord& r = Record();
-      std::lock_guard<std::mutex> guard(r.lock);
-      --r.liveObjects;
-    }
-    delete this;
-    return 0;
+    return Counted<pellan3::IUsageStatistics>::Release();
   }
   HRESULT SetProduct(LPCWSTR product) override {
     Log("SetProduct");
@@ -202,7 +159,7 @@ class Statistics final : public pellan3::IUsageStatistics {
  private:
   ~Statistics() = default;
 
-  LONG volatile references_ = 1;
+  const IID& OwnIid() const override { return pellan3::IID_UsageStatistics; }
   std::u16string product_;
   std::u16string report_;
   std::u16string pairs_;
