@@ -2,19 +2,24 @@
 
 #include <algorithm>
 #include <new>
+#include <set>
 #include <string>
 
 #include "config/BlackWhiteRuleTypes.h"
 #include "engines/CloudQueryOwner.h"
 #include "engines/AutoImpersonateToken.h"
 #include "engines/EngineResultBuilder.h"
+#include "engines/ItemFanOut.h"
 #include "engines/QueryExtensionOwner.h"
+#include "core/ItemQueries.h"
 #include "report/SpyQuery.h"
+#include "pellan3/ComPtr.h"
 #include "pellan3/EnumItem.h"
 #include "pellan3/ItemInterfaces.h"
 #include "pellan3/MainController.h"
 #include "pellan3/ScanResultItem.h"
 #include "winsim/format.h"
+#include "winsim/strings.h"
 #include "winsim/time.h"
 
 namespace pellan3 {
@@ -82,6 +87,11 @@ HRESULT CCloudQueryEngine::Uninit() {
       client->SmartCacheClose(entry.handle);
     }
   }
+  for (PoolEntry& entry : pool_) {
+    if (entry.fanOut == nullptr) continue;
+    entry.fanOut->Stop();
+    entry.fanOut->Release();
+  }
   pool_.clear();
   LeaveCriticalSection(&poolLock_);
   state_.Set(kEngineNotInitialised);
@@ -114,25 +124,82 @@ HRESULT CCloudQueryEngine::AddItem(IDSScanResultItem* item, DWORD* pending) {
   return static_cast<HRESULT>(Flush(false));
 }
 
-DWORD CCloudQueryEngine::AnswerFromCaches(IDSScanResultItem** items, DWORD count) {
+std::vector<bool> CCloudQueryEngine::InOrderItems(IDSScanResultItem** items, DWORD count) {
+  std::vector<bool> inOrder(count, false);
+  std::set<std::u16string, winsim::LessNoCase> paths;
+  for (DWORD i = 0; i < count; ++i) {
+    IDSScanResultItem* item = items[i];
+    if (item == nullptr) continue;
+    ComPtr<IAutorunItem> entry;
+    if (QueryItemInterfaceAndGet(item, entry)) inOrder[i] = true;
+    const FileRecord* record = FileRecordOf(item->GetFileInfo());
+    const LPCWSTR path = record != nullptr && record->path != nullptr ? record->path : u"";
+    if (!paths.insert(path).second) inOrder[i] = true;
+  }
+  return inOrder;
+}
+
+void CCloudQueryEngine::SetFanOut(DWORD batchId, CItemFanOut* fanOut) {
+  CItemFanOut* previous = nullptr;
+  if (fanOut != nullptr) fanOut->AddRef();
+  EnterCriticalSection(&poolLock_);
+  for (PoolEntry& entry : pool_) {
+    if (entry.id != batchId) continue;
+    std::swap(previous, entry.fanOut);
+    entry.fanOut = fanOut;
+    fanOut = nullptr;
+  }
+  LeaveCriticalSection(&poolLock_);
+  if (previous != nullptr) previous->Release();
+  if (fanOut != nullptr) fanOut->Release();  // no such entry
+}
+
+DWORD CCloudQueryEngine::AnswerFromCaches(DWORD batchId, IDSScanResultItem** items, DWORD count, bool* cancelled) {
+  *cancelled = false;
   ICloudQueryOwner* cloudOwner = CloudOwner();
   IMainController* owner = Owner();
+  // Per item: looked up and answered. One byte each, written by whichever thread looked it up.
+  std::vector<char> answered(count, 0);
+  auto lookUp = [&](DWORD i) {
+    IDSScanResultItem* item = items[i];
+    if (item == nullptr || cloudOwner == nullptr) return;
+    DWORD found = 0;
+    // An item to be looked at as the logged-on user is, for the look-up only.
+    CAutoImpersonateToken asUser(LoggedOnUserTokenFor(item));
+    const DWORD status = cloudOwner->QueryItemCacheFirst(item, &found);
+    answered[i] = status == 0 || found != 0 ? 1 : 0;
+  };
+  // The look-ups read and digest the files: those that may run in any order are shared with
+  // helpers on idle workers; the others follow, in item order, on this worker.
+  const std::vector<bool> inOrder = InOrderItems(items, count);
+  std::vector<DWORD> shared, later;
+  for (DWORD i = 0; i < count; ++i) (inOrder[i] ? later : shared).push_back(i);
+  CItemFanOut* fanOut = CItemFanOut::Create(static_cast<DWORD>(shared.size()), [&](DWORD n) { lookUp(shared[n]); });
+  std::vector<bool> skipped(count, false);
+  if (fanOut == nullptr) {
+    for (DWORD i : shared) lookUp(i);
+  } else {
+    SetFanOut(batchId, fanOut);
+    const DWORD helpers = std::min<DWORD>(static_cast<DWORD>(shared.size()) - (shared.empty() ? 0 : 1),
+                                          kHashQueryLookUpHelpers);
+    for (DWORD n : fanOut->Run(owner, helpers)) skipped[shared[n]] = true;
+    for (DWORD i : later) {
+      if (fanOut->Stopped()) {
+        skipped[i] = true;
+        continue;
+      }
+      lookUp(i);
+    }
+    SetFanOut(batchId, nullptr);
+    fanOut->Release();
+  }
+
   DWORD unanswered = 0;
   for (DWORD i = 0; i < count; ++i) {
     IDSScanResultItem* item = items[i];
-    if (item == nullptr) {
-      items[unanswered++] = nullptr;  // kept: a batch with a gap cannot be asked
-      continue;
-    }
-    DWORD found = 0;
-    DWORD status = 1;
-    if (cloudOwner != nullptr) {
-      // An item to be looked at as the logged-on user is, for the look-up only.
-      CAutoImpersonateToken asUser(LoggedOnUserTokenFor(item));
-      status = cloudOwner->QueryItemCacheFirst(item, &found);
-    }
-    if (status != 0 && found == 0) {
-      items[unanswered++] = item;
+    if (skipped[i]) *cancelled = true;
+    if (item == nullptr || answered[i] == 0) {
+      items[unanswered++] = item;  // a gap is kept: a batch with a gap cannot be asked
       continue;
     }
     SubmitExaminedRecord(item);
@@ -161,7 +228,7 @@ CCloudBatchEngine::BatchGate CCloudQueryEngine::AcquireBatch(DWORD* batchId) {
       handle != 0) {
     if (CSpyQuery* client = Client()) client->SmartSetOption(handle, kSmartOptionQueryExtension, u".crx");
     if (++nextPoolId_ == 0) ++nextPoolId_;  // batch id 0 means "no batch"
-    const PoolEntry entry{nextPoolId_, handle, true};
+    const PoolEntry entry{nextPoolId_, handle, true, nullptr};
     pool_.insert(std::upper_bound(pool_.begin(), pool_.end(), entry,
                                   [](const PoolEntry& a, const PoolEntry& b) { return a.handle < b.handle; }),
                  entry);
@@ -249,7 +316,15 @@ HRESULT CCloudQueryEngine::ProcessBatch(DWORD batchId, IDSScanResultItem** items
     return 1;
   }
   state_.Set(kEngineWorking);
-  count = AnswerFromCaches(items, count);
+  bool cancelled = false;
+  count = AnswerFromCaches(batchId, items, count, &cancelled);
+  if (cancelled) {
+    // Cancelled while the caches were asked: no net query goes out; the rest move on unanswered.
+    FreeHandle(batchId);
+    ReportItems(items, count, false);
+    state_.Set(kEngineReady);
+    return 1;
+  }
   if (count == 0) {
     FreeHandle(batchId);
     state_.Set(kEngineReady);
@@ -288,7 +363,15 @@ HRESULT CCloudQueryEngine::ProcessBatch(DWORD batchId, IDSScanResultItem** items
 
 HRESULT CCloudQueryEngine::Cancel(DWORD batchId) {
   if (batchId == 0) return S_OK;
-  const SmartCacheHandle handle = HandleOf(batchId);
+  SmartCacheHandle handle = 0;
+  EnterCriticalSection(&poolLock_);
+  for (const PoolEntry& entry : pool_) {
+    if (entry.id != batchId) continue;
+    handle = entry.handle;
+    // The batch's look-ups not yet started are not made.
+    if (entry.fanOut != nullptr) entry.fanOut->Stop();
+  }
+  LeaveCriticalSection(&poolLock_);
   if (handle != 0) {
     if (CSpyQuery* client = Client()) client->SmartNetQueryCancel(handle);
   }

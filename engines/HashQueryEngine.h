@@ -18,9 +18,12 @@
 namespace pellan3 {
 
 struct IQueryExtensionOwner;
+class CItemFanOut;
 
 inline constexpr CloudBatchLimits kHashQueryLimits{95, 15000, 95, false};
 inline constexpr DWORD kHashQueryMaxHandles = 3;
+// Most helper tasks one batch queues for its look-ups.
+inline constexpr DWORD kHashQueryLookUpHelpers = 8;
 inline constexpr char16_t kHashQueryEngineName[] = u"zor.cloudquery";
 // Extension texts: with and without the item-source switch; the device fingerprint field.
 inline constexpr char16_t kHashQueryExtensionWithSource[] = u"dsid:1||";
@@ -90,6 +93,7 @@ class CCloudQueryEngine final : public CCloudBatchEngine {
     DWORD id;
     SmartCacheHandle handle;
     bool busy;
+    CItemFanOut* fanOut;  // the batch's look-ups while they run (a reference), else null
   };
 
   CCloudQueryEngine();
@@ -102,9 +106,17 @@ class CCloudQueryEngine final : public CCloudBatchEngine {
   // Whether the batch may use extension fields: some item's fields were built, or some item
   // comes from an enumeration item that carries an information record.
   bool ExtensionSwitch(IDSScanResultItem** items, DWORD count, IQueryExtensionOwner* extensions);
-  // Asks the owner's caches about each item: the answered ones are reported back, the others
-  // are moved, in order, to the front of `items`. Their number.
-  DWORD AnswerFromCaches(IDSScanResultItem** items, DWORD count);
+  // Asks the owner's caches about each item, the look-ups shared with helper tasks (see
+  // CItemFanOut); then, in item order, the answered ones are reported back and the others moved,
+  // in order, to the front of `items`. Their number. *cancelled: the batch was cancelled before
+  // every item was looked up (the items not looked up count as not answered).
+  DWORD AnswerFromCaches(DWORD batchId, IDSScanResultItem** items, DWORD count, bool* cancelled);
+  // Whether `item` must be looked up after the items before it, on the batch's own worker: an
+  // item with a start-up entry (its rule-log line keeps its place) or one whose record path an
+  // earlier item of the batch has (it may meet that item's memory-cache entry).
+  static std::vector<bool> InOrderItems(IDSScanResultItem** items, DWORD count);
+  // Sets (or, with null, clears) the fan-out a batch's Cancel stops.
+  void SetFanOut(DWORD batchId, CItemFanOut* fanOut);
   // Result record and OnEngineItemDone for each item (memory cache first when `answered`).
   void ReportItems(IDSScanResultItem** items, DWORD count, bool answered);
 

@@ -207,7 +207,8 @@ void EngineTaskManager::WorkerLoop(Pool& pool, DWORD index) {
     const DWORD engineId = task->GetEngineId();
     const DWORD startMs = timeGetTime();
     const HRESULT result = task->Run();
-    EngineTimingAdd(local, engineId, timeGetTime() - startMs);
+    // A helper's time is part of the run it helps, which is timed as that engine's.
+    if (engineId != kEngineIdHelper) EngineTimingAdd(local, engineId, timeGetTime() - startMs);
     {
       std::lock_guard<std::mutex> lock(pool.slotLock);
       pool.running[index] = nullptr;

@@ -105,6 +105,9 @@ struct IZorEngTask : IDsUnknown {
   virtual HRESULT Cancel() = 0;
 };
 
+// The engine id of a task that helps another task's run (a batch's fanned-out items): it goes to
+// the high-priority pool and is not timed as a run of its own.
+inline constexpr DWORD kEngineIdHelper = 0;
 // The system's engines.
 inline constexpr DWORD kEngineIdQueryFile = 1;
 inline constexpr DWORD kEngineIdCloudQuery = 2;

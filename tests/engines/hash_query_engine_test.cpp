@@ -5,9 +5,13 @@
 // every way a batch can end: each item is reported exactly once with the engine's result record.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +104,16 @@ class HashController final : public FakeMainController, public IQueryExtensionOw
     if (realBuilder) return pellan3::BuildQueryExtFields(item);
     return item == fieldsFor ? 0 : 1;
   }
+  // With `lookUp` set, the caches answer through it (each look-up is recorded with its thread).
+  DWORD QueryItemCacheFirst(IDSScanResultItem* item, DWORD* found) override {
+    if (!lookUp) return FakeMainController::QueryItemCacheFirst(item, found);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      cacheLookups.push_back(item);
+      lookupThreads.push_back(std::this_thread::get_id());
+    }
+    return lookUp(item, found);
+  }
   DWORD DrainRuleLog(std::u16string* text) override {
     if (ruleLines.empty()) return 0;
     *text = u"dlog:" + ruleLines;
@@ -113,6 +127,36 @@ class HashController final : public FakeMainController, public IQueryExtensionOw
   std::u16string ruleLines;
   std::vector<IDSScanResultItem*> builtFor;
   std::vector<SeenDescription> descriptions;
+  std::function<DWORD(IDSScanResultItem*, DWORD*)> lookUp;
+  std::vector<std::thread::id> lookupThreads;  // per look-up through `lookUp`
+};
+
+// Pool workers for the helper tasks a batch queues: each takes and runs helpers until it ends.
+class HelperWorkers {
+ public:
+  HelperWorkers(FakeMainController& owner, int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, &owner] {
+        while (!stop_.load()) {
+          IZorEngTask* helper = owner.TakeHelper();
+          if (helper == nullptr) {
+            std::this_thread::yield();
+            continue;
+          }
+          helper->Run();
+          helper->Release();
+        }
+      });
+    }
+  }
+  ~HelperWorkers() {
+    stop_.store(true);
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
 };
 
 DWORD TaskItems(IZorEngTask* task) {
@@ -685,6 +729,194 @@ TEST_F(HashQueryEngineTest, CancelEndsARunningBatch) {
   EXPECT_EQ(owner_.RunTasks(), 1u);
   EXPECT_EQ(engine_->GetState(), kEngineReady) << "the next batch sets working, then ready";
   EXPECT_EQ(engine_->PoolSize(), 1u);
+}
+
+
+// ---- A batch's look-ups shared with helper tasks ------------------------------------------------
+
+// The items a look-up saw, counted per item.
+std::map<IDSScanResultItem*, int> LookUpsPerItem(const HashController& owner) {
+  std::map<IDSScanResultItem*, int> counts;
+  for (IDSScanResultItem* item : owner.cacheLookups) ++counts[item];
+  return counts;
+}
+
+std::u16string KnownAnswer(int index) { return u"<v>Known." + winsim::Utf8ToUtf16(std::to_string(index)) + u"</v>"; }
+
+// With idle workers the batch's look-ups are spread over them: every item is looked up exactly
+// once, each answer lands on its own item, and the items leave in item order (those the caches
+// answered first, then the net query's, whose slots keep the batch order).
+TEST_F(HashQueryEngineTest, TheLookUpsAreSharedWithHelpersAndEachAnswerLandsOnItsItem) {
+  InitEngine();
+  std::vector<HashItem*> batch;
+  for (int i = 0; i < 95; ++i) batch.push_back(NewItem());
+  std::map<IDSScanResultItem*, int> indexOf;
+  for (int i = 0; i < 95; ++i) indexOf[batch[i]] = i;
+  const std::thread::id batchThread = std::this_thread::get_id();
+  std::mutex seenLock;
+  std::condition_variable seen;
+  bool helperLookedUp = false;
+  owner_.lookUp = [&](IDSScanResultItem* item, DWORD* found) -> DWORD {
+    const int index = indexOf.at(item);
+    if (std::this_thread::get_id() != batchThread) {
+      std::lock_guard<std::mutex> guard(seenLock);
+      helperLookedUp = true;
+      seen.notify_all();
+    } else if (index == 0) {
+      // The batch's own first look-up lasts until a helper has made one of the others.
+      std::unique_lock<std::mutex> guard(seenLock);
+      seen.wait_for(guard, std::chrono::seconds(30), [&] { return helperLookedUp; });
+    }
+    // Even items are known to the smart cache, each with its own answer.
+    *found = index % 2 == 0 ? 1 : 0;
+    if (*found != 0) item->GetFileInfo()->SetAnswerText(KnownAnswer(index).c_str());
+    return 1;
+  };
+  for (HashItem* item : batch) Offer(item);
+  ASSERT_EQ(owner_.tasks.size(), 1u);
+  {
+    HelperWorkers workers(owner_, 3);
+    EXPECT_EQ(owner_.RunTasks(), 1u);
+  }
+  EXPECT_TRUE(helperLookedUp) << "a helper took part";
+  const std::map<IDSScanResultItem*, int> counts = LookUpsPerItem(owner_);
+  EXPECT_EQ(counts.size(), 95u);
+  for (const auto& [item, count] : counts) EXPECT_EQ(count, 1) << "item " << indexOf.at(item);
+  std::vector<IDSScanResultItem*> expectedOrder;
+  for (int i = 0; i < 95; i += 2) expectedOrder.push_back(batch[i]);
+  std::vector<FileRecord*> askedSlots;
+  for (int i = 1; i < 95; i += 2) {
+    expectedOrder.push_back(batch[i]);
+    askedSlots.push_back(&batch[i]->info.record);
+  }
+  std::vector<IDSScanResultItem*> doneOrder;
+  for (auto& [engineId, item] : owner_.doneItems) doneOrder.push_back(item);
+  EXPECT_EQ(doneOrder, expectedOrder);
+  ASSERT_EQ(owner_.descriptions.size(), 1u);
+  EXPECT_EQ(owner_.descriptions[0].slots, askedSlots);
+  for (int i = 0; i < 95; ++i)
+    ExpectExamined(*batch[i], i % 2 == 0 ? KnownAnswer(i) : u"");
+}
+
+// A batch whose pool has no other worker (its helpers wait behind it) looks every item up itself
+// and ends; the helpers that run afterwards find nothing left.
+TEST_F(HashQueryEngineTest, ABatchOnASingleWorkerLooksEveryItemUpItself) {
+  InitEngine();
+  owner_.lookUp = [](IDSScanResultItem*, DWORD* found) -> DWORD {
+    *found = 0;
+    return 1;
+  };
+  std::vector<HashItem*> batch;
+  for (int i = 0; i < 12; ++i) batch.push_back(NewItem());
+  for (HashItem* item : batch) Offer(item);
+  engine_->Notify(kNotifyFlush);
+  EXPECT_EQ(owner_.RunTasks(), 1u);
+  EXPECT_EQ(owner_.cacheLookups.size(), 12u);
+  for (const std::thread::id& thread : owner_.lookupThreads) EXPECT_EQ(thread, std::this_thread::get_id());
+  EXPECT_FALSE(owner_.helperTasks.empty()) << "helpers were queued";
+  for (IZorEngTask* helper = owner_.TakeHelper(); helper != nullptr; helper = owner_.TakeHelper()) {
+    EXPECT_EQ(helper->GetEngineId(), kEngineIdHelper);
+    EXPECT_EQ(TaskItems(helper), 0u) << "a helper stands for no item";
+    EXPECT_EQ(helper->Run(), S_OK);
+    helper->Release();
+  }
+  EXPECT_EQ(owner_.cacheLookups.size(), 12u) << "no look-up made twice";
+  for (HashItem* item : batch) {
+    EXPECT_EQ(DoneCount(item), 1u);
+    ExpectExamined(*item, u"");
+  }
+}
+
+// A cancel during the look-ups (the batch's, or one of its helpers' from the task manager's stop)
+// lets no further look-up start and sends no net query; every item still leaves once, unanswered.
+TEST_F(HashQueryEngineTest, ACancelDuringTheLookUpsStopsThoseNotStarted) {
+  for (const bool viaHelper : {false, true}) {
+    SCOPED_TRACE(viaHelper ? "a helper is cancelled" : "the batch is cancelled");
+    InitEngine();
+    std::vector<HashItem*> batch;
+    for (int i = 0; i < 20; ++i) batch.push_back(NewItem());
+    for (HashItem* item : batch) Offer(item);
+    engine_->Notify(kNotifyFlush);
+    IZorEngTask* task = TakeTask();
+    ASSERT_NE(task, nullptr);
+    int lookUps = 0;
+    owner_.lookUp = [&](IDSScanResultItem*, DWORD* found) -> DWORD {
+      *found = 0;
+      if (++lookUps == 5) {
+        if (viaHelper) {
+          IZorEngTask* helper = owner_.TakeHelper();
+          EXPECT_NE(helper, nullptr);
+          if (helper != nullptr) {
+            EXPECT_EQ(helper->Cancel(), S_OK);
+            helper->Release();
+          }
+        } else {
+          EXPECT_EQ(task->Cancel(), S_OK);
+        }
+      }
+      return 1;
+    };
+    const unsigned queriesBefore = Calls(kSmartNetQueryEx2Export);
+    EXPECT_EQ(task->Run(), 1);
+    task->Release();
+    EXPECT_EQ(lookUps, 5) << "no look-up starts after the cancel";
+    EXPECT_EQ(Calls(kSmartNetQueryEx2Export), queriesBefore) << "no net query";
+    EXPECT_TRUE(owner_.descriptions.empty());
+    for (HashItem* item : batch) {
+      EXPECT_EQ(DoneCount(item), 1u);
+      ExpectExamined(*item, u"");
+    }
+    EXPECT_EQ(engine_->BusyHandles(), 0u);
+    owner_.lookUp = nullptr;
+    owner_.DropTasks();
+    ReleaseDone();
+    owner_.cacheLookups.clear();
+    owner_.lookupThreads.clear();
+    engine_->Uninit();
+  }
+}
+
+// Items whose look-up has a lasting effect on the next ones stay in item order on the batch's
+// own worker: those with a start-up entry (their rule-log lines keep their order) and an item
+// whose path an earlier item has (it meets what that item's look-up left in the memory cache).
+TEST_F(HashQueryEngineTest, StartUpEntriesAndRepeatedPathsAreLookedUpInOrderByTheBatch) {
+  InitEngine();
+  FakeAutorunItem entry;
+  FakeEnumItem source;
+  source.source = &entry;
+  std::vector<HashItem*> batch;
+  for (int i = 0; i < 10; ++i) batch.push_back(NewItem());
+  for (int i : {2, 5, 7}) batch[i]->enumItem = &source;
+  items_.push_back(std::make_unique<HashItem>(std::u16string(batch[1]->info.GetPath())));
+  items_.back()->AddRef();
+  HashItem* repeat = items_.back().get();
+  batch.push_back(repeat);
+  owner_.lookUp = [](IDSScanResultItem*, DWORD* found) -> DWORD {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // room for the helpers to take part
+    *found = 0;
+    return 1;
+  };
+  for (HashItem* item : batch) Offer(item);
+  engine_->Notify(kNotifyFlush);
+  {
+    HelperWorkers workers(owner_, 3);
+    EXPECT_EQ(owner_.RunTasks(), 1u);
+  }
+  ASSERT_EQ(owner_.cacheLookups.size(), batch.size());
+  std::vector<IDSScanResultItem*> inOrder;
+  std::size_t twinAt = 0, repeatAt = 0;
+  for (std::size_t n = 0; n < owner_.cacheLookups.size(); ++n) {
+    IDSScanResultItem* item = owner_.cacheLookups[n];
+    if (item == batch[1]) twinAt = n;
+    if (item == repeat) repeatAt = n;
+    if (item == batch[2] || item == batch[5] || item == batch[7] || item == repeat) {
+      inOrder.push_back(item);
+      EXPECT_EQ(owner_.lookupThreads[n], std::this_thread::get_id()) << "on the batch's worker";
+    }
+  }
+  EXPECT_EQ(inOrder, (std::vector<IDSScanResultItem*>{batch[2], batch[5], batch[7], repeat}));
+  EXPECT_LT(twinAt, repeatAt) << "the repeated path after the first";
+  for (HashItem* item : batch) EXPECT_EQ(DoneCount(item), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A main controller for engine tests: the owner an engine is initialised with, answering
 // IMainController and the cloud-query face (ICloudQueryOwner). It keeps the tasks handed to it
-// (RunTasks runs them), records events, the memory-cache offers and the direct queries, and opens
+// (RunTasks runs them; helper tasks apart, TakeHelper), records events, the memory-cache offers and the direct queries, and opens
 // smart-cache handles through a given cloud binding or answers a fixed handle. Its caches are
 // scripted (`cacheAnswer`) or, with `useSmartCache`, the binding's QueryItemCache on `mainCache`.
 // Lives on the test's stack; the lists are guarded by one lock, so tasks may run on any thread.
@@ -174,14 +174,24 @@ class FakeMainController : public IMainController, public ICloudQueryOwner {
       ++run;
     }
   }
-  // Releases the tasks handed over without running them.
+  // Releases the tasks (helpers too) handed over without running them.
   void DropTasks() {
     std::vector<IZorEngTask*> dropped;
     {
       std::lock_guard<std::mutex> guard(lock);
       dropped.swap(tasks);
+      dropped.insert(dropped.end(), helperTasks.begin(), helperTasks.end());
+      helperTasks.clear();
     }
     for (IZorEngTask* task : dropped) task->Release();
+  }
+  // Takes the oldest helper task handed over (the caller runs and releases it); null when none.
+  IZorEngTask* TakeHelper() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (helperTasks.empty()) return nullptr;
+    IZorEngTask* task = helperTasks.front();
+    helperTasks.erase(helperTasks.begin());
+    return task;
   }
   virtual ~FakeMainController() { DropTasks(); }
 
@@ -207,6 +217,9 @@ class FakeMainController : public IMainController, public ICloudQueryOwner {
   unsigned opened = 0;
   std::vector<IZorEngTask*> tasks;  // queued, not yet run (references owned)
   std::vector<bool> taskUrgent;     // per task handed over, in order: QueueItemSync
+  // Helper tasks (engine id kEngineIdHelper), kept apart from the engines' tasks; not run by
+  // RunTasks.
+  std::vector<IZorEngTask*> helperTasks;
   std::vector<std::tuple<DWORD, DWORD, LONG_PTR>> events;
   std::vector<std::pair<DWORD, IDSScanResultItem*>> doneItems;
   std::vector<std::tuple<IDSScanResultItem*, void*, DWORD>> directQueries;
@@ -219,6 +232,10 @@ class FakeMainController : public IMainController, public ICloudQueryOwner {
  private:
   HRESULT Keep(IZorEngTask* task, bool urgent) {
     std::lock_guard<std::mutex> guard(lock);
+    if (task != nullptr && task->GetEngineId() == kEngineIdHelper) {
+      helperTasks.push_back(task);
+      return S_OK;
+    }
     tasks.push_back(task);
     taskUrgent.push_back(urgent);
     return S_OK;

@@ -1,0 +1,96 @@
+// One batch's per-item work shared between the worker that runs the batch and helper tasks queued
+// to the owner's task pools, so that a batch of large files is digested on every idle worker, not
+// on one. Items are claimed one at a time; the batch's own worker claims too and, once nothing is
+// left to claim, waits only for the items that helpers are working on at that moment, never for a
+// helper that has not started: on a pool with a single worker the batch does every item itself.
+// A helper that starts after the batch ended finds nothing to claim and returns. Stop (the batch is
+// cancelled, or the task manager cancels a helper) lets no further item start; the items never
+// started are reported as such. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "pellan3/EngineBase.h"
+#include "winsim/types.h"
+
+namespace pellan3 {
+
+struct IMainController;
+
+class CItemFanOut {
+ public:
+  // The work for item `index` (0-based, below the count). Runs on the batch's worker or a helper.
+  using Work = std::function<void(DWORD index)>;
+
+  // A fan-out of `count` items with one reference; null when memory runs out.
+  static CItemFanOut* Create(DWORD count, Work work);
+
+  ULONG AddRef();
+  ULONG Release();
+
+  // On the batch's worker: queues up to `helpers` helper tasks to `owner` (urgent, so they never
+  // wait for room; none without owner), works on items until none is left to claim, then waits for
+  // the items helpers still hold. The indexes that were never started (only after Stop), in order.
+  std::vector<DWORD> Run(IMainController* owner, DWORD helpers);
+  // No item starts after this; those already started finish.
+  void Stop();
+  bool Stopped();
+
+  // Claims and works on items until none is left (what a helper task does).
+  void Help();
+
+  CItemFanOut(const CItemFanOut&) = delete;
+  CItemFanOut& operator=(const CItemFanOut&) = delete;
+
+ private:
+  CItemFanOut(DWORD count, Work work);
+  ~CItemFanOut() = default;
+
+  // The next unclaimed index into *index, counted as running: false when stopped or all claimed.
+  bool Claim(DWORD* index);
+  // The claimed item is done.
+  void Finish();
+
+  std::atomic<LONG> refCount_{1};
+  const DWORD count_;
+  const Work work_;
+  std::mutex lock_;  // guards what follows
+  std::condition_variable idle_;
+  DWORD next_ = 0;
+  DWORD running_ = 0;
+  bool stopped_ = false;
+  std::vector<bool> started_;
+};
+
+// A helper task: IZorEngTask with engine id kEngineIdHelper (the task pools do not time it as an
+// engine's run: its time is part of the batch's), no items (property 1 is 0), batch id 0. Run
+// helps its fan-out; Cancel stops it.
+class CItemFanOutHelper final : public IZorEngTask {
+ public:
+  // A new helper with one reference, holding a reference to `fanOut`; null when memory runs out.
+  static CItemFanOutHelper* Create(CItemFanOut* fanOut);
+
+  HRESULT QueryInterface(REFIID iid, void** object) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT SetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
+  // Id 1: VT_UINT 0 (a helper stands for no item of its own): S_OK. Others E_NOTIMPL.
+  HRESULT GetProperty(DWORD id, VARIANT* value) override;
+  DWORD GetEngineId() override { return kEngineIdHelper; }
+  DWORD GetBatchId() override { return 0; }
+  HRESULT Run() override;
+  HRESULT Cancel() override;
+
+ private:
+  explicit CItemFanOutHelper(CItemFanOut* fanOut);
+  ~CItemFanOutHelper();
+
+  std::atomic<LONG> refCount_{1};
+  CItemFanOut* fanOut_;
+};
+
+}  // namespace pellan3
