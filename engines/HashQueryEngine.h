@@ -3,8 +3,9 @@
 // task); each batch asks the owner's caches on its worker, then sends what they cannot answer in
 // one net query on a pooled smart-cache handle (at most three, one per batch in flight). Every
 // item leaves with the engine's result record and is reported back to the owner, answered or not.
-// AddItem runs on dispatching threads, ProcessBatch on up to three workers, Notify on the monitor,
-// all at the same time. Lock order: pending list, then the handle pool.
+// AddItem runs on dispatching threads, ProcessBatch on up to three workers (each sharing its
+// batch's cache look-ups with helper tasks on idle workers), Notify on the monitor, all at the
+// same time. Lock order: pending list, then the handle pool.
 #pragma once
 
 #include <vector>
@@ -63,9 +64,10 @@ class CCloudQueryEngine final : public CCloudBatchEngine {
   // are asked by the item's batch.
   HRESULT AddItem(IDSScanResultItem* item, DWORD* pending) override;
   // The batch `batchId` (the pool entry its task reserved): first the owner's caches for each
-  // item, in order; an item they answer gets the result record (engine 2, flags 0x1, threat name
-  // = the answer text left in its file information) and OnEngineItemDone at once, and when they
-  // answer every item no query is sent (0). For the rest: the extension and rule-log texts,
+  // item (the look-ups shared with helper tasks); then, in item order, an item they answer gets
+  // the result record (engine 2, flags 0x1, threat name = the answer text left in its file
+  // information) and OnEngineItemDone, and when they answer every item no query is sent (0).
+  // Cancelled during the look-ups: no query either; the rest are reported unanswered (1). For the rest: the extension and rule-log texts,
   // the query description (event 160), the net query, the timing event (3), then for each item
   // the memory cache (when the query ran), the result record and OnEngineItemDone. The pool
   // entry is freed before the items are reported, on every path. 0 when the query ran; 1 when it
@@ -73,8 +75,8 @@ class CCloudQueryEngine final : public CCloudBatchEngine {
   // an item without file record): the items are then reported all the same (released when there
   // is no owner), so none is lost. 1 for null items or a count of 0.
   HRESULT ProcessBatch(DWORD batchId, IDSScanResultItem** items, DWORD count) override;
-  // With a non-zero batch id of the pool: cancels that handle's net query and sets state 3; the
-  // handle stays reserved until its batch ends. S_OK.
+  // With a non-zero batch id of the pool: stops the batch's look-ups not yet started, cancels
+  // that handle's net query and sets state 3; the handle stays reserved until its batch ends. S_OK.
   HRESULT Cancel(DWORD batchId) override;
   DWORD GetEngineId() override { return kEngineIdCloudQuery; }
   LPCWSTR GetEngineName() override { return kHashQueryEngineName; }

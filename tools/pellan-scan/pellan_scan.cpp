@@ -14,12 +14,14 @@
 // that does not start), 130 or 143 when interrupted by SIGINT or SIGTERM.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostSession.h"
@@ -175,12 +177,22 @@ Targets BuildTargets(const Options& options, pellan3::host::PassedOverLog& passe
   return targets;
 }
 
+// The high-priority pool runs the cloud hash engine's batches and the helpers that share their
+// look-ups (each reads and digests a file): one worker per core, within the pool's ten, so large
+// files are digested on every core. The low pool keeps its default.
+std::string HighPoolSetting() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned workers = std::clamp(cores, 3u, 10u);
+  return "[Main]\r\nHighThreadCount=" + std::to_string(workers) + "\r\n";
+}
+
 // The machine with the suite installed; false (with a message) on the first failure.
 bool PrepareMachine(const Options& options, bool verbose) {
   pellan3::host::MachineLayout layout;
   layout.machineRoot = options.machine;
   layout.suiteDir = options.suite;
   layout.fresh = options.fresh;
+  layout.engSetting += HighPoolSetting();
   if (options.list) layout.extraFiles.push_back({"TestEngine.dll", kDeepscanFolder});
   bool reused = false;
   std::string error;
