@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,101 @@ std::u16string VariantText(const VARIANT* value) {
 
 void Store32(BYTE* event, std::size_t at, DWORD value) { std::memcpy(event + at, &value, sizeof value); }
 
+// What the stand-in finds in a file's bytes: the skip marker anywhere; the first detection marker
+// (its offset) and the name after it, up to a space, CR, LF or the end; the in-place and extra
+// markers anywhere.
+struct Markers {
+  bool skip = false;
+  bool detected = false;
+  std::size_t detectAt = 0;
+  std::string name;
+  bool inPlace = false;
+  bool extra = false;
+};
+
+// Finds the markers in bytes that come window by window, each window starting with the last
+// kCarry bytes of the one before (so a marker cut by a window's end is whole in the next), the
+// first window at offset 0.
+class MarkerSearch {
+ public:
+  // Bytes kept from the end of a window for the next: one less than the longest marker.
+  static constexpr std::size_t kCarry = 10;
+
+  // `window` starts at file offset `offset`; `last` when the file ends with it.
+  void Feed(std::string_view window, std::size_t offset, bool last) {
+    for (std::size_t at = window.find(kPrefix); at != std::string_view::npos; at = window.find(kPrefix, at + 1)) {
+      const std::string_view rest = window.substr(at);
+      if (rest.starts_with("JOL-SKIP")) markers_.skip = true;
+      if (rest.starts_with("JOL-INPLACE")) markers_.inPlace = true;
+      if (rest.starts_with("JOL-EXTRA")) markers_.extra = true;
+      if (!markers_.detected && rest.starts_with(kDetectMarker)) {
+        markers_.detected = true;
+        markers_.detectAt = offset + at;
+        naming_ = true;
+        nameNext_ = offset + at + sizeof(kDetectMarker) - 1;
+      }
+    }
+    // The name's bytes that this window holds and an earlier one did not.
+    for (std::size_t i = nameNext_ > offset ? nameNext_ - offset : 0; naming_ && i < window.size(); ++i, ++nameNext_) {
+      const char c = window[i];
+      if (c == ' ' || c == '\r' || c == '\n') {
+        naming_ = false;
+      } else if (markers_.name.size() < kMaxNameBytes) {
+        markers_.name += c;
+      }
+    }
+    if (last) naming_ = false;
+  }
+  const Markers& Found() const { return markers_; }
+
+ private:
+  static constexpr std::string_view kPrefix = "JOL-";
+  // More bytes than the event's 128-unit name field can take in any encoding.
+  static constexpr std::size_t kMaxNameBytes = 4096;
+
+  Markers markers_;
+  bool naming_ = false;
+  std::size_t nameNext_ = 0;
+};
+
+Markers SearchBytes(std::string_view bytes) {
+  MarkerSearch search;
+  search.Feed(bytes, 0, true);
+  return search.Found();
+}
+
+// The markers of the file at `path`, read in blocks through one buffer (a large file is never
+// held whole); nothing when it cannot be opened or read whole, or is larger than kMaxScanBytes.
+std::optional<Markers> SearchFile(LPCWSTR path) {
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  LARGE_INTEGER size{};
+  std::optional<Markers> found;
+  if (GetFileSizeEx(file, &size) && size.QuadPart >= 0 && static_cast<ULONGLONG>(size.QuadPart) <= kMaxScanBytes) {
+    constexpr std::size_t kBlock = 1 << 20;
+    const std::size_t total = static_cast<std::size_t>(size.QuadPart);
+    std::vector<char> buffer(MarkerSearch::kCarry + kBlock);
+    MarkerSearch search;
+    std::size_t done = 0, carried = 0;
+    bool ok = true;
+    do {
+      const DWORD wanted = static_cast<DWORD>(std::min(kBlock, total - done));
+      DWORD read = 0;
+      ok = wanted == 0 || (ReadFile(file, buffer.data() + carried, wanted, &read, nullptr) && read == wanted);
+      if (!ok) break;
+      const std::size_t windowSize = carried + read;
+      search.Feed(std::string_view(buffer.data(), windowSize), done - carried, done + read == total);
+      done += read;
+      const std::size_t keep = std::min(windowSize, MarkerSearch::kCarry);
+      std::memmove(buffer.data(), buffer.data() + windowSize - keep, keep);
+      carried = keep;
+    } while (done < total);
+    if (ok) found = search.Found();
+  }
+  CloseHandle(file);
+  return found;
+}
+
 class JolObject final : public pellan3::IJolEngine {
  public:
   JolObject() {
@@ -107,9 +204,9 @@ class JolObject final : public pellan3::IJolEngine {
       std::lock_guard<std::mutex> guard(r.lock);
       r.lastPath = path;
     }
-    const std::optional<std::string> bytes = standin::ReadMachineFile(path, kMaxScanBytes);
-    if (!bytes) return -1;
-    Scan(*bytes, path, context);
+    std::optional<Markers> markers = SearchFile(path);
+    if (!markers) return -1;
+    Scan(*markers, path, context);
     return 0;
   }
   LONG Reserved6() override { return -1; }
@@ -117,7 +214,7 @@ class JolObject final : public pellan3::IJolEngine {
   LONG ScanBuffer(const BYTE* data, DWORD size, void* context) override {
     Record().Log("ScanBuffer");
     if (data == nullptr && size != 0) return -1;
-    Scan(std::string(reinterpret_cast<const char*>(data), size), nullptr, context);
+    Scan(SearchBytes(std::string_view(reinterpret_cast<const char*>(data), size)), nullptr, context);
     return 0;
   }
   LONG Reserved9() override { return -1; }
@@ -151,7 +248,7 @@ class JolObject final : public pellan3::IJolEngine {
     while (bytes.size() < kMaxScanBytes && SUCCEEDED(source->Read(chunk, sizeof chunk, &read)) && read > 0)
       bytes.append(chunk, read);
     source->Release();
-    Scan(bytes, nullptr, context);
+    Scan(SearchBytes(bytes), nullptr, context);
     return 0;
   }
 
@@ -166,33 +263,30 @@ class JolObject final : public pellan3::IJolEngine {
     return answer;
   }
 
-  void Scan(const std::string& bytes, LPCWSTR path, void* context) {
+  void Scan(const Markers& markers, LPCWSTR path, void* context) {
     std::vector<BYTE> event(pellan3::kJolEventSize, 0);
-    if (bytes.find("JOL-SKIP") != std::string::npos) {
+    if (markers.skip) {
       Send(event.data(), 0, context);
       return;
     }
-    const std::size_t marker = bytes.find(kDetectMarker);
-    const bool found = marker != std::string::npos;
-    const bool inPlace = bytes.find("JOL-INPLACE") != std::string::npos;
+    const bool found = markers.detected;
     Store32(event.data(), pellan3::kJolEventFoundAt, found ? 1 : 0);
     if (found) {
-      const std::size_t start = marker + sizeof(kDetectMarker) - 1;
-      std::size_t end = bytes.find_first_of(" \r\n", start);
-      if (end == std::string::npos) end = bytes.size();
-      const std::u16string name = winsim::Utf8ToUtf16(bytes.substr(start, end - start));
+      const std::u16string name = winsim::Utf8ToUtf16(markers.name);
       // A name of 128 units or more fills the whole field, without a terminator.
       const std::size_t units = std::min(name.size(), pellan3::kJolEventNameUnits);
       std::memcpy(event.data() + pellan3::kJolEventNameAt, name.data(), units * sizeof(char16_t));
-      if (bytes.find("JOL-EXTRA") != std::string::npos) Store32(event.data(), pellan3::kJolEventExtraAt, 5);
-      if (inPlace) Store32(event.data(), pellan3::kJolEventRepairAt, 4);
+      if (markers.extra) Store32(event.data(), pellan3::kJolEventExtraAt, 5);
+      if (markers.inPlace) Store32(event.data(), pellan3::kJolEventRepairAt, 4);
     }
     const DWORD answer = Send(event.data(), 2, context);
     if (!found || answer != pellan3::kJolAnswerRepair || path == nullptr) return;
-    if (inPlace) {
-      std::string repaired = bytes;
-      repaired.replace(marker, sizeof(kDetectMarker) - 1, "JOL-CLEANED");
-      standin::WriteMachineFile(path, repaired);
+    if (markers.inPlace) {
+      // Repairs are rare: only they need the whole file.
+      if (std::optional<std::string> repaired = standin::ReadMachineFile(path, kMaxScanBytes)) {
+        repaired->replace(markers.detectAt, sizeof(kDetectMarker) - 1, "JOL-CLEANED");
+        standin::WriteMachineFile(path, *repaired);
+      }
     } else {
       DeleteFileW(path);
     }

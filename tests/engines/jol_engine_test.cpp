@@ -293,6 +293,58 @@ TEST_F(JolEngineTest, NoRecordForCleanSkippedOrExcluded) {
   EXPECT_EQ(owner_.doneItems.size(), 3u);
 }
 
+// A large file is read in blocks, but its markers are found wherever they lie: one cut by a
+// block's end (at 1 MiB and at 2 MiB here), a name running across a block's end, the first of two
+// detection markers, and no marker at all in a file of filler only.
+TEST_F(JolEngineTest, MarkersAreFoundWhereverTheyLieInALargeFile) {
+  InitEngine();
+  const bool newer = JolNewerLibrary();
+  SetJolNewerLibraryForTesting(true);
+  constexpr std::size_t kMiB = 1 << 20;
+  // `bytes` of filler with each text written at its offset.
+  auto largeFile = [](std::size_t bytes, std::initializer_list<std::pair<std::size_t, std::string>> texts) {
+    std::string content(bytes, 'J');  // a letter every marker starts with, so nothing is skipped cheaply
+    for (const auto& [at, text] : texts) content.replace(at, text.size(), text);
+    return content;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool detected;
+    std::u16string threatName;
+    DWORD flags, extra;
+  };
+  const Case cases[] = {
+      {"a marker cut at 1 MiB", largeFile(3 * kMiB, {{kMiB - 5, " JOL-DETECT:Js.Cut.A "}}), true, u"Js.Cut.A", 0x101, 0},
+      {"a name cut at 1 MiB", largeFile(3 * kMiB, {{kMiB - 14, " JOL-DETECT:Js.Name.Across "}}), true,
+       u"Js.Name.Across", 0x101, 0},
+      {"in place and extra cut at 2 MiB",
+       largeFile(3 * kMiB, {{10, " JOL-DETECT:Js.A "}, {2 * kMiB - 4, " JOL-INPLACE "}, {2 * kMiB + kMiB / 2 - 3, "JOL-EXTRA"}}),
+       true, u"Js.A", 0x2001, 0x4},
+      {"the first of two detections", largeFile(2 * kMiB + 7, {{kMiB + 3, " JOL-DETECT:Js.First "}, {2 * kMiB - 6, " JOL-DETECT:Js.Second"}}),
+       true, u"Js.First", 0x101, 0},
+      {"a name ending with the file", largeFile(kMiB + 20, {{kMiB + 20 - 19, "JOL-DETECT:Js.Tail."}}), true, u"Js.Tail.",
+       0x101, 0},
+      {"filler only", largeFile(2 * kMiB + 1, {}), false, u"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryItem* item = FileItem("large.js", c.bytes);
+    EngineResultRecord* record = Scan(item);
+    if (!c.detected) {
+      EXPECT_EQ(record, nullptr);
+      continue;
+    }
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(item->resultTexts[kEngineIdJol].first, c.threatName);
+    EXPECT_EQ(record->flags, c.flags);
+    EXPECT_EQ(record->extraFlags, c.extra);
+  }
+  // A skip marker cut at 1 MiB still skips the file.
+  EXPECT_EQ(Scan(FileItem("skip.js", largeFile(2 * kMiB, {{0, "JOL-DETECT:Js.A "}, {kMiB - 3, "JOL-SKIP"}}))), nullptr);
+  SetJolNewerLibraryForTesting(newer);
+}
+
 // The event's name field holds 128 units; a name that fills it is cut there, never read past.
 TEST_F(JolEngineTest, ThreatNameStaysInsideItsField) {
   InitEngine();
