@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace standin {
 
@@ -13,15 +14,24 @@ namespace standin {
 // guarded by the same lock.
 struct CallCounts {
   std::mutex lock;
-  std::map<std::string, unsigned> counts;
+  // Looked up by the name's text without making a string: a call of a known entry allocates
+  // nothing.
+  std::map<std::string, unsigned, std::less<>> counts;
 
   void Log(const char* name) {
     std::lock_guard<std::mutex> guard(lock);
-    ++counts[name];
+    CountLocked(name);
+  }
+  // Log's count, for a caller that already holds `lock`.
+  void CountLocked(const char* name) {
+    const std::string_view key(name == nullptr ? "" : name);
+    auto it = counts.find(key);
+    if (it == counts.end()) it = counts.emplace(std::string(key), 0).first;
+    ++it->second;
   }
   unsigned Count(const char* name) {
     std::lock_guard<std::mutex> guard(lock);
-    auto it = counts.find(name == nullptr ? "" : name);
+    auto it = counts.find(std::string_view(name == nullptr ? "" : name));
     return it == counts.end() ? 0 : it->second;
   }
   void ResetCounts() {

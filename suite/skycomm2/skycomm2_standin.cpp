@@ -58,8 +58,8 @@ struct CallRecord : standin::CallCounts {
   std::set<ULONG_PTR> caches;
   std::set<ULONG_PTR> misKills;
   ULONG_PTR nextHandle = 0x5C00;
-  std::map<std::string, std::u16string> lastPaths;
-  std::map<std::string, Skycomm2StandinValues> lastValues;
+  std::map<std::string, std::u16string, std::less<>> lastPaths;
+  std::map<std::string, Skycomm2StandinValues, std::less<>> lastValues;
   std::optional<SmartCacheCreateBlock> lastBlock;
   DWORD lastInValue = 0;
   std::optional<Skycomm2StandinStreamTrust> lastTrust;
@@ -103,14 +103,22 @@ struct CallRecord : standin::CallCounts {
 standin::LazyRecord<CallRecord> g_record;
 CallRecord& Record() { return g_record.Get(); }
 
+// The entry of `name` in one of the record's last-call maps, made on its first call.
+template <class Value>
+Value& LastOf(std::map<std::string, Value, std::less<>>& last, const char* name) {
+  auto it = last.find(std::string_view(name));
+  if (it == last.end()) it = last.emplace(std::string(name), Value{}).first;
+  return it->second;
+}
+
 // Counts a call of `name` and keeps its path (when it took one) and number arguments.
 void Log(const char* name, LPCWSTR path = nullptr, std::initializer_list<ULONG_PTR> values = {}) {
   CallRecord& r = Record();
-  r.Log(name);
   std::lock_guard<std::mutex> guard(r.lock);
-  if (path != nullptr) r.lastPaths[name] = path;
+  r.CountLocked(name);
+  if (path != nullptr) LastOf(r.lastPaths, name) = path;
   if (values.size() != 0) {
-    Skycomm2StandinValues& v = r.lastValues[name];
+    Skycomm2StandinValues& v = LastOf(r.lastValues, name);
     v = {};
     v.count = static_cast<DWORD>(std::min<std::size_t>(values.size(), std::size(v.values)));
     std::copy_n(values.begin(), v.count, v.values);
