@@ -132,7 +132,7 @@ std::optional<Markers> SearchFile(LPCWSTR path) {
   if (GetFileSizeEx(file, &size) && size.QuadPart >= 0 && static_cast<ULONGLONG>(size.QuadPart) <= kMaxScanBytes) {
     constexpr std::size_t kBlock = 1 << 20;
     const std::size_t total = static_cast<std::size_t>(size.QuadPart);
-    std::vector<char> buffer(MarkerSearch::kCarry + kBlock);
+    std::vector<char> buffer(MarkerSearch::kCarry + std::min(kBlock, total));  // a small file, a small buffer
     MarkerSearch search;
     std::size_t done = 0, carried = 0;
     bool ok = true;

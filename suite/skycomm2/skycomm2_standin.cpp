@@ -338,15 +338,18 @@ class VerdictTableCache {
 };
 standin::LazyRecord<VerdictTableCache> g_verdicts;
 
-// The MD5 of the file at `path`, read through the machine's file calls in blocks (so digesting
-// does not hold a copy of the file).
+// The MD5 of the file at `path`, read through the machine's file calls in blocks of up to 1 MiB
+// (so digesting does not hold a copy of the file; a small file gets a block of its size).
 bool FileMd5(LPCWSTR path, BYTE* out) {
   if (path == nullptr || path[0] == 0) return false;
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_md5(), nullptr) == 1;
-  std::vector<char> block(1 << 16);
+  constexpr LONGLONG kLargestBlock = 1 << 20;
+  LARGE_INTEGER size{};
+  const LONGLONG expected = GetFileSizeEx(file, &size) ? size.QuadPart : kLargestBlock;
+  std::vector<char> block(static_cast<std::size_t>(std::clamp<LONGLONG>(expected, 1, kLargestBlock)));
   for (DWORD read = 0; ok;) {
     ok = ReadFile(file, block.data(), static_cast<DWORD>(block.size()), &read, nullptr) != FALSE;
     if (!ok || read == 0) break;
