@@ -1,5 +1,6 @@
 #include "engines/ItemFanOut.h"
 
+#include <chrono>
 #include <new>
 #include <utility>
 
@@ -58,12 +59,21 @@ bool CItemFanOut::Stopped() {
 }
 
 std::vector<DWORD> CItemFanOut::Run(IMainController* owner, DWORD helpers) {
-  for (DWORD i = 0; owner != nullptr && i < helpers; ++i) {
-    CItemFanOutHelper* helper = CItemFanOutHelper::Create(this);
-    if (helper == nullptr) break;  // fewer helpers: the batch's worker does more itself
-    owner->QueueItemSync(helper);  // takes over the reference
+  // Helpers are asked for only once this worker's own look-ups have lasted a while: a batch of
+  // small files is done sooner by one worker than by several taking turns at the same locks.
+  const auto start = std::chrono::steady_clock::now();
+  bool asked = owner == nullptr || helpers == 0;
+  for (DWORD index = 0; Claim(&index);) {
+    work_(index);
+    Finish();
+    if (asked || std::chrono::steady_clock::now() - start < kHelpAfter) continue;
+    asked = true;
+    for (DWORD i = 0; i < helpers; ++i) {
+      CItemFanOutHelper* helper = CItemFanOutHelper::Create(this);
+      if (helper == nullptr) break;  // fewer helpers: this worker does more itself
+      owner->QueueItemSync(helper);  // takes over the reference
+    }
   }
-  Help();
   std::unique_lock<std::mutex> guard(lock_);
   // Nothing can be claimed any more: only the items helpers hold are waited for.
   idle_.wait(guard, [this] { return running_ == 0; });

@@ -1,6 +1,6 @@
 // One batch's per-item work shared between the worker that runs the batch and helper tasks queued
 // to the owner's task pools, so that a batch of large files is digested on every idle worker, not
-// on one. Items are claimed one at a time; the batch's own worker claims too and, once nothing is
+// on one (a batch whose items take little time is done by its own worker alone). Items are claimed one at a time; the batch's own worker claims too and, once nothing is
 // left to claim, waits only for the items that helpers are working on at that moment, never for a
 // helper that has not started: on a pool with a single worker the batch does every item itself.
 // A helper that starts after the batch ended finds nothing to claim and returns. Stop (the batch is
@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -25,6 +26,8 @@ class CItemFanOut {
  public:
   // The work for item `index` (0-based, below the count). Runs on the batch's worker or a helper.
   using Work = std::function<void(DWORD index)>;
+  // How long the batch's worker works alone before it asks for helpers.
+  static constexpr std::chrono::milliseconds kHelpAfter{2};
 
   // A fan-out of `count` items with one reference; null when memory runs out.
   static CItemFanOut* Create(DWORD count, Work work);
@@ -32,9 +35,10 @@ class CItemFanOut {
   ULONG AddRef();
   ULONG Release();
 
-  // On the batch's worker: queues up to `helpers` helper tasks to `owner` (urgent, so they never
-  // wait for room; none without owner), works on items until none is left to claim, then waits for
-  // the items helpers still hold. The indexes that were never started (only after Stop), in order.
+  // On the batch's worker: works on items until none is left to claim, queueing up to `helpers`
+  // helper tasks to `owner` (urgent, so they never wait for room; none without owner) once its
+  // own work has lasted kHelpAfter with items left; then waits for the items helpers still hold.
+  // The indexes that were never started (only after Stop), in order.
   std::vector<DWORD> Run(IMainController* owner, DWORD helpers);
   // No item starts after this; those already started finish.
   void Stop();

@@ -21,6 +21,7 @@
 
 #include "config/BlackWhiteRuleTypes.h"
 #include "engines/HashQueryEngine.h"
+#include "engines/ItemFanOut.h"
 #include "engines/QueryExtensionOwner.h"
 #include "engines/cloud_library_fixture.h"
 #include "engines/recording_item.h"
@@ -741,6 +742,9 @@ std::map<IDSScanResultItem*, int> LookUpsPerItem(const HashController& owner) {
   return counts;
 }
 
+// A look-up that lasts longer than a batch's worker works alone before it asks for helpers.
+void LastingLookUp() { std::this_thread::sleep_for(CItemFanOut::kHelpAfter + std::chrono::milliseconds(1)); }
+
 std::u16string KnownAnswer(int index) { return u"<v>Known." + winsim::Utf8ToUtf16(std::to_string(index)) + u"</v>"; }
 
 // With idle workers the batch's look-ups are spread over them: every item is looked up exactly
@@ -763,7 +767,9 @@ TEST_F(HashQueryEngineTest, TheLookUpsAreSharedWithHelpersAndEachAnswerLandsOnIt
       helperLookedUp = true;
       seen.notify_all();
     } else if (index == 0) {
-      // The batch's own first look-up lasts until a helper has made one of the others.
+      LastingLookUp();  // so the batch asks for helpers
+    } else {
+      // The batch's next look-up lasts until a helper has made one of the others.
       std::unique_lock<std::mutex> guard(seenLock);
       seen.wait_for(guard, std::chrono::seconds(30), [&] { return helperLookedUp; });
     }
@@ -798,11 +804,12 @@ TEST_F(HashQueryEngineTest, TheLookUpsAreSharedWithHelpersAndEachAnswerLandsOnIt
     ExpectExamined(*batch[i], i % 2 == 0 ? KnownAnswer(i) : u"");
 }
 
-// A batch whose pool has no other worker (its helpers wait behind it) looks every item up itself
-// and ends; the helpers that run afterwards find nothing left.
+// A batch whose pool has no other worker (the helpers it asks for wait behind it) looks every item
+// up itself and ends; the helpers that run afterwards find nothing left.
 TEST_F(HashQueryEngineTest, ABatchOnASingleWorkerLooksEveryItemUpItself) {
   InitEngine();
   owner_.lookUp = [](IDSScanResultItem*, DWORD* found) -> DWORD {
+    LastingLookUp();
     *found = 0;
     return 1;
   };
@@ -841,6 +848,7 @@ TEST_F(HashQueryEngineTest, ACancelDuringTheLookUpsStopsThoseNotStarted) {
     ASSERT_NE(task, nullptr);
     int lookUps = 0;
     owner_.lookUp = [&](IDSScanResultItem*, DWORD* found) -> DWORD {
+      LastingLookUp();  // helpers are queued after the first
       *found = 0;
       if (++lookUps == 5) {
         if (viaHelper) {
@@ -892,7 +900,7 @@ TEST_F(HashQueryEngineTest, StartUpEntriesAndRepeatedPathsAreLookedUpInOrderByTh
   HashItem* repeat = items_.back().get();
   batch.push_back(repeat);
   owner_.lookUp = [](IDSScanResultItem*, DWORD* found) -> DWORD {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // room for the helpers to take part
+    LastingLookUp();  // the batch asks for helpers, and they have room to take part
     *found = 0;
     return 1;
   };
