@@ -331,6 +331,8 @@ TEST_F(EngineTaskManagerTest, WorkersMergeTheirTimingsAndTheMonitorTicks) {
   constexpr int kTasks = 40;
   std::deque<EngineTaskDouble> tasks;
   for (int i = 0; i < kTasks; ++i) tasks.emplace_back(i % 2 == 0 ? kEngineIdRho : kEngineIdCloudVyx);
+  // Helpers of other tasks' runs run too, but are not timed as runs of their own.
+  for (int i = 0; i < 4; ++i) tasks.emplace_back(kEngineIdHelper);
   for (EngineTaskDouble& task : tasks) ASSERT_EQ(manager.PostTask(&task, task.GetEngineId() == kEngineIdRho), 1);
   EXPECT_TRUE(WaitUntil([&] { return host_.ticks.load() >= 1; }, 3000ms));
   EXPECT_TRUE(WaitUntil([&] {
@@ -343,7 +345,7 @@ TEST_F(EngineTaskManagerTest, WorkersMergeTheirTimingsAndTheMonitorTicks) {
   {
     std::lock_guard<std::mutex> lock(host_.mutex);
     EXPECT_EQ(host_.merges, 4);
-    ASSERT_EQ(host_.timing.size(), 2u);
+    ASSERT_EQ(host_.timing.size(), 2u) << "no record for the helpers";
     EXPECT_EQ(host_.timing.at(kEngineIdRho).count, static_cast<DWORD>(kTasks / 2));
     EXPECT_EQ(host_.timing.at(kEngineIdCloudVyx).count, static_cast<DWORD>(kTasks / 2));
   }
