@@ -3,9 +3,11 @@
 // code of the bindings still calls entries while the process exits). Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace standin {
 
@@ -13,15 +15,19 @@ namespace standin {
 // guarded by the same lock.
 struct CallCounts {
   std::mutex lock;
-  std::map<std::string, unsigned> counts;
+  std::map<std::string, unsigned, std::less<>> counts;
 
   void Log(const char* name) {
+    const std::string_view key = name == nullptr ? "" : name;
     std::lock_guard<std::mutex> guard(lock);
-    ++counts[name];
+    // Looked up without a new key text: a name is made only the first time it is counted.
+    auto it = counts.find(key);
+    if (it == counts.end()) it = counts.emplace(std::string(key), 0u).first;
+    ++it->second;
   }
   unsigned Count(const char* name) {
     std::lock_guard<std::mutex> guard(lock);
-    auto it = counts.find(name == nullptr ? "" : name);
+    auto it = counts.find(std::string_view(name == nullptr ? "" : name));
     return it == counts.end() ? 0 : it->second;
   }
   void ResetCounts() {
@@ -30,24 +36,29 @@ struct CallCounts {
   }
 };
 
-// The module's one record of type T, made on first use.
+// The module's one record of type T, made on first use. Once made, it is reached without the
+// lock: every object a stand-in makes and frees counts itself in it.
 template <class T>
 class LazyRecord {
  public:
   T& Get() {
+    if (T* made = value_.load(std::memory_order_acquire)) return *made;
     std::lock_guard<std::mutex> guard(lock_);
-    if (value_ == nullptr) value_ = new T;
-    return *value_;
+    T* made = value_.load(std::memory_order_relaxed);
+    if (made == nullptr) {
+      made = new T;
+      value_.store(made, std::memory_order_release);
+    }
+    return *made;
   }
   void Free() {
     std::lock_guard<std::mutex> guard(lock_);
-    delete value_;
-    value_ = nullptr;
+    delete value_.exchange(nullptr);
   }
 
  private:
   std::mutex lock_;
-  T* value_ = nullptr;
+  std::atomic<T*> value_{nullptr};
 };
 
 }  // namespace standin

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/StandinRecord.h"
@@ -90,7 +91,7 @@ class TestEngine final : public CountedObject<pellan3::IEngineBase, pellan3::IID
         name_(std::move(name)),
         answers_(ClassSettingInt(classText_, "answer", 0) != 0),
         verdict_(ClassSetting(classText_, "verdict")),
-        verdictFor_(ClassSetting(classText_, "verdictfor").value_or("")) {}
+        verdictFor_(winsim::Utf8ToUtf16(ClassSetting(classText_, "verdictfor").value_or(""))) {}
 
   HRESULT GetProperty(DWORD id, VARIANT* value) override {
     if (value == nullptr) return E_INVALIDARG;
@@ -192,8 +193,8 @@ class TestEngine final : public CountedObject<pellan3::IEngineBase, pellan3::IID
   // The configured verdict as this engine's result record, for the items it applies to.
   void GiveVerdict(pellan3::IDSScanResultItem* item) {
     if (!verdict_) return;
-    const std::string path = winsim::Utf16ToUtf8(item->GetPath() != nullptr ? item->GetPath() : u"");
-    if (!verdictFor_.empty() && path.find(verdictFor_) == std::string::npos) return;
+    const std::u16string_view path = item->GetPath() != nullptr ? item->GetPath() : u"";
+    if (!verdictFor_.empty() && path.find(verdictFor_) == std::u16string_view::npos) return;
     pellan3::EngineResultRecord record{};
     record.size = sizeof(record);
     record.engineId = id_;
@@ -208,7 +209,7 @@ class TestEngine final : public CountedObject<pellan3::IEngineBase, pellan3::IID
 
   const bool answers_;
   const std::optional<std::string> verdict_;
-  const std::string verdictFor_;
+  const std::u16string verdictFor_;  // compared with the item's path as it stands
   pellan3::IMainController* owner_ = nullptr;
   std::atomic<DWORD> state_{pellan3::kEngineNotInitialised};
   std::mutex lock_;
@@ -291,16 +292,13 @@ class TestEnumerator final : public CountedObject<pellan3::IZorEnumerator, pella
       value->ulVal = context_;
       return S_OK;
     }
+    // Asked once per finished item (the progress meter's figure, which this one does not give):
+    // unknown properties are answered without the lock.
+    if (id != kTestEnginePropOptions && id != kTestEnginePropLifecycle) return E_NOTIMPL;
     std::u16string text;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      if (id == kTestEnginePropOptions) {
-        text = options_;
-      } else if (id == kTestEnginePropLifecycle) {
-        text = lifecycle_;
-      } else {
-        return E_NOTIMPL;
-      }
+      text = id == kTestEnginePropOptions ? options_ : lifecycle_;
     }
     value->vt = VT_BSTR;
     value->bstrVal = SysAllocString(text.c_str());
@@ -369,15 +367,28 @@ class TestEnumerator final : public CountedObject<pellan3::IZorEnumerator, pella
         start = end + 1;
       }
     }
+    for (std::u16string& path : paths) {
+      if (!Hand(std::move(path))) return;
+    }
+    // The numbered items are named one at a time, as they are handed out.
     const long long count = ClassSettingInt(classText_, "count", 0);
     for (long long i = 0; i < count; ++i) {
-      paths.push_back(u"C:\\items\\item" + winsim::Utf8ToUtf16(std::to_string(i)) + u".exe");
+      if (!Hand(NumberedPath(i))) return;
     }
-    for (const std::u16string& path : paths) {
-      if (halted_.load()) return;
-      callback_->OnFindItem(new TestEnumItem(type_, path));
-      if (callback_->OnEnumMessage(kTestEnumProgressMessage, 0, 0) != 0) return;
-    }
+  }
+  // "C:\items\item<i>.exe".
+  static std::u16string NumberedPath(long long i) {
+    std::u16string path = u"C:\\items\\item";
+    const std::string digits = std::to_string(i);
+    path.append(digits.begin(), digits.end());
+    path += u".exe";
+    return path;
+  }
+  // Hands one item over; false when the enumeration must end (stopped, or the callback asks).
+  bool Hand(std::u16string path) {
+    if (halted_.load()) return false;
+    callback_->OnFindItem(new TestEnumItem(type_, std::move(path)));
+    return callback_->OnEnumMessage(kTestEnumProgressMessage, 0, 0) == 0;
   }
 
   const std::string classText_;

@@ -113,6 +113,44 @@ TEST(ScanResultItemTest, ReferencesFromManyThreadsAreCountedExactly) {
   EXPECT_EQ(enumItem.References(), 1u);
 }
 
+// An item made with its own file information (one allocation for both): either may be the last
+// to go, from any thread, and each keeps what it holds until its own last release.
+TEST(ScanResultItemTest, AnItemAndItsOwnInformationLiveUntilTheirOwnLastReleases) {
+  struct Case {
+    const char* name;
+    bool informationOutlivesItem;
+    bool lastReleaseOnOtherThread;
+  };
+  for (const Case& c : {Case{"item goes first", true, false}, Case{"information goes with the item", false, false},
+                        Case{"information released on another thread", true, true}}) {
+    SCOPED_TRACE(c.name);
+    FakeEnumItem enumItem;
+    IDSScanResultItem* item = nullptr;
+    ASSERT_EQ(CreateScanResultItemWithNewInfo(&enumItem, &item), S_OK);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(enumItem.References(), 2u);
+    IFileInfo* info = item->GetFileInfo();
+    ASSERT_NE(info, nullptr);
+    ComPtr<IDeepFileInfo> deep;
+    ASSERT_EQ(info->QueryInterface(IID_IDeepFileInfo, deep.ReceiveVoid()), S_OK);
+    ASSERT_NE(deep->GetRecord(), nullptr) << "the information has a record of its own";
+    ASSERT_EQ(info->SetTextA0(u"kept by the record"), S_OK);
+    ASSERT_EQ(info->SetSecLevel(40), S_OK);
+    deep.Reset();
+    if (c.informationOutlivesItem) EXPECT_EQ(info->AddRef(), 2u);
+    EXPECT_EQ(item->Release(), 0u);
+    EXPECT_EQ(enumItem.References(), 1u) << "the item let go of its enumeration item";
+    if (!c.informationOutlivesItem) continue;
+    EXPECT_EQ(std::u16string(info->GetTextA0()), u"kept by the record");
+    EXPECT_EQ(info->GetSecLevel(), 40);
+    if (c.lastReleaseOnOtherThread) {
+      std::thread([info] { EXPECT_EQ(info->Release(), 0u); }).join();
+    } else {
+      EXPECT_EQ(info->Release(), 0u);
+    }
+  }
+}
+
 TEST(ScanResultItemTest, ItemWithoutPartsAnswersItsDefaults) {
   ComPtr<IDSScanResultItem> item = MakeItem();
   EXPECT_EQ(item->GetItemType(), 0xFFFFFFFFu);
