@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -260,21 +261,32 @@ HRESULT TestEngine::AddItem(pellan3::IDSScanResultItem* item, DWORD* pending) {
   return 0;
 }
 
-// The item a test enumerator finds: a path and the enumerator's type.
+// The item a test enumerator finds: a path and the enumerator's type. The path lies behind the
+// object in the same allocation (a scan makes and frees one item per path).
 class TestEnumItem final : public CountedObject<pellan3::IZorEnumItem, pellan3::IID_IZorEnumItem> {
  public:
-  TestEnumItem(DWORD type, std::u16string path) : CountedObject(false), type_(type), path_(std::move(path)) {}
+  static TestEnumItem* Make(DWORD type, std::u16string_view path) {
+    void* memory = ::operator new(sizeof(TestEnumItem) + (path.size() + 1) * sizeof(char16_t));
+    return new (memory) TestEnumItem(type, path);
+  }
+  static void operator delete(void* memory) { ::operator delete(memory); }
   HRESULT GetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
   DWORD GetItemType() override { return type_; }
   DWORD Reserved6() override { return 0; }
   DWORD GetKind() override { return 1; }
-  LPCWSTR GetPath(DWORD) override { return path_.c_str(); }
+  LPCWSTR GetPath(DWORD) override { return Path(); }
   HRESULT GetData(const BYTE**, DWORD*) override { return E_NOTIMPL; }
   HRESULT GetStream(IUnknown**) override { return E_NOTIMPL; }
 
  private:
+  TestEnumItem(DWORD type, std::u16string_view path) : CountedObject(false), type_(type) {
+    char16_t* text = Path();
+    path.copy(text, path.size());
+    text[path.size()] = u'\0';
+  }
+  char16_t* Path() { return reinterpret_cast<char16_t*>(this + 1); }
+
   const DWORD type_;
-  const std::u16string path_;
 };
 
 // A test enumerator: finds the '|'-separated paths of its scan content, then `count` numbered
@@ -367,27 +379,28 @@ class TestEnumerator final : public CountedObject<pellan3::IZorEnumerator, pella
         start = end + 1;
       }
     }
-    for (std::u16string& path : paths) {
-      if (!Hand(std::move(path))) return;
+    for (const std::u16string& path : paths) {
+      if (!Hand(path)) return;
     }
     // The numbered items are named one at a time, as they are handed out.
     const long long count = ClassSettingInt(classText_, "count", 0);
+    std::u16string path;
     for (long long i = 0; i < count; ++i) {
-      if (!Hand(NumberedPath(i))) return;
+      NumberedPath(i, path);
+      if (!Hand(path)) return;
     }
   }
-  // "C:\items\item<i>.exe".
-  static std::u16string NumberedPath(long long i) {
-    std::u16string path = u"C:\\items\\item";
+  // "C:\items\item<i>.exe" into `path`, whose room is reused from item to item.
+  static void NumberedPath(long long i, std::u16string& path) {
     const std::string digits = std::to_string(i);
+    path.assign(u"C:\\items\\item");
     path.append(digits.begin(), digits.end());
     path += u".exe";
-    return path;
   }
   // Hands one item over; false when the enumeration must end (stopped, or the callback asks).
-  bool Hand(std::u16string path) {
+  bool Hand(std::u16string_view path) {
     if (halted_.load()) return false;
-    callback_->OnFindItem(new TestEnumItem(type_, std::move(path)));
+    callback_->OnFindItem(TestEnumItem::Make(type_, path));
     return callback_->OnEnumMessage(kTestEnumProgressMessage, 0, 0) == 0;
   }
 
