@@ -144,7 +144,8 @@ CDSScanResultItemImp::CDSScanResultItemImp(IZorEnumItem* enumItem, IFileInfo* fi
     : allocation_(allocation), fileInfo_(fileInfo), enumItem_(enumItem) {
   if (fileInfo_ != nullptr) fileInfo_->AddRef();
   if (enumItem_ != nullptr) enumItem_->AddRef();
-  GetLocalTime(&created_);
+  // Read as universal time, the cheap clock, and shown in local time when the record is asked for.
+  GetSystemTimeAsFileTime(&created_);
 }
 
 CDSScanResultItemImp::~CDSScanResultItemImp() {
@@ -407,7 +408,11 @@ HRESULT CDSScanResultItemImp::AnswerLargeFile(VARIANT* value) {
 std::u16string CDSScanResultItemImp::ScanItemRecord() {
   std::u16string traces;
   for (const std::u16string& line : traces_) traces.append(line).append(u"\r\n");
-  std::u16string out = u"<scanitem time=\"" + ClockText(created_) + u"\">\r\n\t<enumid>";
+  FILETIME local{};
+  SYSTEMTIME created{};
+  FileTimeToLocalFileTime(&created_, &local);
+  FileTimeToSystemTime(&local, &created);
+  std::u16string out = u"<scanitem time=\"" + ClockText(created) + u"\">\r\n\t<enumid>";
   AppendNumber(&out, static_cast<LONG>(GetItemType()));
   out += u"</enumid>\r\n\t" + Element(u"filename", EscapeXmlText(GetPath())) + u"\r\n\t" +
          Element(u"traces", traces) + u"\r\n</scanitem>";

@@ -136,7 +136,7 @@ class CDSScanResultItemImp final : public IDSScanResultItem {
   void* callerData_ = nullptr;
   std::u16string threatInfo_;
   std::vector<std::u16string> traces_;
-  SYSTEMTIME created_{};
+  FILETIME created_{};  // universal time
   DWORD prop12_ = 0, prop23_ = 0, prop13_ = 0, prop14_ = 0;
   std::u16string prop24_;
   DWORD prop25_ = 0, prop26_ = 0, prop29_ = 0, prop30_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -613,6 +614,38 @@ TEST_F(ScanResultItemLargeFileTest, PackageMemberOfAHugeOuterFileIsLarge) {
   FakeLargeFileItem largeItem;
   EXPECT_TRUE(LargeFile(u"C:\\a.exe", 0, &largeItem));
   EXPECT_EQ(largeItem.References(), 1u);
+}
+
+// The scan item record shows the item's creation time in the machine's local time: a machine
+// five and a half hours east of universal time, so that hours and minutes both differ.
+class ScanResultItemTimeTest : public testing::MachineTest {
+ protected:
+  std::vector<winsim::test::Setting> MachineSettings() const override {
+    return {{"machine", "timezone.bias", "-330"}};
+  }
+};
+
+int SecondOfDay(const SYSTEMTIME& time) { return (time.wHour * 60 + time.wMinute) * 60 + time.wSecond; }
+
+TEST_F(ScanResultItemTimeTest, TheRecordShowsTheCreationTimeInLocalTime) {
+  SYSTEMTIME before{}, after{}, universal{};
+  GetLocalTime(&before);
+  GetSystemTime(&universal);
+  ComPtr<IDSScanResultItem> item = MakeItem();
+  GetLocalTime(&after);
+  ASSERT_NE(before.wHour * 60 + before.wMinute, universal.wHour * 60 + universal.wMinute) << "the bias shows";
+  const std::u16string record = TextProperty(item.Get(), kItemPropScanItemRecord);
+  const std::u16string prefix = u"<scanitem time=\"";
+  ASSERT_EQ(record.rfind(prefix, 0), 0u);
+  const std::string shown(record.begin() + prefix.size(), record.begin() + prefix.size() + 8);
+  unsigned hour = 0, minute = 0, second = 0;
+  ASSERT_EQ(std::sscanf(shown.c_str(), "%2u:%2u:%2u", &hour, &minute, &second), 3) << shown;
+  const int at = static_cast<int>((hour * 60 + minute) * 60 + second);
+  // Taken between the two readings (a reading across midnight is not judged).
+  if (SecondOfDay(after) >= SecondOfDay(before)) {
+    EXPECT_GE(at, SecondOfDay(before)) << shown;
+    EXPECT_LE(at, SecondOfDay(after)) << shown;
+  }
 }
 
 // The report builders' properties read the engine's own texts: a machine with the engine's module
