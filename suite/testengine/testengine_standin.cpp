@@ -298,14 +298,15 @@ class TestEnumerator final : public CountedObject<pellan3::IZorEnumerator, pella
 
   HRESULT GetProperty(DWORD id, VARIANT* value) override {
     if (value == nullptr) return E_INVALIDARG;
+    // A question about one item (the progress meter's, handing the item by reference after each
+    // finished one) is not one of this enumerator's records.
+    if (value->vt == VT_BYREF) return E_NOTIMPL;
     VariantInit(value);
     if (id == kTestEnumPropContext) {
       value->vt = VT_UI4;
       value->ulVal = context_;
       return S_OK;
     }
-    // Asked once per finished item (the progress meter's figure, which this one does not give):
-    // unknown properties are answered without the lock.
     if (id != kTestEnginePropOptions && id != kTestEnginePropLifecycle) return E_NOTIMPL;
     std::u16string text;
     {
