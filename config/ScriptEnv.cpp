@@ -111,6 +111,22 @@ bool TopIsUInt64(lua_State* state) {
   return same;
 }
 
+// Bumped (under a binding's lock) whenever states are closed, so that no thread goes on using a
+// state it remembered.
+std::atomic<std::uint64_t> g_stateClosings{0};
+
+// The state the calling thread found last: a rule call for the same controller, the common case,
+// does not take the binding's lock, which every worker of a scan would otherwise queue on.
+struct LastScriptState {
+  const ScriptEnvBinding* binding = nullptr;
+  const void* controller = nullptr;
+  lua_State* state = nullptr;
+  std::uint64_t closings = 0;
+};
+thread_local LastScriptState t_lastState;
+
+void NoteStatesClosed() { g_stateClosings.fetch_add(1, std::memory_order_acq_rel); }
+
 }  // namespace
 
 ScriptEnvBinding::ScriptEnvBinding() { ResetTable(api); }
@@ -122,6 +138,7 @@ void ScriptEnvBinding::ResetForTesting() {
   for (auto& [key, state] : states)
     if (close != nullptr && state != nullptr) close(state);
   states.clear();
+  NoteStatesClosed();
   module.store(nullptr, std::memory_order_release);
   ResetTable(api);
   if (bound != nullptr) FreeLibrary(bound);
@@ -374,13 +391,22 @@ lua_State* CreateScriptState(IScriptController* controller) {
 }
 
 lua_State* GetScriptState(ScriptEnvBinding& binding, IScriptController* controller) {
+  LastScriptState& last = t_lastState;
+  if (last.state != nullptr && last.binding == &binding && last.controller == controller &&
+      last.closings == g_stateClosings.load(std::memory_order_acquire))
+    return last.state;
   std::lock_guard<std::recursive_mutex> guard(binding.lock);
   const ScriptStateKey key{GetCurrentThreadId(), controller};
   auto found = binding.states.find(key);
-  if (found != binding.states.end()) return found->second;
-  // Made under the lock: threads that need new states run the whole script one after the other.
-  lua_State* state = CreateScriptState(controller);
-  if (state != nullptr) binding.states.emplace(key, state);
+  lua_State* state = nullptr;
+  if (found != binding.states.end()) {
+    state = found->second;
+  } else {
+    // Made under the lock: threads that need new states run the whole script one after the other.
+    state = CreateScriptState(controller);
+    if (state != nullptr) binding.states.emplace(key, state);
+  }
+  last = LastScriptState{&binding, controller, state, g_stateClosings.load(std::memory_order_acquire)};
   return state;
 }
 
@@ -408,6 +434,7 @@ HRESULT CallScriptRule(IScriptController* key, const char16_t* function, IDSScan
 
 void CloseThreadScriptStates(ScriptEnvBinding& binding) {
   std::lock_guard<std::recursive_mutex> guard(binding.lock);
+  NoteStatesClosed();
   const DWORD thread = GetCurrentThreadId();
   auto close = ScriptEnvEntry<LuaStateFn>(kSlotLuaClose);
   for (auto entry = binding.states.begin(); entry != binding.states.end();) {

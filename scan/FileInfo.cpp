@@ -6,6 +6,7 @@
 
 #include "core/HexText.h"
 #include "core/TextSearch.h"
+#include "scan/SharedAllocation.h"
 
 namespace pellan3 {
 namespace {
@@ -46,16 +47,22 @@ bool DecodeHexDigest(std::u16string_view hex, BYTE* out, std::size_t size) {
 IFileInfo* CFileInfoImp::Create() {
   auto* object = new (std::nothrow) CFileInfoImp;
   if (object == nullptr) return nullptr;
-  object->record_ = new (std::nothrow) FileRecord;
-  if (object->record_ == nullptr) {
-    delete object;
-    return nullptr;
-  }
+  object->record_ = &object->ownRecord_;
   object->AddRef();
   return object;
 }
 
-CFileInfoImp::~CFileInfoImp() { delete record_; }
+CFileInfoImp* CFileInfoImp::CreateIn(void* place, SharedAllocation* allocation) {
+  auto* object = new (place) CFileInfoImp;
+  object->allocation_ = allocation;
+  object->record_ = &object->ownRecord_;
+  object->AddRef();
+  return object;
+}
+
+CFileInfoImp::~CFileInfoImp() {
+  if (record_ != &ownRecord_) delete record_;
+}
 
 HRESULT CFileInfoImp::QueryInterface(REFIID iid, void** object) {
   if (object == nullptr) return E_POINTER;
@@ -75,8 +82,14 @@ ULONG CFileInfoImp::AddRef() { return static_cast<ULONG>(++refCount_); }
 
 ULONG CFileInfoImp::Release() {
   const LONG count = --refCount_;
-  if (count == 0) delete this;
-  return static_cast<ULONG>(count);
+  if (count != 0) return static_cast<ULONG>(count);
+  if (SharedAllocation* allocation = allocation_) {
+    this->~CFileInfoImp();
+    allocation->PartDestroyed();
+  } else {
+    delete this;
+  }
+  return 0;
 }
 
 HRESULT CFileInfoImp::SetProperty(DWORD, VARIANT*) { return E_NOTIMPL; }
@@ -256,7 +269,14 @@ HRESULT CFileInfoImp::SetSecondLevel(LONG level) {
 LONG CFileInfoImp::GetSecondLevel() { return secondLevel_; }
 
 HRESULT CFileInfoImp::SetRecord(FileRecord* record) {
-  if (record != record_) delete record_;
+  if (record != record_) {
+    // The record made with the object cannot be freed alone: it only lets go of its texts.
+    if (record_ == &ownRecord_) {
+      ownRecord_.FreeTexts();
+    } else {
+      delete record_;
+    }
+  }
   record_ = record;
   return S_OK;
 }

@@ -26,9 +26,11 @@ inline constexpr std::size_t kMd5Size = 16;
 inline constexpr std::size_t kSha1Size = 20;
 inline constexpr std::size_t kSha256Size = 32;
 
+class SharedAllocation;
+
 // The object behind both interfaces. Made with `new`, an object has no record and reference
-// count 0 (the creator adds the first reference); Create() gives one ready for an item. The last
-// Release destroys the record and the object.
+// count 0 (the creator adds the first reference); Create() gives one ready for an item, with the
+// record inside the object. The last Release destroys the record and the object.
 // Without a record, setters answer S_OK and store nothing, and getters answer what a new record
 // holds (texts empty, level -1, values 0).
 class CFileInfoImp final : public IFileInfo, public IDeepFileInfo {
@@ -40,6 +42,9 @@ class CFileInfoImp final : public IFileInfo, public IDeepFileInfo {
   // A new object holding a new record, with one reference owned by the caller; null when memory
   // runs out.
   static IFileInfo* Create();
+  // The same, made in `place` (room for a CFileInfoImp in `allocation`, which the last Release
+  // then tells instead of freeing the object).
+  static CFileInfoImp* CreateIn(void* place, SharedAllocation* allocation);
 
   // IUnknown and IDsUnknown, shared by both interfaces.
   HRESULT QueryInterface(REFIID iid, void** object) override;
@@ -132,12 +137,14 @@ class CFileInfoImp final : public IFileInfo, public IDeepFileInfo {
   bool FillSha256();
 
   std::atomic<LONG> refCount_{0};
+  SharedAllocation* allocation_ = nullptr;  // the block the object was made in, if any
   BYTE sha1_[kSha1Size] = {};
   BYTE sha256_[kSha256Size] = {};
   DWORD snapshotFlag_ = 0;
   signed char originalLevel_ = 0;
   signed char secondLevel_ = -1;
-  FileRecord* record_ = nullptr;
+  FileRecord* record_ = nullptr;  // &ownRecord_, one given by SetRecord (owned), or none
+  FileRecord ownRecord_;          // the record of an object from Create, made with the object
 };
 
 }  // namespace pellan3

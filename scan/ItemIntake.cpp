@@ -74,20 +74,16 @@ std::u16string Trimmed(const char16_t* text) {
 // in *out; E_OUTOFMEMORY (the reference to `enumItem` is then released).
 HRESULT MakeResultItem(IZorEnumItem* enumItem, DWORD itemFlags, IDSScanResultItem** out) {
   *out = nullptr;
-  IFileInfo* info = CFileInfoImp::Create();
-  if (info == nullptr) {
+  IDSScanResultItem* item = nullptr;
+  if (CreateScanResultItemWithNewInfo(enumItem, &item) != S_OK) {
     enumItem->Release();
     return E_OUTOFMEMORY;
   }
-  FileRecord* record = static_cast<CFileInfoImp*>(info)->GetRecord();
+  FileRecord* record = static_cast<CFileInfoImp*>(item->GetFileInfo())->GetRecord();
   record->itemFlags = itemFlags;
   if (LPCWSTR path = enumItem->GetPath(0)) record->path = SysAllocString(path);
-  IDSScanResultItem* item = nullptr;
-  const HRESULT made = CreateScanResultItem(enumItem, info, &item);
-  // The item holds references of its own to both.
-  info->Release();
+  // The item holds a reference of its own.
   enumItem->Release();
-  if (made != S_OK || item == nullptr) return E_OUTOFMEMORY;
   *out = item;
   return S_OK;
 }

@@ -1,5 +1,6 @@
 #include "scan/ScanResultItem.h"
 
+#include <cstddef>
 #include <string_view>
 
 #include "core/Fsapi.h"
@@ -9,7 +10,9 @@
 #include "pellan3/ComPtr.h"
 #include "pellan3/EnumItem.h"
 #include "pellan3/FileInfo.h"
+#include "scan/FileInfo.h"
 #include "scan/FileSizes.h"
+#include "scan/SharedAllocation.h"
 #include "pellan3/ItemInterfaces.h"
 #include "report/HostReportTexts.h"
 #include "winsim/sync.h"
@@ -119,11 +122,30 @@ HRESULT CreateScanResultItem(IZorEnumItem* enumItem, IFileInfo* fileInfo, IDSSca
   return S_OK;
 }
 
+HRESULT CreateScanResultItemWithNewInfo(IZorEnumItem* enumItem, IDSScanResultItem** item) {
+  *item = nullptr;
+  struct Parts {
+    alignas(CDSScanResultItemImp) std::byte item[sizeof(CDSScanResultItemImp)];
+    alignas(CFileInfoImp) std::byte info[sizeof(CFileInfoImp)];
+  };
+  SharedAllocation* allocation = SharedAllocation::Make(sizeof(Parts), 2);
+  if (allocation == nullptr) return E_OUTOFMEMORY;
+  auto* parts = static_cast<Parts*>(allocation->Room());
+  CFileInfoImp* info = CFileInfoImp::CreateIn(parts->info, allocation);
+  *item = new (parts->item) CDSScanResultItemImp(enumItem, info, allocation);
+  info->Release();  // the item holds its own reference
+  return S_OK;
+}
+
 CDSScanResultItemImp::CDSScanResultItemImp(IZorEnumItem* enumItem, IFileInfo* fileInfo)
-    : fileInfo_(fileInfo), enumItem_(enumItem) {
+    : CDSScanResultItemImp(enumItem, fileInfo, nullptr) {}
+
+CDSScanResultItemImp::CDSScanResultItemImp(IZorEnumItem* enumItem, IFileInfo* fileInfo, SharedAllocation* allocation)
+    : allocation_(allocation), fileInfo_(fileInfo), enumItem_(enumItem) {
   if (fileInfo_ != nullptr) fileInfo_->AddRef();
   if (enumItem_ != nullptr) enumItem_->AddRef();
-  GetLocalTime(&created_);
+  // Read as universal time, the cheap clock, and shown in local time when the record is asked for.
+  GetSystemTimeAsFileTime(&created_);
 }
 
 CDSScanResultItemImp::~CDSScanResultItemImp() {
@@ -146,8 +168,14 @@ ULONG CDSScanResultItemImp::AddRef() { return static_cast<ULONG>(InterlockedIncr
 
 ULONG CDSScanResultItemImp::Release() {
   const LONG left = InterlockedDecrement(&references_);
-  if (left == 0) delete this;
-  return static_cast<ULONG>(left);
+  if (left != 0) return static_cast<ULONG>(left);
+  if (SharedAllocation* allocation = allocation_) {
+    this->~CDSScanResultItemImp();
+    allocation->PartDestroyed();
+  } else {
+    delete this;
+  }
+  return 0;
 }
 
 HRESULT CDSScanResultItemImp::SetProperty(DWORD id, VARIANT* value) {
@@ -380,7 +408,11 @@ HRESULT CDSScanResultItemImp::AnswerLargeFile(VARIANT* value) {
 std::u16string CDSScanResultItemImp::ScanItemRecord() {
   std::u16string traces;
   for (const std::u16string& line : traces_) traces.append(line).append(u"\r\n");
-  std::u16string out = u"<scanitem time=\"" + ClockText(created_) + u"\">\r\n\t<enumid>";
+  FILETIME local{};
+  SYSTEMTIME created{};
+  FileTimeToLocalFileTime(&created_, &local);
+  FileTimeToSystemTime(&local, &created);
+  std::u16string out = u"<scanitem time=\"" + ClockText(created) + u"\">\r\n\t<enumid>";
   AppendNumber(&out, static_cast<LONG>(GetItemType()));
   out += u"</enumid>\r\n\t" + Element(u"filename", EscapeXmlText(GetPath())) + u"\r\n\t" +
          Element(u"traces", traces) + u"\r\n</scanitem>";

@@ -32,11 +32,19 @@ inline constexpr ULONGLONG kLargeOuterFileSize = 0x19000000;
 // adds a reference of its own to each and releases it when destroyed, so the caller keeps its
 // references. The creation time is taken now. S_OK with *item; E_INVALIDARG for a null out.
 HRESULT CreateScanResultItem(IZorEnumItem* enumItem, IFileInfo* fileInfo, IDSScanResultItem** item);
+// Creates an item with one reference over `enumItem` (which gets a reference of the item's own)
+// and a new file information object of its own (as CFileInfoImp::Create makes it, held only by
+// the item), both in one allocation. S_OK with *item; E_OUTOFMEMORY with *item null.
+HRESULT CreateScanResultItemWithNewInfo(IZorEnumItem* enumItem, IDSScanResultItem** item);
+
+class SharedAllocation;
 
 class CDSScanResultItemImp final : public IDSScanResultItem {
  public:
   // Starts with one reference, owned by the creator (see CreateScanResultItem).
   CDSScanResultItemImp(IZorEnumItem* enumItem, IFileInfo* fileInfo);
+  // The same, made in room of `allocation`, which the last Release tells instead of freeing.
+  CDSScanResultItemImp(IZorEnumItem* enumItem, IFileInfo* fileInfo, SharedAllocation* allocation);
   CDSScanResultItemImp(const CDSScanResultItemImp&) = delete;
   CDSScanResultItemImp& operator=(const CDSScanResultItemImp&) = delete;
 
@@ -103,6 +111,7 @@ class CDSScanResultItemImp final : public IDSScanResultItem {
   EngineResultRecord* FindRecord(DWORD engineId) const;
 
   LONG references_ = 1;
+  SharedAllocation* allocation_ = nullptr;  // the block the item was made in, if any
   IFileInfo* fileInfo_ = nullptr;
   IZorEnumItem* enumItem_ = nullptr;
   LPCWSTR threatClass_ = nullptr;
@@ -127,7 +136,7 @@ class CDSScanResultItemImp final : public IDSScanResultItem {
   void* callerData_ = nullptr;
   std::u16string threatInfo_;
   std::vector<std::u16string> traces_;
-  SYSTEMTIME created_{};
+  FILETIME created_{};  // universal time
   DWORD prop12_ = 0, prop23_ = 0, prop13_ = 0, prop14_ = 0;
   std::u16string prop24_;
   DWORD prop25_ = 0, prop26_ = 0, prop29_ = 0, prop30_ = 0;

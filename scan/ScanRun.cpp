@@ -22,6 +22,7 @@
 #include "scan/FrontFix.h"
 #include "repair/Quarantine.h"
 #include "scan/MainController.h"
+#include "scan/SharedAllocation.h"
 #include "winsim/handle.h"
 #include "winsim/module.h"
 #include "winsim/oleaut.h"
@@ -234,7 +235,9 @@ DWORD CMainController::ScanThreadProc(LPVOID controller) {
   if (controller == nullptr) return 0;
   auto* self = static_cast<CMainController*>(controller);
   self->JoinEndedScanThread();
-  return self->RunScan();
+  const DWORD result = self->RunScan();
+  SharedAllocation::FreeGivenBack();  // the items of the run that are already gone
+  return result;
 }
 
 DWORD CMainController::ScanTargetsThreadProc(LPVOID controller) {
@@ -243,6 +246,7 @@ DWORD CMainController::ScanTargetsThreadProc(LPVOID controller) {
   self->JoinEndedScanThread();
   const DWORD result = self->RunTargetsScan();
   SetAccessWorkingMode(0);
+  SharedAllocation::FreeGivenBack();  // the items of the run that are already gone
   return result;
 }
 

@@ -58,6 +58,7 @@ struct CallRecord : standin::CallCounts {
   std::set<ULONG_PTR> caches;
   std::set<ULONG_PTR> misKills;
   ULONG_PTR nextHandle = 0x5C00;
+  // By entry name; looked up without making a key text (an entry is logged once per scanned file).
   std::map<std::string, std::u16string, std::less<>> lastPaths;
   std::map<std::string, Skycomm2StandinValues, std::less<>> lastValues;
   std::optional<SmartCacheCreateBlock> lastBlock;
@@ -103,22 +104,23 @@ struct CallRecord : standin::CallCounts {
 standin::LazyRecord<CallRecord> g_record;
 CallRecord& Record() { return g_record.Get(); }
 
-// The entry of `name` in one of the record's last-call maps, made on its first call.
-template <class Value>
-Value& LastOf(std::map<std::string, Value, std::less<>>& last, const char* name) {
-  auto it = last.find(std::string_view(name));
-  if (it == last.end()) it = last.emplace(std::string(name), Value{}).first;
+// The entry of `key` in `map`, made empty when missing.
+template <class Map>
+typename Map::mapped_type& EntryOf(Map& map, std::string_view key) {
+  auto it = map.find(key);
+  if (it == map.end()) it = map.try_emplace(std::string(key)).first;
   return it->second;
 }
 
 // Counts a call of `name` and keeps its path (when it took one) and number arguments.
 void Log(const char* name, LPCWSTR path = nullptr, std::initializer_list<ULONG_PTR> values = {}) {
   CallRecord& r = Record();
+  r.Log(name);
   std::lock_guard<std::mutex> guard(r.lock);
-  r.CountLocked(name);
-  if (path != nullptr) LastOf(r.lastPaths, name) = path;
+  const std::string_view key = name != nullptr ? name : "";
+  if (path != nullptr) EntryOf(r.lastPaths, key) = path;
   if (values.size() != 0) {
-    Skycomm2StandinValues& v = LastOf(r.lastValues, name);
+    Skycomm2StandinValues& v = EntryOf(r.lastValues, key);
     v = {};
     v.count = static_cast<DWORD>(std::min<std::size_t>(values.size(), std::size(v.values)));
     std::copy_n(values.begin(), v.count, v.values);

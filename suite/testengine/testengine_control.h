@@ -23,7 +23,8 @@
 //     "generic.scancontent", then <clsid>.count (0) items "C:\items\item<n>.exe", each followed
 //     by enumerator message kTestEnumProgressMessage (an answer of 1 ends the run), until stopped;
 //     GetProperty 1 and 3 record its options and its Init, Uninit, Reset, Start, Enumerate and
-//     Stop calls; kTestEnumPropContext gives the factory's context as VT_UI4;
+//     Stop calls; kTestEnumPropContext gives the factory's context as VT_UI4; a question that
+//     hands an item by reference (VT_BYREF, the progress meter's) is answered E_NOTIMPL;
 //   <clsid>.enumerate = 0: what the test enumerator's Enumerate answers;
 //   <clsid>.block = 0: 1 makes its Enumerate run until its Stop is called (at most ten seconds).
 // A module without the factory entry is made with winsim::test::SetModuleEntryHidden.

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/StandinRecord.h"
@@ -90,7 +92,7 @@ class TestEngine final : public CountedObject<pellan3::IEngineBase, pellan3::IID
         name_(std::move(name)),
         answers_(ClassSettingInt(classText_, "answer", 0) != 0),
         verdict_(ClassSetting(classText_, "verdict")),
-        verdictFor_(ClassSetting(classText_, "verdictfor").value_or("")) {}
+        verdictFor_(winsim::Utf8ToUtf16(ClassSetting(classText_, "verdictfor").value_or(""))) {}
 
   HRESULT GetProperty(DWORD id, VARIANT* value) override {
     if (value == nullptr) return E_INVALIDARG;
@@ -192,8 +194,8 @@ class TestEngine final : public CountedObject<pellan3::IEngineBase, pellan3::IID
   // The configured verdict as this engine's result record, for the items it applies to.
   void GiveVerdict(pellan3::IDSScanResultItem* item) {
     if (!verdict_) return;
-    const std::string path = winsim::Utf16ToUtf8(item->GetPath() != nullptr ? item->GetPath() : u"");
-    if (!verdictFor_.empty() && path.find(verdictFor_) == std::string::npos) return;
+    const std::u16string_view path = item->GetPath() != nullptr ? item->GetPath() : u"";
+    if (!verdictFor_.empty() && path.find(verdictFor_) == std::u16string_view::npos) return;
     pellan3::EngineResultRecord record{};
     record.size = sizeof(record);
     record.engineId = id_;
@@ -208,7 +210,7 @@ class TestEngine final : public CountedObject<pellan3::IEngineBase, pellan3::IID
 
   const bool answers_;
   const std::optional<std::string> verdict_;
-  const std::string verdictFor_;
+  const std::u16string verdictFor_;  // compared with the item's path as it stands
   pellan3::IMainController* owner_ = nullptr;
   std::atomic<DWORD> state_{pellan3::kEngineNotInitialised};
   std::mutex lock_;
@@ -259,21 +261,32 @@ HRESULT TestEngine::AddItem(pellan3::IDSScanResultItem* item, DWORD* pending) {
   return 0;
 }
 
-// The item a test enumerator finds: a path and the enumerator's type.
+// The item a test enumerator finds: a path and the enumerator's type. The path lies behind the
+// object in the same allocation (a scan makes and frees one item per path).
 class TestEnumItem final : public CountedObject<pellan3::IZorEnumItem, pellan3::IID_IZorEnumItem> {
  public:
-  TestEnumItem(DWORD type, std::u16string path) : CountedObject(false), type_(type), path_(std::move(path)) {}
+  static TestEnumItem* Make(DWORD type, std::u16string_view path) {
+    void* memory = ::operator new(sizeof(TestEnumItem) + (path.size() + 1) * sizeof(char16_t));
+    return new (memory) TestEnumItem(type, path);
+  }
+  static void operator delete(void* memory) { ::operator delete(memory); }
   HRESULT GetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
   DWORD GetItemType() override { return type_; }
   DWORD Reserved6() override { return 0; }
   DWORD GetKind() override { return 1; }
-  LPCWSTR GetPath(DWORD) override { return path_.c_str(); }
+  LPCWSTR GetPath(DWORD) override { return Path(); }
   HRESULT GetData(const BYTE**, DWORD*) override { return E_NOTIMPL; }
   HRESULT GetStream(IUnknown**) override { return E_NOTIMPL; }
 
  private:
+  TestEnumItem(DWORD type, std::u16string_view path) : CountedObject(false), type_(type) {
+    char16_t* text = Path();
+    path.copy(text, path.size());
+    text[path.size()] = u'\0';
+  }
+  char16_t* Path() { return reinterpret_cast<char16_t*>(this + 1); }
+
   const DWORD type_;
-  const std::u16string path_;
 };
 
 // A test enumerator: finds the '|'-separated paths of its scan content, then `count` numbered
@@ -285,22 +298,20 @@ class TestEnumerator final : public CountedObject<pellan3::IZorEnumerator, pella
 
   HRESULT GetProperty(DWORD id, VARIANT* value) override {
     if (value == nullptr) return E_INVALIDARG;
+    // A question about one item (the progress meter's, handing the item by reference after each
+    // finished one) is not one of this enumerator's records.
+    if (value->vt == VT_BYREF) return E_NOTIMPL;
     VariantInit(value);
     if (id == kTestEnumPropContext) {
       value->vt = VT_UI4;
       value->ulVal = context_;
       return S_OK;
     }
+    if (id != kTestEnginePropOptions && id != kTestEnginePropLifecycle) return E_NOTIMPL;
     std::u16string text;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      if (id == kTestEnginePropOptions) {
-        text = options_;
-      } else if (id == kTestEnginePropLifecycle) {
-        text = lifecycle_;
-      } else {
-        return E_NOTIMPL;
-      }
+      text = id == kTestEnginePropOptions ? options_ : lifecycle_;
     }
     value->vt = VT_BSTR;
     value->bstrVal = SysAllocString(text.c_str());
@@ -369,15 +380,29 @@ class TestEnumerator final : public CountedObject<pellan3::IZorEnumerator, pella
         start = end + 1;
       }
     }
-    const long long count = ClassSettingInt(classText_, "count", 0);
-    for (long long i = 0; i < count; ++i) {
-      paths.push_back(u"C:\\items\\item" + winsim::Utf8ToUtf16(std::to_string(i)) + u".exe");
-    }
     for (const std::u16string& path : paths) {
-      if (halted_.load()) return;
-      callback_->OnFindItem(new TestEnumItem(type_, path));
-      if (callback_->OnEnumMessage(kTestEnumProgressMessage, 0, 0) != 0) return;
+      if (!Hand(path)) return;
     }
+    // The numbered items are named one at a time, as they are handed out.
+    const long long count = ClassSettingInt(classText_, "count", 0);
+    std::u16string path;
+    for (long long i = 0; i < count; ++i) {
+      NumberedPath(i, path);
+      if (!Hand(path)) return;
+    }
+  }
+  // "C:\items\item<i>.exe" into `path`, whose room is reused from item to item.
+  static void NumberedPath(long long i, std::u16string& path) {
+    const std::string digits = std::to_string(i);
+    path.assign(u"C:\\items\\item");
+    path.append(digits.begin(), digits.end());
+    path += u".exe";
+  }
+  // Hands one item over; false when the enumeration must end (stopped, or the callback asks).
+  bool Hand(std::u16string_view path) {
+    if (halted_.load()) return false;
+    callback_->OnFindItem(TestEnumItem::Make(type_, path));
+    return callback_->OnEnumMessage(kTestEnumProgressMessage, 0, 0) == 0;
   }
 
   const std::string classText_;

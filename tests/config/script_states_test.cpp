@@ -104,6 +104,16 @@ TEST_F(ScriptStatesTest, ClosingAThreadsStatesMakesTheNextCallRunTheScriptAgain)
   EXPECT_TRUE(GetScriptEnv().states.empty());
 }
 
+TEST_F(ScriptStatesTest, ABindingResetClosesTheStatesAThreadUsedLast) {
+  EXPECT_EQ(Call(u"Calm", &first_), S_OK);
+  EXPECT_EQ(g_loads.load(), 1);
+  GetScriptEnv().ResetForTesting();
+  ASSERT_EQ(ScriptEnvLoad(GetScriptEnv(), scriptEnvPath_.c_str()), 1u);
+  EXPECT_EQ(Call(u"Calm", &first_), S_OK);
+  EXPECT_EQ(g_loads.load(), 2) << "the closed state is not used again: a new one ran the script";
+  EXPECT_EQ(GetScriptEnv().states.size(), 1u);
+}
+
 TEST_F(ScriptStatesTest, TheRuleReceivesTheItemAndTheController) {
   EXPECT_EQ(Call(u"Hand", &first_), S_OK);
   EXPECT_EQ(g_seenItem, static_cast<IDSScanResultItem*>(&item_));

@@ -409,6 +409,25 @@ TEST(FileInfoObject, SetRecordFreesTheOldRecordAndItsTexts) {
   // The second record and its texts go with the object's last reference.
 }
 
+TEST(FileInfoObject, AGivenRecordReplacingTheFirstOneIsFreedWithTheObject) {
+  // The record made with the object is replaced by one given, which is then the object's.
+  ComPtr<IFileInfo> info = NewInfo();
+  ComPtr<IDeepFileInfo> deep = DeepOf(info.Get());
+  FileRecord* first = deep->GetRecord();
+  ASSERT_NE(first, nullptr);
+  auto* given = new FileRecord;
+  ASSERT_TRUE(ReplaceBstrField(&given->textA0, u"given"));
+  ASSERT_EQ(deep->SetRecord(given), S_OK);
+  auto* another = new FileRecord;
+  another->securityLevel = 60;
+  ASSERT_EQ(deep->SetRecord(another), S_OK);  // frees `given`
+  EXPECT_EQ(info->GetSecLevel(), 60);
+  EXPECT_EQ(std::u16string(info->GetTextA0()), u"");
+  ASSERT_EQ(deep->SetRecord(another), S_OK);  // the same record again is kept
+  EXPECT_EQ(deep->GetRecord(), another);
+  EXPECT_EQ(info->GetSecLevel(), 60);
+}
+
 TEST(FileInfoObject, WithoutARecordReadsAsNewAndIgnoresSets) {
   ComPtr<IFileInfo> info = NewInfo();
   ComPtr<IDeepFileInfo> deep = DeepOf(info.Get());

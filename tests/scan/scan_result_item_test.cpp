@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -111,6 +112,44 @@ TEST(ScanResultItemTest, ReferencesFromManyThreadsAreCountedExactly) {
   EXPECT_EQ(enumItem.References(), 2u);
   EXPECT_EQ(item->Release(), 0u);
   EXPECT_EQ(enumItem.References(), 1u);
+}
+
+// An item made with its own file information (one allocation for both): either may be the last
+// to go, from any thread, and each keeps what it holds until its own last release.
+TEST(ScanResultItemTest, AnItemAndItsOwnInformationLiveUntilTheirOwnLastReleases) {
+  struct Case {
+    const char* name;
+    bool informationOutlivesItem;
+    bool lastReleaseOnOtherThread;
+  };
+  for (const Case& c : {Case{"item goes first", true, false}, Case{"information goes with the item", false, false},
+                        Case{"information released on another thread", true, true}}) {
+    SCOPED_TRACE(c.name);
+    FakeEnumItem enumItem;
+    IDSScanResultItem* item = nullptr;
+    ASSERT_EQ(CreateScanResultItemWithNewInfo(&enumItem, &item), S_OK);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(enumItem.References(), 2u);
+    IFileInfo* info = item->GetFileInfo();
+    ASSERT_NE(info, nullptr);
+    ComPtr<IDeepFileInfo> deep;
+    ASSERT_EQ(info->QueryInterface(IID_IDeepFileInfo, deep.ReceiveVoid()), S_OK);
+    ASSERT_NE(deep->GetRecord(), nullptr) << "the information has a record of its own";
+    ASSERT_EQ(info->SetTextA0(u"kept by the record"), S_OK);
+    ASSERT_EQ(info->SetSecLevel(40), S_OK);
+    deep.Reset();
+    if (c.informationOutlivesItem) EXPECT_EQ(info->AddRef(), 2u);
+    EXPECT_EQ(item->Release(), 0u);
+    EXPECT_EQ(enumItem.References(), 1u) << "the item let go of its enumeration item";
+    if (!c.informationOutlivesItem) continue;
+    EXPECT_EQ(std::u16string(info->GetTextA0()), u"kept by the record");
+    EXPECT_EQ(info->GetSecLevel(), 40);
+    if (c.lastReleaseOnOtherThread) {
+      std::thread([info] { EXPECT_EQ(info->Release(), 0u); }).join();
+    } else {
+      EXPECT_EQ(info->Release(), 0u);
+    }
+  }
 }
 
 TEST(ScanResultItemTest, ItemWithoutPartsAnswersItsDefaults) {
@@ -575,6 +614,38 @@ TEST_F(ScanResultItemLargeFileTest, PackageMemberOfAHugeOuterFileIsLarge) {
   FakeLargeFileItem largeItem;
   EXPECT_TRUE(LargeFile(u"C:\\a.exe", 0, &largeItem));
   EXPECT_EQ(largeItem.References(), 1u);
+}
+
+// The scan item record shows the item's creation time in the machine's local time: a machine
+// five and a half hours east of universal time, so that hours and minutes both differ.
+class ScanResultItemTimeTest : public testing::MachineTest {
+ protected:
+  std::vector<winsim::test::Setting> MachineSettings() const override {
+    return {{"machine", "timezone.bias", "-330"}};
+  }
+};
+
+int SecondOfDay(const SYSTEMTIME& time) { return (time.wHour * 60 + time.wMinute) * 60 + time.wSecond; }
+
+TEST_F(ScanResultItemTimeTest, TheRecordShowsTheCreationTimeInLocalTime) {
+  SYSTEMTIME before{}, after{}, universal{};
+  GetLocalTime(&before);
+  GetSystemTime(&universal);
+  ComPtr<IDSScanResultItem> item = MakeItem();
+  GetLocalTime(&after);
+  ASSERT_NE(before.wHour * 60 + before.wMinute, universal.wHour * 60 + universal.wMinute) << "the bias shows";
+  const std::u16string record = TextProperty(item.Get(), kItemPropScanItemRecord);
+  const std::u16string prefix = u"<scanitem time=\"";
+  ASSERT_EQ(record.rfind(prefix, 0), 0u);
+  const std::string shown(record.begin() + prefix.size(), record.begin() + prefix.size() + 8);
+  unsigned hour = 0, minute = 0, second = 0;
+  ASSERT_EQ(std::sscanf(shown.c_str(), "%2u:%2u:%2u", &hour, &minute, &second), 3) << shown;
+  const int at = static_cast<int>((hour * 60 + minute) * 60 + second);
+  // Taken between the two readings (a reading across midnight is not judged).
+  if (SecondOfDay(after) >= SecondOfDay(before)) {
+    EXPECT_GE(at, SecondOfDay(before)) << shown;
+    EXPECT_LE(at, SecondOfDay(after)) << shown;
+  }
 }
 
 // The report builders' properties read the engine's own texts: a machine with the engine's module
