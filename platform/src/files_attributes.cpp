@@ -123,11 +123,14 @@ bool LinkIsMountPoint(const std::string& linkHost) {
   return ::stat(linkHost.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<HostFacts> QueryHost(const std::string& path, bool follow, DWORD* error) {
+std::optional<HostFacts> QueryHost(const std::string& path, bool follow, DWORD* error,
+                                   const std::optional<struct statx>& seen) {
   const NearHostPath near(path);
   struct statx sx{};
-  if (::statx(near.dir(), near.name(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
-              STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+  if (seen && (!follow || !S_ISLNK(seen->stx_mode))) {
+    sx = *seen;
+  } else if (::statx(near.dir(), near.name(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
+                     STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     if (error) *error = ErrnoToWin32(errno);
     return std::nullopt;
   }
@@ -239,7 +242,7 @@ std::optional<winsim::internal::HostFacts> FactsOfPath(LPCWSTR fileName, Resolve
     return std::nullopt;
   }
   DWORD error = 0;
-  auto facts = QueryHost(resolved->host, false, &error);
+  auto facts = QueryHost(resolved->host, false, &error, resolved->seen);
   if (!facts) SetLastError(error);
   return facts;
 }
