@@ -197,12 +197,37 @@ std::string NormalHostPath(const std::string& path) {
   return out;
 }
 
+// This thread's copy of the drive map, taken again when the machine or a setting changed: every
+// path resolution asks for its drive's folder.
+struct DriveMapCopy {
+  std::uint64_t generation = 0;
+  std::array<std::optional<std::string>, 26> folders;
+  ~DriveMapCopy();
+};
+
+// Set once the thread's copy is gone (plain data, valid while the thread's objects are destroyed).
+thread_local bool t_driveMapCopyGone = false;
+
+DriveMapCopy::~DriveMapCopy() { t_driveMapCopyGone = true; }
+
 std::optional<std::string> DriveHostFolder(char16_t letter) {
   if (!IsDriveLetter(letter)) return std::nullopt;
+  const std::size_t index = UpperDrive(letter) - u'A';
+  if (!t_driveMapCopyGone) {
+    thread_local DriveMapCopy copy;
+    if (copy.generation == 0 || copy.generation != MachineGeneration()) {
+      auto& d = Drives();
+      std::lock_guard<std::mutex> guard(d.lock);
+      RefreshDrivesLocked(d);
+      copy.folders = d.folders;
+      copy.generation = d.generation;
+    }
+    return copy.folders[index];
+  }
   auto& d = Drives();
   std::lock_guard<std::mutex> guard(d.lock);
   RefreshDrivesLocked(d);
-  return d.folders[UpperDrive(letter) - u'A'];
+  return d.folders[index];
 }
 
 std::optional<std::string> NetworkShareHostFolder(std::u16string_view shareRoot) {
