@@ -16,6 +16,7 @@
 #include "files_text.h"
 #include "machine_state.h"
 #include "open_folders.h"
+#include "settings_copy.h"
 #include "winsim/hostnames.h"
 #include "winsim/machine.h"
 #include "winsim/sysdir.h"
@@ -197,34 +198,19 @@ std::string NormalHostPath(const std::string& path) {
   return out;
 }
 
-// This thread's copy of the drive map, taken again when the machine or a setting changed: every
-// path resolution asks for its drive's folder.
-struct DriveMapCopy {
-  std::uint64_t generation = 0;
-  std::array<std::optional<std::string>, 26> folders;
-  ~DriveMapCopy();
-};
-
-// Set once the thread's copy is gone (plain data, valid while the thread's objects are destroyed).
-thread_local bool t_driveMapCopyGone = false;
-
-DriveMapCopy::~DriveMapCopy() { t_driveMapCopyGone = true; }
+struct DriveMapTag;
+using DriveFolders = std::array<std::optional<std::string>, 26>;
 
 std::optional<std::string> DriveHostFolder(char16_t letter) {
   if (!IsDriveLetter(letter)) return std::nullopt;
   const std::size_t index = UpperDrive(letter) - u'A';
-  if (!t_driveMapCopyGone) {
-    thread_local DriveMapCopy copy;
-    if (copy.generation == 0 || copy.generation != MachineGeneration()) {
-      auto& d = Drives();
-      std::lock_guard<std::mutex> guard(d.lock);
-      RefreshDrivesLocked(d);
-      copy.folders = d.folders;
-      copy.generation = d.generation;
-    }
-    return copy.folders[index];
-  }
   auto& d = Drives();
+  const auto* copy = SettingsCopy<DriveMapTag, DriveFolders>::Get([&d] {
+    std::lock_guard<std::mutex> guard(d.lock);
+    RefreshDrivesLocked(d);
+    return d.folders;
+  });
+  if (copy != nullptr) return (*copy)[index];
   std::lock_guard<std::mutex> guard(d.lock);
   RefreshDrivesLocked(d);
   return d.folders[index];
@@ -281,6 +267,7 @@ std::u16string ApplyFsRedirection(std::u16string_view fullPath) {
   std::u16string path(fullPath);
   if (!IsFsRedirectionActive()) return path;
   const std::u16string windir = WindowsDirText();
+  if (!StartsWithNoCase(path, windir)) return path;  // the usual path: nowhere near the system folders
   if (MapBelowWindir(path, windir, u"System32", u"SysWOW64", true)) return path;
   MapBelowWindir(path, windir, u"Sysnative", u"System32", false);
   return path;
