@@ -1,5 +1,10 @@
 // Attributes and times: where each bit lives on the host and how the calls report it.
 #include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include "files_test_util.h"
 #include "winsim/filectl.h"
@@ -179,6 +184,44 @@ TEST_F(FileAttributes, ExactAndOtherSpellingsAnswerTheSameFacts) {
       if (c.storedCreation != 0) EXPECT_EQ(winsim::FileTimeToU64(data.ftCreationTime), c.storedCreation);
     }
   }
+}
+
+// What another program writes into a file's stored facts is seen by the next query, by path and
+// by listing, though the same facts were read before (from a file whose change time had settled).
+TEST_F(FileAttributes, StoredFactsWrittenByAnotherProgramAreSeen) {
+  WriteHostFile("drive_c/other/f.txt", "x");
+  const std::string host = HostPath("drive_c/other/f.txt");
+  // Old enough that the platform may keep what it read of the file.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  auto listed = [] {
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW(u"C:\\other\\*.txt", &data);
+    if (find == INVALID_HANDLE_VALUE) return INVALID_FILE_ATTRIBUTES;
+    FindClose(find);
+    return data.dwFileAttributes;
+  };
+  auto creation = [] {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    EXPECT_TRUE(GetFileAttributesExW(u"C:\\other\\f.txt", GetFileExInfoStandard, &data));
+    return winsim::FileTimeToU64(data.ftCreationTime);
+  };
+  EXPECT_EQ(Attributes(u"C:\\other\\f.txt"), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(listed(), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_NE(creation(), 131000000000000000ull);
+
+  ASSERT_EQ(::setxattr(host.c_str(), "user.winsim.attr", "6", 1, 0), 0);
+  EXPECT_EQ(Attributes(u"C:\\other\\f.txt"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  EXPECT_EQ(listed(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  const std::string time = "131000000000000000";
+  ASSERT_EQ(::setxattr(host.c_str(), "user.winsim.ctime", time.data(), time.size(), 0), 0);
+  EXPECT_EQ(creation(), 131000000000000000ull);
+  ASSERT_EQ(::removexattr(host.c_str(), "user.winsim.attr"), 0);
+  EXPECT_EQ(Attributes(u"C:\\other\\f.txt"), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(listed(), FILE_ATTRIBUTE_ARCHIVE);
+  // And what the process itself writes.
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\other\\f.txt", FILE_ATTRIBUTE_SYSTEM));
+  EXPECT_EQ(Attributes(u"C:\\other\\f.txt"), FILE_ATTRIBUTE_SYSTEM);
+  EXPECT_EQ(listed(), FILE_ATTRIBUTE_SYSTEM);
 }
 
 }  // namespace
