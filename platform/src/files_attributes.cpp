@@ -128,7 +128,7 @@ class StoredFactsCache {
   // extended attributes is one second.
   static constexpr std::int64_t kSettledSeconds = 2;
   static constexpr std::size_t kShards = 64;
-  static constexpr std::size_t kPerShard = 256;
+  static constexpr std::size_t kPerShard = 128;  // about 8,000 files in all: a few folders of a walk
   struct Key {
     ULONGLONG device, inode;
     bool operator==(const Key&) const = default;
