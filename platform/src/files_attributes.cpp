@@ -7,12 +7,19 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "fault.h"
 #include "files_internal.h"
@@ -40,10 +47,7 @@ std::optional<ULONGLONG> ReadNumberXattr(const NearHostPath& path, const char* n
   return v;
 }
 
-bool WriteNumberXattr(const std::string& path, const char* name, ULONGLONG value) {
-  const std::string text = std::to_string(value);
-  return ::setxattr(path.c_str(), name, text.data(), text.size(), 0) == 0;
-}
+bool WriteNumberXattr(const std::string& path, const char* name, ULONGLONG value);
 
 FILETIME FromStatx(const statx_timestamp& t) { return HostTimeToFileTime(t.tv_sec, t.tv_nsec); }
 
@@ -67,6 +71,90 @@ StoredFactNames ListStoredFacts(const NearHostPath& path) {
     at += static_cast<ssize_t>(name.size()) + 1;
   }
   return found;
+}
+
+// The facts a file carries in its extended attributes (each null when it carries none).
+struct StoredFacts {
+  std::optional<ULONGLONG> attributes, creation;
+};
+
+StoredFacts ReadStoredFacts(const NearHostPath& path) {
+  const StoredFactNames names = ListStoredFacts(path);
+  return {names.attributes ? ReadNumberXattr(path, kAttrName) : std::nullopt,
+          names.creation ? ReadNumberXattr(path, kCtimeName) : std::nullopt};
+}
+
+// The stored facts of the files examined lately, by file identity, kept with the file's change
+// time: a walk lists a folder more than once and the engines ask for the attributes of each file
+// again, and each time the facts would cost their own calls. Every change of a file's extended
+// attributes, by any process, sets its change time to the current time, so a file whose change
+// time is still the one read with the facts carries the same facts; that holds only for a change
+// time older than the host's time-stamp granularity and its clock ticks when the facts were read
+// (a later change could otherwise get the same time stamp), so younger files are not kept. The
+// process's own writes forget everything as well.
+class StoredFactsCache {
+ public:
+  static StoredFactsCache& Instance() {
+    static auto* cache = new StoredFactsCache;
+    return *cache;
+  }
+
+  StoredFacts FactsOf(const NearHostPath& path, const struct statx& sx) {
+    const Key key{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
+    Shard& shard = shards_[KeyHash()(key) % kShards];
+    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    {
+      std::lock_guard<std::mutex> guard(shard.lock);
+      auto it = shard.entries.find(key);
+      if (it != shard.entries.end() && it->second.generation == generation &&
+          it->second.ctimeSeconds == sx.stx_ctime.tv_sec && it->second.ctimeNanoseconds == sx.stx_ctime.tv_nsec)
+        return it->second.facts;
+    }
+    const StoredFacts facts = ReadStoredFacts(path);
+    struct timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (sx.stx_ctime.tv_sec + kSettledSeconds > now.tv_sec) return facts;
+    std::lock_guard<std::mutex> guard(shard.lock);
+    if (shard.entries.size() >= kPerShard) shard.entries.clear();
+    shard.entries[key] = Entry{generation, sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec, facts};
+    return facts;
+  }
+
+  // The process itself wrote stored facts.
+  void ForgetAll() { generation_.fetch_add(1, std::memory_order_acq_rel); }
+
+ private:
+  // Two seconds: the coarsest change-time granularity among the host file systems that carry
+  // extended attributes is one second.
+  static constexpr std::int64_t kSettledSeconds = 2;
+  static constexpr std::size_t kShards = 64;
+  static constexpr std::size_t kPerShard = 128;  // about 8,000 files in all: a few folders of a walk
+  struct Key {
+    ULONGLONG device, inode;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return std::hash<ULONGLONG>()(k.inode * 1000003u ^ k.device); }
+  };
+  struct Entry {
+    std::uint64_t generation;
+    std::int64_t ctimeSeconds;
+    std::uint32_t ctimeNanoseconds;
+    StoredFacts facts;
+  };
+  struct alignas(64) Shard {
+    std::mutex lock;
+    std::unordered_map<Key, Entry, KeyHash> entries;
+  };
+  Shard shards_[kShards];
+  std::atomic<std::uint64_t> generation_{1};
+};
+
+bool WriteNumberXattr(const std::string& path, const char* name, ULONGLONG value) {
+  const std::string text = std::to_string(value);
+  const bool written = ::setxattr(path.c_str(), name, text.data(), text.size(), 0) == 0;
+  StoredFactsCache::Instance().ForgetAll();
+  return written;
 }
 
 }  // namespace
@@ -123,11 +211,14 @@ bool LinkIsMountPoint(const std::string& linkHost) {
   return ::stat(linkHost.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<HostFacts> QueryHost(const std::string& path, bool follow, DWORD* error) {
+std::optional<HostFacts> QueryHost(const std::string& path, bool follow, DWORD* error,
+                                   const std::optional<struct statx>& seen) {
   const NearHostPath near(path);
   struct statx sx{};
-  if (::statx(near.dir(), near.name(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
-              STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+  if (seen && (!follow || !S_ISLNK(seen->stx_mode))) {
+    sx = *seen;
+  } else if (::statx(near.dir(), near.name(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
+                     STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     if (error) *error = ErrnoToWin32(errno);
     return std::nullopt;
   }
@@ -154,8 +245,8 @@ std::optional<HostFacts> QueryHost(const std::string& path, bool follow, DWORD* 
   f.isDir = S_ISDIR(sx.stx_mode);
   f.size = S_ISREG(sx.stx_mode) ? sx.stx_size : 0;
   // Without a stored value a file looks like a Windows file fresh from a copy: archive only.
-  const StoredFactNames storedNames = ListStoredFacts(near);
-  auto stored = storedNames.attributes ? ReadNumberXattr(near, kAttrName) : std::nullopt;
+  const StoredFacts storedFacts = StoredFactsCache::Instance().FactsOf(near, sx);
+  const auto& stored = storedFacts.attributes;
   DWORD attributes = stored ? static_cast<DWORD>(*stored) & kStoredAttributeMask
                             : (f.isDir ? 0u : FILE_ATTRIBUTE_ARCHIVE);
   if (f.isDir) {
@@ -171,8 +262,7 @@ std::optional<HostFacts> QueryHost(const std::string& path, bool follow, DWORD* 
     f.reparseTag = test::kOtherReparseTag;
   }
   f.attributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
-  if (!storedNames.creation) return f;
-  if (auto ctime = ReadNumberXattr(near, kCtimeName)) f.creation = U64ToFileTime(*ctime);
+  if (storedFacts.creation) f.creation = U64ToFileTime(*storedFacts.creation);
   return f;
 }
 
@@ -239,7 +329,7 @@ std::optional<winsim::internal::HostFacts> FactsOfPath(LPCWSTR fileName, Resolve
     return std::nullopt;
   }
   DWORD error = 0;
-  auto facts = QueryHost(resolved->host, false, &error);
+  auto facts = QueryHost(resolved->host, false, &error, resolved->seen);
   if (!facts) SetLastError(error);
   return facts;
 }

@@ -2,6 +2,7 @@
 // times, information).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,17 +73,19 @@ BOOL FailBool(DWORD error) {
   return FALSE;
 }
 
-// Opens the host side of an existing entry for the rights asked.
-int OpenHost(const std::string& hostPath, bool isDir, bool isLink, bool wantRead, bool wantWrite) {
+// Never blocking: a host entry swapped for a FIFO or a device after it was examined must not hold
+// the open; such an entry is refused once open. O_NONBLOCK has no effect on the regular files that
+// are kept open, so it stays set on them.
+constexpr int kFileFlags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// Opens the host side of an existing entry for the rights asked; a file's size in *size.
+int OpenHost(const std::string& hostPath, bool isDir, bool isLink, bool wantRead, bool wantWrite, ULONGLONG* size) {
   const NearHostPath host(hostPath);
   if (isLink) return ::openat(host.dir(), host.name(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (isDir) {
     int fd = ::openat(host.dir(), host.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return fd >= 0 ? fd : ::openat(host.dir(), host.name(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
-  // Never blocking: a host entry swapped for a FIFO or a device after it was examined must not
-  // hold the open; such an entry is refused once open.
-  constexpr int kFileFlags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   int fd = -1;
   if (wantWrite) {
     fd = ::openat(host.dir(), host.name(), O_RDWR | kFileFlags);
@@ -98,9 +101,52 @@ int OpenHost(const std::string& hostPath, bool isDir, bool isLink, bool wantRead
     errno = EINVAL;
     return -1;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  *size = static_cast<ULONGLONG>(st.st_size);
   return fd;
 }
+
+// A file opened by the fast way below: its descriptor and size, or why it failed.
+struct ReadOpen {
+  int fd = -1;
+  DWORD error = 0;  // 0: opened (fd set) or not taken (fd -1)
+  ULONGLONG size = 0;
+  std::uint64_t ticket = 0;
+};
+
+// The most frequent open by far, an existing regular file opened to be read, in as few host calls
+// as its checks allow. The look-up already examined the entry, so the open comes next; the open
+// descriptor's own facts then confirm it is the regular file examined and give the share-mode
+// identity. No stored attribute can refuse such an open (read-only bars writing only, hidden and
+// system bar CREATE_ALWAYS only), so they are not read. Not taken (fd -1, error 0) for any other
+// open, or when the open fails or finds something else: the general path then decides, in its
+// order and with its errors, as if this had not been tried.
+ReadOpen OpenExistingForReading(const Resolved& r, DWORD access, DWORD share, DWORD disposition) {
+  ReadOpen out;
+  const bool readsOnly = (access & (FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE)) == 0;
+  if (!r.exists || !r.seen || !S_ISREG(r.seen->stx_mode) || !readsOnly ||
+      (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS))
+    return out;
+  const NearHostPath host(r.host);
+  const int fd = ::openat(host.dir(), host.name(), O_RDONLY | kFileFlags);
+  if (fd < 0) return out;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != r.seen->stx_ino ||
+      st.st_dev != makedev(r.seen->stx_dev_major, r.seen->stx_dev_minor)) {
+    ::close(fd);
+    return out;
+  }
+  if (DWORD refused = ShareOpen(st.st_dev, st.st_ino, access, share, &out.ticket)) {
+    ::close(fd);
+    out.error = refused;
+    return out;
+  }
+  out.fd = fd;
+  out.size = static_cast<ULONGLONG>(st.st_size);
+  return out;
+}
+
+// The most one read call of the host transfers (Linux's MAX_RW_COUNT): a read cut there is no end.
+constexpr std::size_t kLargestHostRead = 0x7ffff000;
 
 ULONGLONG HostSize(int fd) {
   struct stat st{};
@@ -175,9 +221,17 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
   int fd = -1;
   bool isDir = false, isLink = false;
   std::uint64_t ticket = 0;
+  ULONGLONG size = 0;
   DWORD lastError = 0;
 
-  if (!r->exists) {
+  const ReadOpen reading = OpenExistingForReading(*r, access, shareMode, disposition);
+  if (reading.error) return Fail(reading.error);
+  if (reading.fd >= 0) {
+    fd = reading.fd;
+    ticket = reading.ticket;
+    size = reading.size;
+    if (disposition == OPEN_ALWAYS) lastError = ERROR_ALREADY_EXISTS;
+  } else if (!r->exists) {
     if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) return Fail(ERROR_FILE_NOT_FOUND);
     if (r->trailingSeparator) return Fail(ERROR_INVALID_NAME);
     fd = ::open(r->host.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
@@ -188,7 +242,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
     ShareOpen(st.st_dev, st.st_ino, access, shareMode, &ticket);
   } else {
     const bool openLink = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
-    auto facts = QueryHost(r->host, !openLink, &error);
+    auto facts = QueryHost(r->host, !openLink, &error, r->seen);
     if (!facts) return Fail(error);
     if (disposition == CREATE_NEW) return Fail(ERROR_FILE_EXISTS);
     isDir = facts->isDir;
@@ -210,13 +264,14 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
     const bool truncate = !isDir && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
     if (DWORD share = ShareOpen(facts->device, facts->fileIndex, access, shareMode, &ticket))
       return Fail(share);
-    fd = OpenHost(r->host, isDir, isLink, wantRead, wantWrite || truncate);
+    fd = OpenHost(r->host, isDir, isLink, wantRead, wantWrite || truncate, &size);
     if (fd < 0) {
       const DWORD openError = ErrnoToWin32(errno);
       ShareClose(ticket);
       return Fail(openError);
     }
     if (truncate) {
+      size = 0;
       if (::ftruncate(fd, 0) != 0) {
         const DWORD truncError = ErrnoToWin32(errno);
         ::close(fd);
@@ -228,8 +283,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
     }
     if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) lastError = ERROR_ALREADY_EXISTS;
   }
-  HANDLE handle = InsertHandle(std::make_shared<FileObject>(fd, r->host, access, isDir, isLink,
-                                                            deleteOnClose, ticket));
+  auto file = std::make_shared<FileObject>(fd, r->host, access, isDir, isLink, deleteOnClose, ticket);
+  file->knownEnd = size;
+  HANDLE handle = InsertHandle(std::move(file));
   SetLastError(lastError);
   return handle;
 }
@@ -248,12 +304,23 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, DWORD* read, OVERLAPPE
   ULONGLONG offset = overlapped ? OverlappedOffset(overlapped) : file->position;
   DWORD done = 0;
   while (done < toRead) {
-    const ssize_t n = ::pread(file->fd, static_cast<char*>(buffer) + done, toRead - done,
-                              static_cast<off_t>(offset + done));
+    const std::size_t asked = toRead - done;
+    const ssize_t n = ::pread(file->fd, static_cast<char*>(buffer) + done, asked, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return FailBool(ErrnoToWin32(errno));
-    if (n == 0) break;
+    if (n == 0) {
+      file->knownEnd = offset + done;
+      break;
+    }
     done += static_cast<DWORD>(n);
+    // A regular file reads short only at its end (or at the kernel's limit for one call): short at
+    // or past the end seen last, it has ended there; asking again would read nothing. A file that
+    // grows later is read on by the next call, which asks the host again.
+    if (static_cast<std::size_t>(n) < asked && static_cast<std::size_t>(n) < kLargestHostRead &&
+        offset + done >= file->knownEnd) {
+      file->knownEnd = offset + done;
+      break;
+    }
   }
   file->position = offset + done;
   if (overlapped) {

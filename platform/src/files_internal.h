@@ -4,6 +4,7 @@
 // Everything here is safe from any thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -32,6 +33,9 @@ struct Resolved {
   std::string parentHost;  // host folder holding the last component (empty for a root)
   std::u16string lastName; // the last component as given (empty for a root)
   bool trailingSeparator = false;
+  // The last component as the look-up examined it (a link not followed), when the look-up did:
+  // the facts of a call made right after need not ask the host again.
+  std::optional<struct statx> seen;
 };
 // Full resolution (see paths.h for the rules and errors). `redirect` false skips WOW64 redirection.
 std::optional<Resolved> Resolve(std::u16string_view windowsPath, DWORD* error, bool redirect = true);
@@ -94,8 +98,10 @@ struct HostFacts {
   mode_t mode = 0;
 };
 // Facts of a host path; with `follow` false a symbolic link is described itself. Null with *error
-// set (2, 3, 5...) when it cannot be examined.
-std::optional<HostFacts> QueryHost(const std::string& path, bool follow, DWORD* error);
+// set (2, 3, 5...) when it cannot be examined. `seen` is what a look-up of the path examined just
+// before (the entry itself, a link not followed): it stands for the host's answer where it is one.
+std::optional<HostFacts> QueryHost(const std::string& path, bool follow, DWORD* error,
+                                   const std::optional<struct statx>& seen = std::nullopt);
 
 // Bits kept in the host attribute store (READONLY of files lives in the owner write bit instead).
 inline constexpr DWORD kStoredAttributeMask = 0x1u | 0x2u | 0x4u | 0x20u | 0x100u | 0x200u |
@@ -158,8 +164,11 @@ class FileObject : public KernelObject {
   const bool deleteOnClose;
   const std::uint64_t ticket;
 
-  std::mutex lock;  // guards position and the read/write/seek sequences
+  std::mutex lock;  // guards position, knownEnd and the read/write/seek sequences
   ULONGLONG position = 0;
+  // Where the file ended when this process last saw its end (at the open, or a read that reached
+  // it): a read that stops short at or after it has met the end and need not ask again.
+  ULONGLONG knownEnd = 0;
 };
 
 // The file object behind a handle; null with *error = 6 for a bad handle, 1 for a device handle.

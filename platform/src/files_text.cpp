@@ -89,11 +89,36 @@ Rooted SplitRoot(std::u16string_view p) {
   return {u"\\", std::u16string(p.substr(!p.empty() && p[0] == u'\\' ? 1 : 0))};
 }
 
+// Whether `path` is a drive path the normalisation below would give back unchanged: "X:\" and
+// components that are neither empty, "." nor "..", none ending in a dot it would drop, the last one
+// (without a trailing separator) ending in neither a dot nor a space; no forward slash. The paths a
+// folder walk produces are of this kind, and are taken as they stand.
+bool IsAlreadyFull(std::u16string_view path) {
+  if (path.size() < 3 || !HasDrivePrefix(path) || path[2] != u'\\') return false;
+  if (path.find(u'/') != std::u16string_view::npos) return false;
+  std::u16string_view rest = path.substr(3);
+  if (rest.empty()) return true;
+  const bool trailing = rest.back() == u'\\';
+  if (trailing) rest.remove_suffix(1);
+  if (rest.empty()) return false;
+  while (true) {
+    const std::size_t end = rest.find(u'\\');
+    const bool last = end == std::u16string_view::npos;
+    const std::u16string_view c = rest.substr(0, end);
+    if (c.empty() || c == u"." || c == u"..") return false;
+    if (last && !trailing) return c.back() != u'.' && c.back() != u' ';
+    if (c.size() >= 2 && c.back() == u'.' && c[c.size() - 2] != u'.') return false;
+    if (last) return true;
+    rest.remove_prefix(end + 1);
+  }
+}
+
 }  // namespace
 
 std::optional<std::u16string> FullPathText(std::u16string_view path, std::u16string_view cwd) {
   if (path.empty()) return std::nullopt;
   if (path.size() >= 4 && path.substr(0, 4) == u"\\\\?\\") return std::u16string(path);
+  if (IsAlreadyFull(path)) return std::u16string(path);
   std::u16string p(path);
   std::replace(p.begin(), p.end(), u'/', u'\\');
 

@@ -1,5 +1,7 @@
 #include "handles.h"
 
+#include <atomic>
+#include <cstdint>
 #include <unordered_map>
 
 #include "winsim/error.h"
@@ -9,10 +11,19 @@
 namespace winsim::internal {
 namespace {
 
+// Every file, event and thread call looks its handle up, from every thread at once: the table is
+// split in shards by handle value, each with its own lock, so that calls on different handles
+// rarely meet. Values come from one counter and are never given out twice.
 struct HandleTable {
-  std::mutex lock;
-  std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects;
-  std::uintptr_t next = 0x100;
+  static constexpr std::size_t kShards = 64;
+  struct alignas(64) Shard {
+    std::mutex lock;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects;
+  };
+  Shard shards[kShards];
+  std::atomic<std::uintptr_t> next{0x100};
+
+  Shard& ShardOf(std::uintptr_t value) { return shards[(value >> 2) % kShards]; }
 };
 
 HandleTable& Table() {
@@ -24,28 +35,30 @@ HandleTable& Table() {
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
   auto& t = Table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  std::uintptr_t value = t.next;
-  t.next += 4;
-  t.objects.emplace(value, std::move(object));
+  const std::uintptr_t value = t.next.fetch_add(4, std::memory_order_relaxed);
+  auto& shard = t.ShardOf(value);
+  std::lock_guard<std::mutex> guard(shard.lock);
+  shard.objects.emplace(value, std::move(object));
   return reinterpret_cast<HANDLE>(value);
 }
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
-  auto& t = Table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  auto it = t.objects.find(reinterpret_cast<std::uintptr_t>(handle));
-  return it == t.objects.end() ? nullptr : it->second;
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  auto& shard = Table().ShardOf(value);
+  std::lock_guard<std::mutex> guard(shard.lock);
+  auto it = shard.objects.find(value);
+  return it == shard.objects.end() ? nullptr : it->second;
 }
 
 bool RemoveHandle(HANDLE handle) {
   std::shared_ptr<KernelObject> doomed;  // destroyed outside the table lock
-  auto& t = Table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  auto it = t.objects.find(reinterpret_cast<std::uintptr_t>(handle));
-  if (it == t.objects.end()) return false;
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  auto& shard = Table().ShardOf(value);
+  std::lock_guard<std::mutex> guard(shard.lock);
+  auto it = shard.objects.find(value);
+  if (it == shard.objects.end()) return false;
   doomed = std::move(it->second);
-  t.objects.erase(it);
+  shard.objects.erase(it);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -29,15 +30,42 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+// Lowers `s` into `buffer` when it fits (the usual short section or key name), else into `spill`.
+template <std::size_t N>
+std::string_view LowerView(std::string_view s, char (&buffer)[N], std::string& spill) {
+  if (s.size() > N) {
+    spill = Lower(s);
+    return spill;
+  }
+  for (std::size_t i = 0; i < s.size(); ++i)
+    buffer[i] = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+  return std::string_view(buffer, s.size());
+}
+
 // Section -> key -> value; keys lowered for look-up, original spelling kept for writing back.
 struct Settings {
-  std::map<std::string, std::map<std::string, std::pair<std::string, std::string>>> sections;
+  using Keys = std::map<std::string, std::pair<std::string, std::string>, std::less<>>;
+  std::map<std::string, Keys, std::less<>> sections;
   std::map<std::string, std::string> sectionNames;
 
   void Set(std::string_view section, std::string_view key, std::string_view value) {
     const std::string s = Lower(section);
     sectionNames.emplace(s, std::string(section));
     sections[s][Lower(key)] = {std::string(key), std::string(value)};
+  }
+  const Keys* Section(std::string_view section) const {
+    char buffer[64];
+    std::string spill;
+    auto it = sections.find(LowerView(section, buffer, spill));
+    return it == sections.end() ? nullptr : &it->second;
+  }
+  const std::string* Value(std::string_view section, std::string_view key) const {
+    const Keys* keys = Section(section);
+    if (keys == nullptr) return nullptr;
+    char buffer[64];
+    std::string spill;
+    auto it = keys->find(LowerView(key, buffer, spill));
+    return it == keys->end() ? nullptr : &it->second.second;
   }
   std::string Serialize() const {
     std::ostringstream out;
@@ -104,11 +132,20 @@ const char* const kSystemPrograms[] = {
 };
 constexpr char kSystemProgramStub[] = "MZ simulated system program";
 
-struct MachineStore {
-  std::mutex lock;
+// The selected machine: its root and settings, never changed once published (a change publishes a
+// new one), so that the many readers (every path resolution, every stand-in's look-up of a fact)
+// share it without the lock.
+struct Snapshot {
   std::string root;
   Settings settings;
+};
+
+struct MachineStore {
+  std::mutex lock;
+  std::shared_ptr<const Snapshot> current = std::make_shared<const Snapshot>();
   bool triedEnvironment = false;
+
+  void PublishLocked(std::shared_ptr<const Snapshot> next);
 };
 
 MachineStore& Store() {
@@ -118,6 +155,44 @@ MachineStore& Store() {
 
 std::atomic<std::uint64_t> g_generation{1};
 std::atomic<std::uint64_t> g_selection{0};
+std::atomic<std::uint64_t> g_published{1};  // counts the snapshots published
+std::atomic<bool> g_selected{false};        // a machine is selected (for good: none is unselected)
+
+void MachineStore::PublishLocked(std::shared_ptr<const Snapshot> next) {
+  current = std::move(next);
+  if (!current->root.empty()) g_selected.store(true, std::memory_order_release);
+  g_published.fetch_add(1, std::memory_order_release);
+}
+
+// This thread's copy of the current snapshot, refreshed when another one was published.
+struct SnapshotCache {
+  std::uint64_t published = 0;
+  std::shared_ptr<const Snapshot> snapshot;
+  ~SnapshotCache();
+};
+
+// Set once the thread's cache is gone (plain data, valid while the thread's objects are destroyed).
+thread_local bool t_snapshotCacheGone = false;
+
+SnapshotCache::~SnapshotCache() { t_snapshotCacheGone = true; }
+
+// Runs `read` on the current snapshot: this thread's copy while no other was published since,
+// else (and while the thread ends) the store's under the lock.
+template <class Read>
+auto ReadSnapshot(Read read) {
+  auto& s = Store();
+  if (!t_snapshotCacheGone) {
+    thread_local SnapshotCache cache;
+    if (cache.published != g_published.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> guard(s.lock);
+      cache.snapshot = s.current;
+      cache.published = g_published.load(std::memory_order_relaxed);
+    }
+    return read(*cache.snapshot);
+  }
+  std::lock_guard<std::mutex> guard(s.lock);
+  return read(*s.current);
+}
 
 Settings Parse(const std::string& text) {
   Settings out;
@@ -138,9 +213,9 @@ Settings Parse(const std::string& text) {
 }
 
 void SaveLocked(MachineStore& s) {
-  if (s.root.empty()) return;
-  std::ofstream out(fs::path(s.root) / "machine.ini", std::ios::binary | std::ios::trunc);
-  out << s.settings.Serialize();
+  if (s.current->root.empty()) return;
+  std::ofstream out(fs::path(s.current->root) / "machine.ini", std::ios::binary | std::ios::trunc);
+  out << s.current->settings.Serialize();
 }
 
 bool UseMachineLocked(MachineStore& s, const std::string& hostRoot) {
@@ -155,9 +230,11 @@ bool UseMachineLocked(MachineStore& s, const std::string& hostRoot) {
   for (const auto& d : kDefaults) merged.Set(d.section, d.key, d.value);
   for (const auto& [sec, keys] : parsed.sections)
     for (const auto& [k, kv] : keys) merged.Set(parsed.sectionNames.at(sec), kv.first, kv.second);
-  s.root = fs::absolute(hostRoot, ec).lexically_normal().string();
-  while (s.root.size() > 1 && s.root.back() == '/') s.root.pop_back();
-  s.settings = std::move(merged);
+  auto next = std::make_shared<Snapshot>();
+  next->root = fs::absolute(hostRoot, ec).lexically_normal().string();
+  while (next->root.size() > 1 && next->root.back() == '/') next->root.pop_back();
+  next->settings = std::move(merged);
+  s.PublishLocked(std::move(next));
   g_generation.fetch_add(1);
   g_selection.fetch_add(1);
   return true;
@@ -174,20 +251,16 @@ bool UseMachine(const std::string& hostRoot) {
 
 std::string MachineRoot() {
   internal::EnsureMachine();
-  auto& s = Store();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.root;
+  return ReadSnapshot([](const Snapshot& snapshot) { return snapshot.root; });
 }
 
 std::optional<std::string> MachineSetting(std::string_view section, std::string_view key) {
   internal::EnsureMachine();
-  auto& s = Store();
-  std::lock_guard<std::mutex> guard(s.lock);
-  auto sec = s.settings.sections.find(Lower(section));
-  if (sec == s.settings.sections.end()) return std::nullopt;
-  auto k = sec->second.find(Lower(key));
-  if (k == sec->second.end()) return std::nullopt;
-  return k->second.second;
+  return ReadSnapshot([&](const Snapshot& snapshot) -> std::optional<std::string> {
+    const std::string* value = snapshot.settings.Value(section, key);
+    if (value == nullptr) return std::nullopt;
+    return *value;
+  });
 }
 
 std::string MachineSettingOr(std::string_view section, std::string_view key, std::string_view fallback) {
@@ -205,13 +278,12 @@ long long MachineSettingInt(std::string_view section, std::string_view key, long
 
 std::vector<std::pair<std::string, std::string>> MachineSection(std::string_view section) {
   internal::EnsureMachine();
-  auto& s = Store();
-  std::lock_guard<std::mutex> guard(s.lock);
-  std::vector<std::pair<std::string, std::string>> out;
-  auto sec = s.settings.sections.find(Lower(section));
-  if (sec == s.settings.sections.end()) return out;
-  for (const auto& [lowered, kv] : sec->second) out.push_back(kv);
-  return out;
+  return ReadSnapshot([&](const Snapshot& snapshot) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (const Settings::Keys* keys = snapshot.settings.Section(section))
+      for (const auto& [lowered, kv] : *keys) out.push_back(kv);
+    return out;
+  });
 }
 
 namespace internal {
@@ -221,14 +293,15 @@ std::uint64_t MachineGeneration() { return g_generation.load(); }
 std::uint64_t MachineSelection() { return g_selection.load(); }
 
 bool EnsureMachine() {
+  if (g_selected.load(std::memory_order_acquire)) return true;
   auto& s = Store();
   std::lock_guard<std::mutex> guard(s.lock);
-  if (!s.root.empty()) return true;
+  if (!s.current->root.empty()) return true;
   if (!s.triedEnvironment) {
     s.triedEnvironment = true;
     if (const char* env = std::getenv("PELLAN3_MACHINE")) UseMachineLocked(s, env);
   }
-  return !s.root.empty();
+  return !s.current->root.empty();
 }
 
 }  // namespace internal
@@ -260,7 +333,9 @@ void SetMachineSetting(std::string_view section, std::string_view key, std::stri
   internal::EnsureMachine();
   auto& s = Store();
   std::lock_guard<std::mutex> guard(s.lock);
-  s.settings.Set(section, key, value);
+  auto next = std::make_shared<Snapshot>(*s.current);
+  next->settings.Set(section, key, value);
+  s.PublishLocked(std::move(next));
   SaveLocked(s);
   g_generation.fetch_add(1);
 }

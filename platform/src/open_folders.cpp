@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,22 +39,44 @@ struct OpenFolder {
     return n > 0 && static_cast<std::size_t>(n) < sizeof text ? std::string(text, static_cast<std::size_t>(n)) : std::string();
   }
   // Whether the folder is still where it was opened: moved, deleted, or an ancestor moved (by
-  // anyone), its old path names something else now.
-  bool Unmoved() const {
+  // anyone), its old path names something else now. Asking the kernel where the folder lies costs
+  // more than the look-up of a file it guards, so with `recently` a folder found in place less
+  // than kRecheckInterval ago counts as unmoved: the process's own changes forget every kept
+  // folder at once, and another process's move is seen within that interval.
+  bool Unmoved(bool recently) const {
+    if (where.empty()) return false;
+    const std::int64_t now = MonotonicNanoseconds();
+    if (recently && now - checkedAt.load(std::memory_order_relaxed) < kRecheckInterval) return true;
     thread_local char text[kWhereLimit];
     const ssize_t n = ::readlink(self.c_str(), text, sizeof text);
-    return !where.empty() && static_cast<std::size_t>(n) == where.size() && where.compare(0, where.size(), text, where.size()) == 0;
+    const bool unmoved = static_cast<std::size_t>(n) == where.size() &&
+                         where.compare(0, where.size(), text, where.size()) == 0;
+    if (unmoved) checkedAt.store(now, std::memory_order_relaxed);
+    return unmoved;
   }
 
+  static std::int64_t MonotonicNanoseconds() {
+    struct timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  }
+
+  static constexpr std::int64_t kRecheckInterval = 1000000;  // 1 ms, in nanoseconds
   static constexpr std::size_t kWhereLimit = 16384;
   const int fd;
   const std::string prefix;  // "/proc/self/fd/N/"
   const std::string self;    // "/proc/self/fd/N"
   const std::string where;
   mutable std::atomic<std::uint64_t> lastUse{0};
+  // When the folder was last found where it was opened (it was, when it was opened).
+  mutable std::atomic<std::int64_t> checkedAt{MonotonicNanoseconds()};
 };
 
 namespace {
+
+// How a kept folder is checked to be still in place before use: not at all (the call already
+// checked it), against a check less than kRecheckInterval old, or now.
+enum class MoveCheck { None, Recent, Now };
 
 // Enough for the folders a walk and its workers are in at once; the least used goes first.
 constexpr std::size_t kKeptFolders = 64;
@@ -126,18 +149,18 @@ void Drop(FolderTable& t, const std::string& host, const std::shared_ptr<const O
   if (it != t.folders.end() && it->second == folder) t.folders.erase(it);
 }
 
-// The open folder of `host`, opened now when the table lacks it or (with `checkMoved`) holds one
-// that has moved: through its own parent's open folder when that one is kept and unmoved (so a
+// The open folder of `host`, opened now when the table lacks it or holds one that has moved (as
+// `check` asks): through its own parent's open folder when that one is kept and unmoved (so a
 // deep walk never resolves a whole path), else by its path. Links are followed, as a call with the
 // whole path would follow them.
-std::shared_ptr<const OpenFolder> FolderOf(const std::string& host, bool checkMoved) {
+std::shared_ptr<const OpenFolder> FolderOf(const std::string& host, MoveCheck check) {
   FolderTable& t = Table();
   const std::uint64_t generation = t.generation.load(std::memory_order_acquire);
   LastFolder& last = ThreadLast();
   std::shared_ptr<const OpenFolder> folder;
   if (last.folder && last.generation == generation && last.host == host) folder = last.folder;
   if (!folder) folder = Lookup(t, host);
-  if (folder && checkMoved && !folder->Unmoved()) {
+  if (folder && check != MoveCheck::None && !folder->Unmoved(check == MoveCheck::Recent)) {
     Drop(t, host, folder);
     folder = nullptr;
   }
@@ -146,7 +169,7 @@ std::shared_ptr<const OpenFolder> FolderOf(const std::string& host, bool checkMo
     const std::size_t slash = host.rfind('/');
     if (slash != std::string::npos && slash > 0 && slash + 1 < host.size()) {
       parent = Lookup(t, host.substr(0, slash));
-      if (parent && !parent->Unmoved()) parent = nullptr;
+      if (parent && !parent->Unmoved(check != MoveCheck::Now)) parent = nullptr;
     }
     const int fd = parent ? ::openat(parent->fd, host.c_str() + slash + 1, O_PATH | O_DIRECTORY | O_CLOEXEC)
                           : ::open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -169,7 +192,7 @@ NearHostPath::NearHostPath(const std::string& host, bool checkMoved) {
   const std::size_t slash = host.rfind('/');
   const std::string_view name = slash == std::string::npos ? std::string_view() : std::string_view(host).substr(slash + 1);
   if (slash != std::string::npos && slash > 0 && !name.empty() && name != "." && name != "..")
-    folder_ = FolderOf(host.substr(0, slash), checkMoved);
+    folder_ = FolderOf(host.substr(0, slash), checkMoved ? MoveCheck::Recent : MoveCheck::None);
   name_ = folder_ ? std::string(name) : host;
 }
 
@@ -207,7 +230,8 @@ ssize_t GetHostXattr(const NearHostPath& path, const char* name, void* value, st
 }
 
 int OpenFolderForListing(const std::string& hostFolder) {
-  const auto folder = FolderOf(hostFolder, true);
+  // A listing is made once per folder, while its files are looked up one by one: it checks now.
+  const auto folder = FolderOf(hostFolder, MoveCheck::Now);
   if (!folder) return ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   return ::openat(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }

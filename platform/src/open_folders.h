@@ -4,8 +4,10 @@
 // stat, open or attribute read; through the open folder it costs a handful, whatever the depth.
 //
 // The process's own creates, renames and deletes forget every open folder; a call that starts from
-// a Windows path first checks that the folder kept open is still where it was opened, so a folder
-// that anyone moved, deleted or replaced (by a link, too) is opened again as its path now names it.
+// a Windows path first checks that the folder kept open is still where it was opened (at most once
+// a millisecond per folder: the check costs more than the look-up), so a folder that another
+// process moved, deleted or replaced (by a link, too) is opened again as its path now names it
+// from a millisecond after the change on.
 #pragma once
 
 #include <sys/types.h>
@@ -20,8 +22,9 @@ struct OpenFolder;
 
 // Where a path-taking system call finds the host path `host`: the name in the open folder holding
 // it when there is one (opened on first use), else `host` itself relative to the working folder.
-// With `checkMoved` (a call that starts from a Windows path) a folder kept open is first checked to
-// be still where it was opened: one that anyone moved or deleted is opened again. Keep the object
+// With `checkMoved` (a call that starts from a Windows path) a folder kept open and not checked
+// within the last millisecond is first checked to be still where it was opened: one that anyone
+// moved or deleted is opened again. Keep the object
 // alive for the call: it holds the folder open.
 class NearHostPath {
  public:

@@ -16,6 +16,7 @@
 #include "files_text.h"
 #include "machine_state.h"
 #include "open_folders.h"
+#include "settings_copy.h"
 #include "winsim/hostnames.h"
 #include "winsim/machine.h"
 #include "winsim/sysdir.h"
@@ -162,24 +163,29 @@ ResolvedChain& ThreadChain() {
 }
 
 // The host path of `components` below `folder` spelled exactly as asked, when it exists: one
-// lstat answers the usual look-up (a path the walk of a folder produced), instead of two calls per
-// component. Its parent's host path first. Nothing when it does not exist as spelled: then only
-// the walk that matches names without regard to case can tell. A folder on the way that is a link
-// is followed, as the walk follows it; an entry that is not a folder ends the lstat with an error.
-std::optional<std::pair<std::string, std::string>> ResolveExactSpelling(const std::string& folder,
-                                                                        const std::vector<std::u16string>& components) {
+// statx answers the usual look-up (a path the walk of a folder produced), instead of two calls per
+// component, and its answer (the entry itself, a link not followed) serves the facts the call
+// asks for next. Nothing when it does not exist as spelled: then only the walk that matches names
+// without regard to case can tell. A folder on the way that is a link is followed, as the walk
+// follows it; an entry that is not a folder ends the look-up with an error.
+struct ExactSpelling {
+  std::string parent, host;
+  struct statx seen;
+};
+
+std::optional<ExactSpelling> ResolveExactSpelling(const std::string& folder, const std::vector<std::u16string>& components) {
   if (components.empty()) return std::nullopt;
   // Built in place: joining copy by copy would cost the square of the depth.
-  std::string parent = folder;
+  ExactSpelling exact{folder, {}, {}};
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    if (parent.empty() || parent.back() != '/') parent += '/';
-    parent += WindowsNameToHost(components[i]);
+    if (exact.parent.empty() || exact.parent.back() != '/') exact.parent += '/';
+    exact.parent += WindowsNameToHost(components[i]);
   }
-  std::string host = JoinHost(parent, WindowsNameToHost(components.back()));
-  struct stat st{};
-  const NearHostPath near(host, true);
-  if (::fstatat(near.dir(), near.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return std::make_pair(std::move(parent), std::move(host));
+  exact.host = JoinHost(exact.parent, WindowsNameToHost(components.back()));
+  const NearHostPath near(exact.host, true);
+  if (::statx(near.dir(), near.name(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &exact.seen) != 0)
+    return std::nullopt;
+  return exact;
 }
 
 }  // namespace
@@ -192,12 +198,22 @@ std::string NormalHostPath(const std::string& path) {
   return out;
 }
 
+struct DriveMapTag;
+using DriveFolders = std::array<std::optional<std::string>, 26>;
+
 std::optional<std::string> DriveHostFolder(char16_t letter) {
   if (!IsDriveLetter(letter)) return std::nullopt;
+  const std::size_t index = UpperDrive(letter) - u'A';
   auto& d = Drives();
+  const auto* copy = SettingsCopy<DriveMapTag, DriveFolders>::Get([&d] {
+    std::lock_guard<std::mutex> guard(d.lock);
+    RefreshDrivesLocked(d);
+    return d.folders;
+  });
+  if (copy != nullptr) return (*copy)[index];
   std::lock_guard<std::mutex> guard(d.lock);
   RefreshDrivesLocked(d);
-  return d.folders[UpperDrive(letter) - u'A'];
+  return d.folders[index];
 }
 
 std::optional<std::string> NetworkShareHostFolder(std::u16string_view shareRoot) {
@@ -251,6 +267,7 @@ std::u16string ApplyFsRedirection(std::u16string_view fullPath) {
   std::u16string path(fullPath);
   if (!IsFsRedirectionActive()) return path;
   const std::u16string windir = WindowsDirText();
+  if (!StartsWithNoCase(path, windir)) return path;  // the usual path: nowhere near the system folders
   if (MapBelowWindir(path, windir, u"System32", u"SysWOW64", true)) return path;
   MapBelowWindir(path, windir, u"Sysnative", u"System32", false);
   return path;
@@ -376,10 +393,11 @@ std::optional<Resolved> Resolve(std::u16string_view windowsPath, DWORD* error, b
       return std::nullopt;
     }
   if (auto exact = ResolveExactSpelling(*folder, components)) {
-    r.parentHost = std::move(exact->first);
+    r.parentHost = std::move(exact->parent);
     r.lastName = components.back();
-    r.host = std::move(exact->second);
+    r.host = std::move(exact->host);
     r.exists = true;
+    r.seen = exact->seen;
     return r;
   }
   std::string current = *folder;

@@ -4,6 +4,7 @@
 #include "fault.h"
 #include "files_internal.h"
 #include "files_text.h"
+#include "settings_copy.h"
 #include "winsim/error.h"
 #include "winsim/machine.h"
 #include "winsim/utf.h"
@@ -26,15 +27,30 @@ bool IsNative64() {
 
 namespace winsim {
 
-bool ProcessIsWow64() { return MachineSettingInt("machine", "wow64", 0) == 1; }
+namespace {
+struct Wow64Tag;
+struct WindowsDirTag;
+
+bool Wow64FromSettings() { return MachineSettingInt("machine", "wow64", 0) == 1; }
+
+std::u16string WindowsDirFromSettings() {
+  std::u16string dir = Utf8ToUtf16(MachineSettingOr("machine", "windir", "C:\\Windows"));
+  while (dir.size() > 3 && (dir.back() == u'\\' || dir.back() == u'/')) dir.pop_back();
+  return dir;
+}
+}  // namespace
+
+bool ProcessIsWow64() {
+  const bool* wow64 = internal::SettingsCopy<Wow64Tag, bool>::Get(Wow64FromSettings);
+  return wow64 != nullptr ? *wow64 : Wow64FromSettings();
+}
 
 bool IsFsRedirectionActive() { return !t_redirectionOff && ProcessIsWow64(); }
 
 namespace internal {
 std::u16string WindowsDirText() {
-  std::u16string dir = Utf8ToUtf16(MachineSettingOr("machine", "windir", "C:\\Windows"));
-  while (dir.size() > 3 && (dir.back() == u'\\' || dir.back() == u'/')) dir.pop_back();
-  return dir;
+  const std::u16string* dir = SettingsCopy<WindowsDirTag, std::u16string>::Get(WindowsDirFromSettings);
+  return dir != nullptr ? *dir : WindowsDirFromSettings();
 }
 }  // namespace internal
 

@@ -1,5 +1,10 @@
 // Attributes and times: where each bit lives on the host and how the calls report it.
 #include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include "files_test_util.h"
 #include "winsim/filectl.h"
@@ -133,6 +138,90 @@ TEST_F(FileAttributes, CopyKeepsAttributesAndWriteTime) {
   GetFileAttributesExW(u"C:\\src.txt", GetFileExInfoStandard, &a);
   GetFileAttributesExW(u"C:\\dst.txt", GetFileExInfoStandard, &b);
   EXPECT_EQ(winsim::FileTimeToU64(a.ftLastWriteTime), winsim::FileTimeToU64(b.ftLastWriteTime));
+}
+
+// An attribute query answers the same facts whether the path is spelled as on disk (answered by
+// the look-up's own examination of the entry) or in another case (found by the walk that ignores
+// case): the stored bits and creation time, the write bit, links seen as themselves.
+TEST_F(FileAttributes, ExactAndOtherSpellingsAnswerTheSameFacts) {
+  WriteHostFile("drive_c/facts/plain.txt", "plain");
+  WriteHostFile("drive_c/facts/stored.txt", "stored!");
+  WriteHostFile("drive_c/facts/locked.txt", "ro");
+  HostDir("drive_c/facts/folder");
+  HostLink("plain.txt", "drive_c/facts/filelink");
+  HostLink("folder", "drive_c/facts/dirlink");
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\facts\\stored.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  HANDLE h = CreateFileW(u"C:\\facts\\stored.txt", FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const FILETIME creation = winsim::U64ToFileTime(131000000000000000ull);
+  ASSERT_TRUE(SetFileTime(h, &creation, nullptr, nullptr));
+  CloseHandle(h);
+  ASSERT_EQ(::chmod(HostPath("drive_c/facts/locked.txt").c_str(), 0444), 0);
+
+  struct Case {
+    const char16_t* exact;
+    const char16_t* otherCase;
+    DWORD attributes;
+    DWORD size;
+    ULONGLONG storedCreation = 0;  // checked when not 0
+  } cases[] = {
+      {u"C:\\facts\\plain.txt", u"C:\\FACTS\\PLAIN.TXT", FILE_ATTRIBUTE_ARCHIVE, 5},
+      {u"C:\\facts\\stored.txt", u"c:\\Facts\\Stored.Txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, 7,
+       131000000000000000ull},
+      {u"C:\\facts\\locked.txt", u"C:\\facts\\LOCKED.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE, 2},
+      {u"C:\\facts\\folder", u"C:\\facts\\FOLDER", FILE_ATTRIBUTE_DIRECTORY, 0},
+      {u"C:\\facts\\filelink", u"C:\\facts\\FileLink", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE, 0},
+      {u"C:\\facts\\dirlink", u"C:\\facts\\DirLink", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, 0},
+  };
+  for (const Case& c : cases) {
+    for (const char16_t* path : {c.exact, c.otherCase}) {
+      SCOPED_TRACE(Narrow(path));
+      WIN32_FILE_ATTRIBUTE_DATA data{};
+      ASSERT_TRUE(GetFileAttributesExW(path, GetFileExInfoStandard, &data));
+      EXPECT_EQ(data.dwFileAttributes, c.attributes);
+      EXPECT_EQ(data.nFileSizeLow, c.size);
+      EXPECT_EQ(Attributes(path), c.attributes);
+      if (c.storedCreation != 0) EXPECT_EQ(winsim::FileTimeToU64(data.ftCreationTime), c.storedCreation);
+    }
+  }
+}
+
+// What another program writes into a file's stored facts is seen by the next query, by path and
+// by listing, though the same facts were read before (from a file whose change time had settled).
+TEST_F(FileAttributes, StoredFactsWrittenByAnotherProgramAreSeen) {
+  WriteHostFile("drive_c/other/f.txt", "x");
+  const std::string host = HostPath("drive_c/other/f.txt");
+  // Old enough that the platform may keep what it read of the file.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  auto listed = [] {
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW(u"C:\\other\\*.txt", &data);
+    if (find == INVALID_HANDLE_VALUE) return INVALID_FILE_ATTRIBUTES;
+    FindClose(find);
+    return data.dwFileAttributes;
+  };
+  auto creation = [] {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    EXPECT_TRUE(GetFileAttributesExW(u"C:\\other\\f.txt", GetFileExInfoStandard, &data));
+    return winsim::FileTimeToU64(data.ftCreationTime);
+  };
+  EXPECT_EQ(Attributes(u"C:\\other\\f.txt"), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(listed(), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_NE(creation(), 131000000000000000ull);
+
+  ASSERT_EQ(::setxattr(host.c_str(), "user.winsim.attr", "6", 1, 0), 0);
+  EXPECT_EQ(Attributes(u"C:\\other\\f.txt"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  EXPECT_EQ(listed(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  const std::string time = "131000000000000000";
+  ASSERT_EQ(::setxattr(host.c_str(), "user.winsim.ctime", time.data(), time.size(), 0), 0);
+  EXPECT_EQ(creation(), 131000000000000000ull);
+  ASSERT_EQ(::removexattr(host.c_str(), "user.winsim.attr"), 0);
+  EXPECT_EQ(Attributes(u"C:\\other\\f.txt"), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(listed(), FILE_ATTRIBUTE_ARCHIVE);
+  // And what the process itself writes.
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\other\\f.txt", FILE_ATTRIBUTE_SYSTEM));
+  EXPECT_EQ(Attributes(u"C:\\other\\f.txt"), FILE_ATTRIBUTE_SYSTEM);
+  EXPECT_EQ(listed(), FILE_ATTRIBUTE_SYSTEM);
 }
 
 }  // namespace

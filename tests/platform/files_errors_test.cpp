@@ -1,7 +1,11 @@
 // Conformance table: the Windows error code each failing file operation leaves.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "files_test_util.h"
 #include "winsim/device.h"
@@ -273,6 +277,43 @@ TEST_F(FileErrors, DuplicatedHandleKeepsTheShareUntilTheLastCloses) {
   EXPECT_TRUE(BadHandle(Open(u"C:\\data\\file.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING)));
   CloseHandle(b);
   EXPECT_FALSE(BadHandle(Open(u"C:\\data\\file.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING)));
+}
+
+
+// Exclusive opens of one file raced by many threads, while other files are opened beside them:
+// at no time do two handles hold the file, and every refused open is a sharing violation.
+TEST_F(FileErrors, ExclusiveOpensStayExclusiveUnderConcurrency) {
+  for (int f = 0; f < 4; ++f) WriteHostFile("drive_c/race/other" + std::to_string(f) + ".txt", "o");
+  WriteHostFile("drive_c/race/one.txt", "1");
+  constexpr int kThreads = 8, kTries = 200;
+  std::atomic<int> holders{0}, overlaps{0}, otherErrors{0}, held{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const std::u16string other = u"C:\\race\\other" + std::u16string(1, static_cast<char16_t>(u'0' + t % 4)) + u".txt";
+      for (int i = 0; i < kTries; ++i) {
+        HANDLE beside = CreateFileW(other.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (beside == INVALID_HANDLE_VALUE) ++otherErrors;
+        HANDLE h = CreateFileW(u"C:\\race\\one.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+          if (GetLastError() != ERROR_SHARING_VIOLATION) ++otherErrors;
+        } else {
+          ++held;
+          if (holders.fetch_add(1) != 0) ++overlaps;
+          holders.fetch_sub(1);
+          CloseHandle(h);
+        }
+        if (beside != INVALID_HANDLE_VALUE) CloseHandle(beside);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(otherErrors, 0);
+  EXPECT_GT(held, 0);
+  // Everything closed: the file opens exclusively again, for writing too.
+  HANDLE h = CreateFileW(u"C:\\race\\one.txt", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
 }
 
 }  // namespace

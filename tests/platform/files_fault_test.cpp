@@ -1,5 +1,8 @@
 // Fault injection and call counting reach every file call.
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "files_test_util.h"
 #include "winsim/shlwapi.h"
@@ -72,6 +75,43 @@ TEST_F(FileFaults, EveryCallHasItsOwnHook) {
   }
   EXPECT_TRUE(HostExists("drive_c/f.txt"));  // nothing ran behind the faults
   EXPECT_FALSE(HostExists("drive_c/g.txt"));
+}
+
+// Counting and faults are shared by every thread: calls made on threads that already ran their
+// calls unfaulted meet a fault armed later, each armed failure is taken once, and the counts
+// add up the calls of all threads, those that ended too.
+TEST_F(FileFaults, FaultsArmedLaterReachThreadsThatRanBefore) {
+  WriteHostFile("drive_c/f.txt", "x");
+  constexpr int kThreads = 4, kCallsEach = 50, kArmed = 7;
+  winsim::test::ResetCallCounts();
+  std::atomic<int> failures{0};
+  std::atomic<bool> armed{false};
+  std::atomic<int> readyThreads{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCallsEach; ++i)
+        if (GetFileAttributesW(u"C:\\f.txt") == INVALID_FILE_ATTRIBUTES) ++failures;
+      ++readyThreads;
+      while (!armed) std::this_thread::yield();
+      for (int i = 0; i < kCallsEach; ++i)
+        if (GetFileAttributesW(u"C:\\f.txt") == INVALID_FILE_ATTRIBUTES) {
+          EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WRITE_FAULT));
+          ++failures;
+        }
+    });
+  while (readyThreads < kThreads) std::this_thread::yield();
+  EXPECT_EQ(failures, 0) << "nothing armed yet";
+  winsim::test::InjectFault("GetFileAttributesW", ERROR_WRITE_FAULT, kArmed);
+  armed = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, kArmed);
+  EXPECT_EQ(winsim::test::CallCount("GetFileAttributesW"), static_cast<std::size_t>(2 * kThreads * kCallsEach));
+  EXPECT_NE(GetFileAttributesW(u"C:\\f.txt"), INVALID_FILE_ATTRIBUTES) << "the armed failures are used up";
+  winsim::test::ResetCallCounts();
+  EXPECT_EQ(winsim::test::CallCount("GetFileAttributesW"), 0u);
+  std::thread([] { GetFileAttributesW(u"C:\\f.txt"); }).join();
+  EXPECT_EQ(winsim::test::CallCount("GetFileAttributesW"), 1u);
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
 // Reading, writing, the file pointer and file sizes through handles.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -162,6 +166,85 @@ TEST_F(FileIo, ConcurrentAppendersThroughOneHandleLoseNothing) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(GetFileSize(h, nullptr), 800u);
   CloseHandle(h);
+}
+
+// A read that meets the end of the file ends there; what the file gains or loses afterwards is
+// read by the next call, whoever changed it.
+TEST_F(FileIo, AReadAtTheEndReadsOnWhenTheFileChanges) {
+  WriteHostFile("drive_c/grows.txt", "abc");
+  HANDLE h = CreateFileW(u"C:\\grows.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<char> buffer(65536);
+  DWORD n = 0;
+  auto readNext = [&] {
+    EXPECT_TRUE(ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr));
+    return std::string(buffer.data(), n);
+  };
+  EXPECT_EQ(readNext(), "abc");
+  EXPECT_EQ(readNext(), "");
+  {
+    std::ofstream append(HostPath("drive_c/grows.txt"), std::ios::binary | std::ios::app);
+    append << "defg";
+  }
+  EXPECT_EQ(readNext(), "defg") << "appended by another program";
+  EXPECT_EQ(readNext(), "");
+  HANDLE writer = CreateFileW(u"C:\\grows.txt", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(WriteFile(writer, "hi", 2, &n, nullptr));
+  CloseHandle(writer);
+  EXPECT_EQ(readNext(), "hi") << "appended through another handle";
+  // Cut short by another program, then read from the start: only what is left.
+  std::filesystem::resize_file(HostPath("drive_c/grows.txt"), 2);
+  ASSERT_EQ(SetFilePointer(h, 0, nullptr, FILE_BEGIN), 0u);
+  EXPECT_EQ(readNext(), "ab");
+  OVERLAPPED at{};
+  at.Offset = 1;
+  ASSERT_TRUE(ReadFile(h, buffer.data(), 16, &n, &at));
+  EXPECT_EQ(std::string(buffer.data(), n), "b");
+  CloseHandle(h);
+}
+
+// Opens that only read an existing file answer as every other open does: the last error of
+// OPEN_ALWAYS, a read-only file, a link read through to its target, the share modes of the
+// handles already open.
+TEST_F(FileIo, ReadingOpensOfExistingFilesKeepTheirAnswers) {
+  WriteHostFile("drive_c/r/plain.txt", "plain");
+  WriteHostFile("drive_c/r/ro.txt", "ro");
+  ASSERT_EQ(::chmod(HostPath("drive_c/r/ro.txt").c_str(), 0444), 0);
+  HostLink("plain.txt", "drive_c/r/link.txt");
+  struct Case {
+    const char16_t* path;
+    DWORD disposition;
+    DWORD lastError;
+    const char* contents;
+  } cases[] = {
+      {u"C:\\r\\plain.txt", OPEN_EXISTING, 0, "plain"},
+      {u"C:\\r\\PLAIN.TXT", OPEN_EXISTING, 0, "plain"},
+      {u"C:\\r\\plain.txt", OPEN_ALWAYS, ERROR_ALREADY_EXISTS, "plain"},
+      {u"C:\\r\\ro.txt", OPEN_EXISTING, 0, "ro"},
+      {u"C:\\r\\link.txt", OPEN_EXISTING, 0, "plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.path));
+    SetLastError(0xDEAD);
+    HANDLE h = CreateFileW(c.path, GENERIC_READ, FILE_SHARE_READ, nullptr, c.disposition, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), c.lastError);
+    EXPECT_EQ(ReadAll(h), c.contents);
+    CloseHandle(h);
+  }
+  HANDLE writer = CreateFileW(u"C:\\r\\plain.txt", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  for (const char16_t* path : {u"C:\\r\\plain.txt", u"C:\\r\\link.txt"}) {
+    SCOPED_TRACE(Narrow(path));
+    SetLastError(0);
+    EXPECT_EQ(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << "the writer does not share reading";
+  }
+  CloseHandle(writer);
 }
 
 }  // namespace

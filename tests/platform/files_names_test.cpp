@@ -86,6 +86,14 @@ TEST_F(FileNames, FullPathNamesAreText) {
       {u"D:x.txt", "D:\\x.txt", "x.txt"},
       {u".", "c:\\Users", "Users"},
       {u"C:\\", "C:\\", nullptr},
+      {u"C:\\dir\\file.txt", "C:\\dir\\file.txt", "file.txt"},
+      {u"C:\\dir\\sub\\", "C:\\dir\\sub\\", nullptr},
+      {u"C:\\dir.\\file", "C:\\dir\\file", "file"},
+      {u"C:\\dir\\file.", "C:\\dir\\file", "file"},
+      {u"C:\\dir\\file ", "C:\\dir\\file", "file"},
+      {u"C:\\dir\\\\file", "C:\\dir\\file", "file"},
+      {u"C:\\dir\\..", "C:\\", nullptr},
+      {u"C:\\\\", "C:\\", nullptr},
       {u"\\\\?\\C:\\a\\..\\b", "\\\\?\\C:\\a\\..\\b", "b"},
       {u"nothere\\file", "c:\\Users\\nothere\\file", "file"},  // no check on the disk
   };

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/machine_fixture.h"
 #include "winsim/error.h"
@@ -53,6 +55,9 @@ class FilesTest : public MachineTest {
     ASSERT_EQ(::symlink(target.c_str(), HostPath(relativeLink).c_str()), 0) << relativeLink;
   }
   void HostDir(const std::string& relative) const { std::filesystem::create_directories(HostPath(relative)); }
+  // Lets the platform notice what another process did to the folders it keeps open: it looks
+  // again whether such a folder still lies where it was opened once a millisecond has passed.
+  static void WaitForKeptFoldersToBeChecked() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
   bool HostExists(const std::string& relative) const {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(HostPath(relative), ec));

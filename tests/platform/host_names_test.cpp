@@ -180,6 +180,7 @@ TEST_F(HostileNamesTest, DeepPathsResolveAfterTheirFoldersChange) {
   std::filesystem::rename(HostPath("drive_c/d1/d2"),
                           HostPath("drive_c/d1/moved"));
   WriteHostFile("drive_c/d1/D2/f.txt", "second");
+  WaitForKeptFoldersToBeChecked();
   EXPECT_EQ(Contents(u"C:\\d1\\d2\\f.txt"), "second");
 }
 
@@ -221,9 +222,45 @@ TEST_F(KeptFoldersTest, AnAncestorRenamedOnTheHostIsNotReusedAndOtherSpellingsSt
   // Another process moves a folder two levels up and puts a new one in its place.
   std::filesystem::rename(HostPath("drive_c/a"), HostPath("drive_c/old"));
   WriteHostFile("drive_c/a/B/c/F.TXT", "second");
+  WaitForKeptFoldersToBeChecked();
   EXPECT_EQ(Contents(u"C:\\a\\b\\c\\f.txt"), "second");
   EXPECT_EQ(Contents(u"C:\\A\\B\\C\\F.txt"), "second");
   EXPECT_EQ(Contents(u"C:\\old\\b\\c\\f.txt"), "first");
+}
+
+// The folder kept open itself renamed by another process and a new one made at its old path, then
+// a kept folder removed: every kind of call that starts from the path sees the new state.
+TEST_F(KeptFoldersTest, AFolderReplacedOrRemovedOnTheHostIsSeenByEveryCall) {
+  WriteHostFile("drive_c/top/mid/old.txt", "first");
+  WriteHostFile("drive_c/top/gone/x.txt", "x");
+  ASSERT_EQ(Listed(u"C:\\top\\mid\\*"), 3u);
+  ASSERT_EQ(Contents(u"C:\\top\\mid\\old.txt"), "first");
+  ASSERT_EQ(Contents(u"C:\\top\\gone\\x.txt"), "x");
+  ASSERT_NE(GetFileAttributesW(u"C:\\top\\mid\\old.txt"), INVALID_FILE_ATTRIBUTES);
+
+  std::filesystem::rename(HostPath("drive_c/top/mid"), HostPath("drive_c/top/aside"));
+  WriteHostFile("drive_c/top/mid/new.txt", "second");
+  std::filesystem::remove_all(HostPath("drive_c/top/gone"));
+  WaitForKeptFoldersToBeChecked();
+
+  SetLastError(0);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\top\\mid\\old.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  EXPECT_TRUE(GetFileAttributesExW(u"C:\\top\\mid\\new.txt", GetFileExInfoStandard, &data));
+  EXPECT_EQ(data.nFileSizeLow, 6u);
+  EXPECT_EQ(Contents(u"C:\\top\\mid\\new.txt"), "second");
+  EXPECT_EQ(Contents(u"C:\\top\\mid\\old.txt"), "<error 2>");
+  WIN32_FIND_DATAW found{};
+  HANDLE find = FindFirstFileW(u"C:\\top\\mid\\*.txt", &found);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(std::u16string(found.cFileName), u"new.txt");
+  EXPECT_FALSE(FindNextFileW(find, &found));
+  FindClose(find);
+  EXPECT_EQ(Contents(u"C:\\top\\aside\\old.txt"), "first");
+  SetLastError(0);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\top\\gone\\x.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
 } // namespace
