@@ -2,8 +2,9 @@
 // time, the same way every time: stem (six valid characters, upper-cased) + "~N" + up to three
 // extension characters, N counting the entries that share the stem in name order.
 #include <algorithm>
-#include <map>
-#include <set>
+#include <array>
+#include <cstdint>
+#include <unordered_set>
 
 #include "files_internal.h"
 #include "files_text.h"
@@ -55,6 +56,31 @@ std::u16string Compose(const Parts& p, unsigned n) {
   return out;
 }
 
+// A folded 8.3 name as a key of fixed size: every character of one is ASCII, and a generated
+// name has at most sixteen (one stem character, "~", ten digits, ".", three of extension).
+using ShortKey = std::array<char, 16>;
+
+ShortKey KeyOf(std::u16string_view name) {
+  ShortKey key{};
+  for (std::size_t i = 0; i < name.size() && i < key.size(); ++i) key[i] = static_cast<char>(FoldNameChar(name[i]));
+  return key;
+}
+
+struct ShortKeyHash {
+  std::size_t operator()(const ShortKey& key) const noexcept {
+    std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+    for (char c : key) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return static_cast<std::size_t>(hash);
+  }
+};
+
+// A stem (at most six ASCII characters) as one number that orders as its text does.
+std::uint64_t StemKey(std::u16string_view stem) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < 8; ++i) key = (key << 8) | (i < stem.size() ? (stem[i] & 0xFFu) : 0u);
+  return key;
+}
+
 }  // namespace
 
 bool IsValid83Name(std::u16string_view name) {
@@ -73,51 +99,67 @@ bool IsValid83Name(std::u16string_view name) {
   return true;
 }
 
-std::vector<std::u16string> BuildShortNames(const std::vector<std::u16string>& names) {
-  std::vector<std::u16string> out(names.size());
-  std::set<std::u16string> taken;  // folded names already used by the folder
-  std::map<std::u16string, std::vector<std::size_t>> byStem;
-  std::map<std::size_t, Parts> parts;
+std::vector<std::uint32_t> NumberShortNames(const FolderNames& names) {
+  std::vector<std::uint32_t> numbers(names.size(), 0);
+  std::unordered_set<ShortKey, ShortKeyHash> taken;  // folded names already used by the folder
+  // The entries that need a generated name, by stem and, within a stem, in name order.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> byStem;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (IsValid83Name(names[i])) {
-      taken.insert(FoldName(names[i]));
-      continue;
+      taken.insert(KeyOf(names[i]));
+    } else {
+      byStem.emplace_back(StemKey(SplitForShortName(names[i]).stem), static_cast<std::uint32_t>(i));
     }
-    Parts p = SplitForShortName(names[i]);
-    byStem[p.stem].push_back(i);
-    parts.emplace(i, std::move(p));
   }
-  for (auto& [stem, members] : byStem) {
-    std::sort(members.begin(), members.end(),
-              [&](std::size_t a, std::size_t b) { return NameLess(names[a], names[b]); });
+  std::sort(byStem.begin(), byStem.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return NameLess(names[a.second], names[b.second]);
+  });
+  taken.reserve(taken.size() + byStem.size());
+  for (std::size_t at = 0; at < byStem.size();) {
+    const std::uint64_t stem = byStem[at].first;
     unsigned n = 1;
-    for (std::size_t index : members) {
-      std::u16string candidate = Compose(parts.at(index), n);
-      while (taken.count(FoldName(candidate)) != 0) candidate = Compose(parts.at(index), ++n);
-      taken.insert(FoldName(candidate));
-      out[index] = std::move(candidate);
-      ++n;
+    for (; at < byStem.size() && byStem[at].first == stem; ++at) {
+      const std::uint32_t index = byStem[at].second;
+      const Parts parts = SplitForShortName(names[index]);
+      while (!taken.insert(KeyOf(Compose(parts, n))).second) ++n;
+      numbers[index] = n++;
     }
   }
+  return numbers;
+}
+
+std::u16string ShortNameFor(std::u16string_view name, std::uint32_t number) {
+  return number == 0 ? std::u16string() : Compose(SplitForShortName(name), number);
+}
+
+std::vector<std::u16string> BuildShortNames(const std::vector<std::u16string>& names) {
+  FolderNames folder;
+  for (const auto& name : names) folder.Add(name);
+  const std::vector<std::uint32_t> numbers = NumberShortNames(folder);
+  std::vector<std::u16string> out(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) out[i] = ShortNameFor(names[i], numbers[i]);
   return out;
+}
+
+std::uint32_t ShortNameNumberOf(const std::string& hostDir, const std::string& onDiskName) {
+  const std::u16string wideName = HostNameToWindows(onDiskName);
+  if (IsValid83Name(wideName)) return 0;
+  const auto names = ListHostDir(hostDir);
+  FolderNames wide;
+  std::size_t self = names.size();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    wide.Add(HostNameToWindows(names[i]));
+    if (names[i] == onDiskName) self = i;
+  }
+  if (self == names.size()) wide.Add(wideName);  // not listed (should not happen): a name of its own
+  return NumberShortNames(wide)[self];
 }
 
 std::u16string ShortNameOf(const std::string& hostDir, const std::string& onDiskName) {
   const std::u16string wideName = HostNameToWindows(onDiskName);
   if (IsValid83Name(wideName)) return wideName;
-  const auto names = ListHostDir(hostDir);
-  std::vector<std::u16string> wide;
-  wide.reserve(names.size());
-  std::size_t self = names.size();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    wide.push_back(HostNameToWindows(names[i]));
-    if (names[i] == onDiskName) self = i;
-  }
-  if (self == names.size()) {  // not listed (should not happen): give it a name of its own
-    wide.push_back(wideName);
-    self = wide.size() - 1;
-  }
-  return BuildShortNames(wide)[self];
+  return ShortNameFor(wideName, ShortNameNumberOf(hostDir, onDiskName));
 }
 
 }  // namespace winsim::internal

@@ -1,4 +1,5 @@
 // Folder listings: patterns, dot entries, order, short names and what each entry carries.
+#include <map>
 #include <vector>
 
 #include "files_test_util.h"
@@ -100,6 +101,46 @@ TEST_F(FindFiles, EntriesCarryAttributesSizesAndShortNames) {
   } while (FindNextFileW(f, &data));
   FindClose(f);
   EXPECT_EQ(seen, 4);
+}
+
+// Each stem counts its own "~N" in name order, skipping every folded name the folder already
+// holds or an earlier stem took; a number of two digits leaves room for five stem characters,
+// so two stems can meet ("ABCDE~10.TXT"). The listing and GetShortPathNameW give the same names.
+TEST_F(FindFiles, ShortNamesCountPerStemAndSkipNamesTaken) {
+  const struct {
+    const char* name;
+    const char* shortName;  // "" for a name that already is an 8.3 name
+  } entries[] = {
+      {"abcdefA01.txt", "ABCDEF~1.TXT"}, {"abcdefA02.txt", "ABCDEF~2.TXT"}, {"abcdefA03.txt", "ABCDEF~4.TXT"},
+      {"abcdefA04.txt", "ABCDEF~5.TXT"}, {"abcdefA05.txt", "ABCDEF~6.TXT"}, {"abcdefA06.txt", "ABCDEF~7.TXT"},
+      {"abcdefA07.txt", "ABCDEF~8.TXT"}, {"abcdefA08.txt", "ABCDEF~9.TXT"}, {"abcdefA09.txt", "ABCDE~10.TXT"},
+      {"abcdefA10.txt", "ABCDE~11.TXT"}, {"abcdegB01.txt", "ABCDEG~1.TXT"}, {"abcdegB02.txt", "ABCDEG~2.TXT"},
+      {"abcdegB03.txt", "ABCDEG~3.TXT"}, {"abcdegB04.txt", "ABCDEG~4.TXT"}, {"abcdegB05.txt", "ABCDEG~6.TXT"},
+      {"abcdegB06.txt", "ABCDEG~7.TXT"}, {"abcdegB07.txt", "ABCDEG~8.TXT"}, {"abcdegB08.txt", "ABCDEG~9.TXT"},
+      {"abcdegB09.txt", "ABCDE~12.TXT"}, {"abcdegB10.txt", "ABCDE~13.TXT"}, {"abcdegB11.txt", "ABCDE~14.TXT"},
+      {"ABCDEF~3.TXT", ""},              {"abcdeg~5.txt", ""},
+  };
+  for (const auto& e : entries) WriteHostFile(std::string("drive_c/stems/") + e.name, "x");
+
+  std::map<std::string, std::string> listed;  // name -> short name
+  WIN32_FIND_DATAW data;
+  HANDLE f = FindFirstFileW(u"C:\\stems\\*", &data);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  do listed[Narrow(data.cFileName)] = Narrow(data.cAlternateFileName);
+  while (FindNextFileW(f, &data));
+  FindClose(f);
+  EXPECT_EQ(listed.size(), std::size(entries) + 2);  // and "." and ".."
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(listed[e.name], e.shortName);
+    const std::u16string path = u"C:\\stems\\" + winsim::Utf8ToUtf16(e.name);
+    char16_t shortPath[MAX_PATH];
+    const DWORD n = GetShortPathNameW(path.c_str(), shortPath, MAX_PATH);
+    EXPECT_EQ(Narrow(std::u16string_view(shortPath, n)), std::string("C:\\stems\\") + (*e.shortName ? e.shortName : e.name));
+  }
+  // A pattern meets the entries through their short names too, in the order of their names.
+  EXPECT_EQ(List(u"C:\\stems\\ABCDE~1?.TXT"),
+            (Names{"abcdefA09.txt", "abcdefA10.txt", "abcdegB09.txt", "abcdegB10.txt", "abcdegB11.txt"}));
 }
 
 TEST_F(FindFiles, ListingIsTakenWhenItStarts) {
