@@ -70,7 +70,9 @@ class FindObject : public KernelObject {
 };
 
 // Adds the Windows name of every entry of host folder `host` to `names`; 0, or why the folder
-// cannot be listed (ERROR_NOT_ENOUGH_MEMORY when its names do not fit a listing).
+// cannot be listed (ERROR_NOT_ENOUGH_MEMORY when its names do not fit a listing). The folder is
+// read twice: first for the room its names need (a host name's bytes are at least its Windows
+// name's characters), so that a large folder's names are never copied to a larger text.
 DWORD ListWindowsNames(const std::string& host, FolderNames& names) {
   const int fd = OpenFolderForListing(host);
   DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
@@ -79,17 +81,32 @@ DWORD ListWindowsNames(const std::string& host, FolderNames& names) {
     if (fd >= 0) ::close(fd);
     return error;
   }
-  DWORD error = 0;
-  while (dirent* e = ::readdir(dir)) {
+  const auto entryName = [](const dirent* e) {
     const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+    return name == "." || name == ".." ? std::string_view() : name;
+  };
+  std::size_t entries = 0, bytes = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = entryName(e);
+    entries += name.empty() ? 0 : 1;
+    bytes += name.size();
+  }
+  if (entries >= FindObject::kDot || bytes > UINT32_MAX) {
+    ::closedir(dir);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  names.Reserve(entries, bytes);
+  ::rewinddir(dir);
+  DWORD error = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = entryName(e);
+    if (name.empty()) continue;
     if (names.size() + 1 >= FindObject::kDot || !names.Add(winsim::HostNameToWindows(name))) {
       error = ERROR_NOT_ENOUGH_MEMORY;
       break;
     }
   }
   ::closedir(dir);
-  names.ShrinkToFit();
   return error;
 }
 
@@ -169,6 +186,7 @@ HANDLE FindFirstFileW(LPCWSTR fileName, WIN32_FIND_DATAW* findData) {
     if (DWORD listError = ListWindowsNames(folder.host, names)) return Fail(listError);
     shortNumbers = NumberShortNames(names);
     const std::size_t dots = order.size();
+    order.reserve(dots + names.size());
     for (std::uint32_t i = 0; i < names.size(); ++i) {
       if (WildcardMatch(pattern, names[i]) ||
           (shortNumbers[i] != 0 && WildcardMatch(pattern, ShortNameFor(names[i], shortNumbers[i]))))

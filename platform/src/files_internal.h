@@ -90,10 +90,10 @@ class FolderNames {
     const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : text_.size();
     return std::u16string_view(text_).substr(starts_[i], end - starts_[i]);
   }
-  // Gives back the room kept for names still to come.
-  void ShrinkToFit() {
-    text_.shrink_to_fit();
-    starts_.shrink_to_fit();
+  // Room for `entries` names of `characters` in all.
+  void Reserve(std::size_t entries, std::size_t characters) {
+    starts_.reserve(entries);
+    text_.reserve(characters);
   }
 
  private:

@@ -1,5 +1,8 @@
 // Folder listings: patterns, dot entries, order, short names and what each entry carries.
+#include <algorithm>
+#include <cctype>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "files_test_util.h"
@@ -141,6 +144,71 @@ TEST_F(FindFiles, ShortNamesCountPerStemAndSkipNamesTaken) {
   // A pattern meets the entries through their short names too, in the order of their names.
   EXPECT_EQ(List(u"C:\\stems\\ABCDE~1?.TXT"),
             (Names{"abcdefA09.txt", "abcdefA10.txt", "abcdegB09.txt", "abcdegB10.txt", "abcdegB11.txt"}));
+}
+
+// Many entries whose generated names meet: four stems of 110 to 150 entries share their first
+// five or four characters, so from ~10 and from ~100 on (room for five, then four stem
+// characters) they run into each other's numbers and into 8.3 names already present. Each name
+// is checked against the rule itself, worked out here entry by entry: in the order of the stems,
+// then of the names, each entry takes the next number whose name is free.
+TEST_F(FindFiles, GeneratedNamesFollowTheRuleWhereManyNamesMeet) {
+  const struct {
+    const char* prefix;  // the first six characters are the stem; with a number, too long for 8.3
+    int count;
+  } stems[] = {{"abcdefAx", 150}, {"abcdegBx", 120}, {"abcdffCx", 130}, {"abceeeDx", 110}};
+  // 8.3 names already present. The first stem's last entry would take ABCD~153.TXT: it takes ~154
+  // instead, and the next stem that runs through those numbers must take ~155.
+  const char* present[] = {"ABCD~105.TXT", "abcde~42.txt", "ABCDF~11.TXT", "ABCE~100.TXT", "ABCDEF~3.TXT", "ABCD~153.TXT"};
+  std::map<std::string, std::vector<std::string>> byStem;  // upper-cased stem -> its names
+  for (const auto& stem : stems) {
+    for (int i = 0; i < stem.count; ++i) {
+      const std::string name = stem.prefix + std::to_string(i) + ".txt";
+      WriteHostFile("drive_c/meet/" + name, "x");
+      std::string upper = name.substr(0, 6);
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      byStem[upper].push_back(name);
+    }
+  }
+  std::set<std::string> taken;
+  for (const char* name : present) {
+    WriteHostFile(std::string("drive_c/meet/") + name, "x");
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    taken.insert(upper);
+  }
+  std::map<std::string, std::string> expected;  // name -> its short name
+  for (auto& [stem, names] : byStem) {
+    std::sort(names.begin(), names.end());  // names of one stem differ in digits only
+    unsigned n = 1;
+    for (const std::string& name : names) {
+      std::string candidate;
+      for (;; ++n) {
+        const std::string digits = std::to_string(n);
+        candidate = stem.substr(0, 7 - std::min<std::size_t>(digits.size(), 6)) + "~" + digits + ".TXT";
+        if (taken.insert(candidate).second) break;
+      }
+      expected[name] = candidate;
+      ++n;
+    }
+  }
+  // The reference itself, by hand: the first stem's names in order are Ax0, Ax1, Ax10, Ax100 ...
+  // and ~3 is present.
+  ASSERT_EQ(expected["abcdefAx10.txt"], "ABCDEF~4.TXT");
+  ASSERT_EQ(expected["abcdefAx105.txt"], "ABCDE~10.TXT");
+  ASSERT_EQ(expected["abcdegBx106.txt"], "ABCD~155.TXT");  // the second stem's tenth name
+
+  WIN32_FIND_DATAW data;
+  HANDLE f = FindFirstFileW(u"C:\\meet\\*.txt", &data);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  std::size_t generated = 0;
+  do {
+    const std::string name = Narrow(data.cFileName);
+    if (expected.count(name) == 0) continue;  // one of the 8.3 names present
+    ++generated;
+    EXPECT_EQ(Narrow(data.cAlternateFileName), expected[name]) << name;
+  } while (FindNextFileW(f, &data));
+  FindClose(f);
+  EXPECT_EQ(generated, expected.size());
 }
 
 TEST_F(FindFiles, ListingIsTakenWhenItStarts) {
