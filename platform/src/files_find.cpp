@@ -63,7 +63,7 @@ class FindObject : public KernelObject {
   std::mutex lock_;
   const std::string folder_;
   const std::string parent_;
-  const FolderNames names_;                       // their Windows names
+  const FolderNames names_;                       // the entries' Windows names
   const std::vector<std::uint32_t> shortNumbers_;  // the number of each one's short name (0: none)
   const std::vector<std::uint32_t> order_;         // what is delivered: places in the lists, or kDot/kDotDot
   std::size_t next_ = 0;
