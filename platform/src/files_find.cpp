@@ -1,13 +1,16 @@
 // Folder listings: FindFirstFileW / FindNextFileW / FindClose. A listing's names are taken whole
 // when it starts, in the order NTFS gives (names compared upper-cased), "." and ".." first; each
 // entry's facts are read as it is delivered.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
-#include <numeric>
 
 #include "fault.h"
 #include "files_internal.h"
@@ -27,14 +30,16 @@ bool MakeEntry(const std::string& host, std::u16string_view shownName, std::u16s
                WIN32_FIND_DATAW* out);
 
 // A listing: the names are taken whole when it starts, each entry's facts are read when it is
-// delivered, so a listing holds names, not a find record for each of its entries (a folder of a
-// few hundred thousand files stays small). An entry whose host file vanished meanwhile is left out.
+// delivered, so a listing holds names, not a find record for each of its entries. The names are
+// the Windows names back to back (the host name of each is given back by the lossless mapping
+// when it is delivered) and each short name is kept as its number, so a folder of a few hundred
+// thousand files stays small. An entry whose host file vanished meanwhile is left out.
 class FindObject : public KernelObject {
  public:
-  FindObject(std::string folder, std::string parent, std::vector<std::string> names, std::vector<std::u16string> shown,
-             std::vector<std::u16string> shorts, std::vector<std::uint32_t> order)
-      : folder_(std::move(folder)), parent_(std::move(parent)), names_(std::move(names)), shown_(std::move(shown)),
-        shorts_(std::move(shorts)), order_(std::move(order)) {}
+  FindObject(std::string folder, std::string parent, FolderNames names, std::vector<std::uint32_t> shortNumbers,
+             std::vector<std::uint32_t> order)
+      : folder_(std::move(folder)), parent_(std::move(parent)), names_(std::move(names)),
+        shortNumbers_(std::move(shortNumbers)), order_(std::move(order)) {}
   // Fills the next entry that still exists; false at the end.
   bool Next(WIN32_FIND_DATAW* out) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -42,7 +47,10 @@ class FindObject : public KernelObject {
       const std::uint32_t at = order_[next_++];
       if (at == kDot && MakeEntry(folder_, u".", u"", out)) return true;
       if (at == kDotDot && MakeEntry(parent_, u"..", u"", out)) return true;
-      if (at < names_.size() && MakeEntry(JoinHost(folder_, names_[at]), shown_[at], shorts_[at], out)) return true;
+      if (at >= names_.size()) continue;
+      const std::u16string_view name = names_[at];
+      if (MakeEntry(JoinHost(folder_, winsim::WindowsNameToHost(name)), name, ShortNameFor(name, shortNumbers_[at]), out))
+        return true;
     }
     return false;
   }
@@ -55,12 +63,52 @@ class FindObject : public KernelObject {
   std::mutex lock_;
   const std::string folder_;
   const std::string parent_;
-  const std::vector<std::string> names_;       // host names
-  const std::vector<std::u16string> shown_;    // their Windows names
-  const std::vector<std::u16string> shorts_;   // their short names ("" when none)
-  const std::vector<std::uint32_t> order_;     // what is delivered: places in the lists, or kDot/kDotDot
+  const FolderNames names_;                       // the entries' Windows names
+  const std::vector<std::uint32_t> shortNumbers_;  // the number of each one's short name (0: none)
+  const std::vector<std::uint32_t> order_;         // what is delivered: places in the lists, or kDot/kDotDot
   std::size_t next_ = 0;
 };
+
+// Adds the Windows name of every entry of host folder `host` to `names`; 0, or why the folder
+// cannot be listed (ERROR_NOT_ENOUGH_MEMORY when its names do not fit a listing). The folder is
+// read twice: first for the room its names need (a host name's bytes are at least its Windows
+// name's characters), so that a large folder's names are never copied to a larger text.
+DWORD ListWindowsNames(const std::string& host, FolderNames& names) {
+  const int fd = OpenFolderForListing(host);
+  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    const DWORD error = ErrnoToWin32(errno);
+    if (fd >= 0) ::close(fd);
+    return error;
+  }
+  const auto entryName = [](const dirent* e) {
+    const std::string_view name = e->d_name;
+    return name == "." || name == ".." ? std::string_view() : name;
+  };
+  std::size_t entries = 0, bytes = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = entryName(e);
+    entries += name.empty() ? 0 : 1;
+    bytes += name.size();
+  }
+  if (entries >= FindObject::kDot || bytes > UINT32_MAX) {
+    ::closedir(dir);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  names.Reserve(entries, bytes);
+  ::rewinddir(dir);
+  DWORD error = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = entryName(e);
+    if (name.empty()) continue;
+    if (names.size() + 1 >= FindObject::kDot || !names.Add(winsim::HostNameToWindows(name))) {
+      error = ERROR_NOT_ENOUGH_MEMORY;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return error;
+}
 
 void CopyName(std::u16string_view name, char16_t* out, std::size_t capacity) {
   const std::size_t n = std::min(name.size(), capacity - 1);
@@ -120,16 +168,14 @@ HANDLE FindFirstFileW(LPCWSTR fileName, WIN32_FIND_DATAW* findData) {
   const NearHostPath near(folder.host);
   if (::fstatat(near.dir(), near.name(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) return Fail(ERROR_PATH_NOT_FOUND);
 
-  std::vector<std::string> names;
-  std::vector<std::u16string> wide;
-  std::vector<std::u16string> shorts;
+  FolderNames names;
+  std::vector<std::uint32_t> shortNumbers;
   std::vector<std::uint32_t> order;
   if (!HasWildcards(pattern) && pattern != u"." && pattern != u"..") {
     if (!IsValidComponent(pattern)) return Fail(ERROR_INVALID_NAME);
     if (auto name = FindEntry(folder.host, pattern)) {
-      wide.push_back(winsim::HostNameToWindows(*name));
-      shorts.push_back(IsValid83Name(wide.back()) ? u"" : ShortNameOf(folder.host, *name));
-      names.push_back(std::move(*name));
+      names.Add(winsim::HostNameToWindows(*name));
+      shortNumbers.push_back(ShortNameNumberOf(folder.host, *name));
       order.push_back(0);
     }
   } else {
@@ -137,24 +183,21 @@ HANDLE FindFirstFileW(LPCWSTR fileName, WIN32_FIND_DATAW* findData) {
       if (WildcardMatch(pattern, u".")) order.push_back(FindObject::kDot);
       if (WildcardMatch(pattern, u"..")) order.push_back(FindObject::kDotDot);
     }
-    DWORD listError = 0;
-    names = ListHostDir(folder.host, &listError);
-    if (listError != 0) return Fail(listError);
-    if (names.size() >= FindObject::kDot) return Fail(ERROR_NOT_ENOUGH_MEMORY);
-    wide.reserve(names.size());
-    for (const auto& n : names) wide.push_back(winsim::HostNameToWindows(n));
-    shorts = BuildShortNames(wide);
-    std::vector<std::uint32_t> sorted(names.size());
-    std::iota(sorted.begin(), sorted.end(), 0u);
-    std::sort(sorted.begin(), sorted.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return NameLess(wide[a], wide[b]); });
-    for (std::uint32_t i : sorted) {
-      if (WildcardMatch(pattern, wide[i]) || (!shorts[i].empty() && WildcardMatch(pattern, shorts[i])))
+    if (DWORD listError = ListWindowsNames(folder.host, names)) return Fail(listError);
+    shortNumbers = NumberShortNames(names);
+    const std::size_t dots = order.size();
+    order.reserve(dots + names.size());
+    for (std::uint32_t i = 0; i < names.size(); ++i) {
+      if (WildcardMatch(pattern, names[i]) ||
+          (shortNumbers[i] != 0 && WildcardMatch(pattern, ShortNameFor(names[i], shortNumbers[i]))))
         order.push_back(i);
     }
+    std::sort(order.begin() + static_cast<std::ptrdiff_t>(dots), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return NameLess(names[a], names[b]); });
+    order.shrink_to_fit();
   }
-  auto object = std::make_shared<FindObject>(folder.host, folder.parentHost, std::move(names), std::move(wide),
-                                             std::move(shorts), std::move(order));
+  auto object = std::make_shared<FindObject>(folder.host, folder.parentHost, std::move(names), std::move(shortNumbers),
+                                             std::move(order));
   if (!object->Next(findData)) return Fail(ERROR_FILE_NOT_FOUND);
   HANDLE handle = InsertHandle(std::move(object));
   SetLastError(0);

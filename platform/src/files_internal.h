@@ -77,9 +77,44 @@ std::string NormalHostPath(const std::string& path);
 // ---- 8.3 names -----------------------------------------------------------------------------------
 
 bool IsValid83Name(std::u16string_view name);
+
+// The Windows names of one folder's entries, kept back to back in one text: a folder of a few
+// hundred thousand entries costs its names' characters and four bytes an entry.
+class FolderNames {
+ public:
+  // False (nothing added) when the names would pass 4 Gi characters.
+  bool Add(std::u16string_view name) {
+    if (text_.size() + name.size() > UINT32_MAX) return false;
+    starts_.push_back(static_cast<std::uint32_t>(text_.size()));
+    text_.append(name);
+    return true;
+  }
+  std::size_t size() const { return starts_.size(); }
+  std::u16string_view operator[](std::size_t i) const {
+    const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : text_.size();
+    return std::u16string_view(text_).substr(starts_[i], end - starts_[i]);
+  }
+  // Room for `entries` names of `characters` in all.
+  void Reserve(std::size_t entries, std::size_t characters) {
+    starts_.reserve(entries);
+    text_.reserve(characters);
+  }
+
+ private:
+  std::u16string text_;
+  std::vector<std::uint32_t> starts_;
+};
+
+// The generated 8.3 names of one folder's entries, as the number N of each name's "~N" (0 for a
+// name that already is a valid 8.3 name, which has none). ShortNameFor spells one out.
+std::vector<std::uint32_t> NumberShortNames(const FolderNames& names);
+// The short name of `name` with the number NumberShortNames gave it; "" for 0.
+std::u16string ShortNameFor(std::u16string_view name, std::uint32_t number);
 // Short names for the entries of one folder, in the same order; empty for names that already are
 // valid 8.3 names.
 std::vector<std::u16string> BuildShortNames(const std::vector<std::u16string>& names);
+// The number NumberShortNames gives the entry `onDiskName` of `hostDir` among its folder's entries.
+std::uint32_t ShortNameNumberOf(const std::string& hostDir, const std::string& onDiskName);
 // The 8.3 name of the entry `onDiskName` of `hostDir` (the name itself when it is valid 8.3).
 std::u16string ShortNameOf(const std::string& hostDir, const std::string& onDiskName);
 

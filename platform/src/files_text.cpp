@@ -6,8 +6,12 @@
 
 namespace winsim::internal {
 
-// The file system compares names upper-cased with the simple Unicode mapping.
-char16_t FoldNameChar(char16_t c) { return ToUpperW(c); }
+// The file system compares names upper-cased with the simple Unicode mapping (for ASCII, the
+// letters a-z alone: the common case needs no table).
+char16_t FoldNameChar(char16_t c) {
+  if (c < 0x80) return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+  return ToUpperW(c);
+}
 
 std::u16string FoldName(std::u16string_view name) {
   std::u16string out(name);
@@ -25,6 +29,7 @@ bool NamesEqual(std::u16string_view a, std::u16string_view b) {
 bool NameLess(std::u16string_view a, std::u16string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
     const char16_t fa = FoldNameChar(a[i]), fb = FoldNameChar(b[i]);
     if (fa != fb) return fa < fb;
   }

@@ -74,7 +74,8 @@ struct CallRecord : standin::CallCounts {
   std::optional<Skycomm2StandinHijackQuery> lastHijackQuery;
   // The smart cache's database: verdicts learned from answered net queries, by MD5 (hex).
   std::map<std::u16string, Verdict> cache;
-  // How often each MD5 (hex) was asked in net queries.
+  // How often each MD5 (hex) with a row for a later query was asked in net queries. Only those
+  // are counted: a scan asks for every file it meets, and no other count is ever read.
   std::map<std::u16string, unsigned> netQueries;
   // The record store: digests (hex) and texts (upper case) added.
   std::set<std::u16string> storedDigests;
@@ -247,7 +248,8 @@ std::optional<std::string> ReadMachineFile(LPCWSTR path) {
 
 // The verdict table (setting "verdicts", a Windows path, default C:\skycomm2_verdicts.txt): one
 // row a line, "<md5 hex> <level> [<result> [<answer text>]]", '#' starts a comment line; a digest
-// followed by "@n" (n at least 2) gives the row that answers from the file's n-th net query on.
+// followed by "@n" (n at least 2) gives the row that answers from the file's n-th net query on
+// (the queries counted while the table holds that row).
 VerdictTable ReadVerdictTable(const std::u16string& path) {
   VerdictTable table;
   const std::optional<std::string> text = ReadMachineFile(path.c_str());
@@ -489,9 +491,8 @@ DWORD NetQuery(SmartCacheHandle cache, FileRecord** records, DWORD count) {
     if (digest.empty()) continue;
     CallRecord& r = Record();
     std::lock_guard<std::mutex> guard(r.lock);
-    const unsigned asked = ++r.netQueries[digest];
     const Verdict* verdict = nullptr;
-    if (auto later = table.later.find(digest); later != table.later.end() && asked >= later->second.first) {
+    if (auto later = table.later.find(digest); later != table.later.end() && ++r.netQueries[digest] >= later->second.first) {
       verdict = &later->second.second;
     } else if (auto row = table.rows.find(digest); row != table.rows.end()) {
       verdict = &row->second;
