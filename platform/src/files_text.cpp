@@ -51,6 +51,8 @@ bool IsValidComponent(std::u16string_view component) {
 
 std::vector<std::u16string> SplitComponents(std::u16string_view text) {
   std::vector<std::u16string> out;
+  // Sized once: a deep path would otherwise move its components again at every growth.
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), u'\\')) + 1);
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t j = text.find(u'\\', i);
