@@ -131,4 +131,28 @@ TEST_F(DriveMap, AbsoluteAndRelativeDriveFolders) {
   EXPECT_EQ(Contents(onZ.c_str()), "on d");
 }
 
+// The same folder text below two drives, or spelled in two cases that are two host folders,
+// reaches each one's own file, whichever was asked for just before.
+TEST_F(DriveMap, OneFolderTextOnTwoDrivesOrInTwoCasesReachesEachOwnFile) {
+  WriteHostFile("drive_c/same/deep/f.txt", "c lower");
+  WriteHostFile("drive_c/SAME/deep/f.txt", "c upper");
+  WriteHostFile("drive_e/same/deep/f.txt", "e lower");
+  struct Case {
+    const char16_t* path;
+    const char* contents;
+  } cases[] = {
+      {u"C:\\same\\deep\\f.txt", "c lower"}, {u"E:\\same\\deep\\f.txt", "e lower"},
+      {u"C:\\same\\deep\\f.txt", "c lower"}, {u"C:\\SAME\\deep\\f.txt", "c upper"},
+      {u"C:\\same\\deep\\f.txt", "c lower"}, {u"E:\\SAME\\DEEP\\F.TXT", "e lower"},
+      {u"C:\\Same\\deep\\f.txt", "c upper"},  // no exact spelling: the smallest one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Narrow(c.path));
+    EXPECT_EQ(Contents(c.path), c.contents);
+  }
+  SetLastError(0);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\same\\de|ep\\f.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+}
+
 }  // namespace
