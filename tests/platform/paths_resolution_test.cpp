@@ -10,15 +10,18 @@ using pellan3::testing::TempDir;
 
 using PathResolution = FilesTest;
 
+// A path and what reading it must give.
+struct PathAndContents {
+  const char16_t* path;
+  const char* contents;
+};
+
 TEST_F(PathResolution, NamesResolveWithoutCaseExactMatchFirst) {
   WriteHostFile("drive_c/Data/Report.TXT", "report");
   WriteHostFile("drive_c/dup/ABC", "upper");
   WriteHostFile("drive_c/dup/abc", "lower");
   WriteHostFile("drive_c/dup/aBc", "mixed");
-  struct Case {
-    const char16_t* path;
-    const char* contents;
-  } cases[] = {
+  const PathAndContents cases[] = {
       {u"C:\\Data\\Report.TXT", "report"},
       {u"c:\\DATA\\report.txt", "report"},
       {u"C:/data/REPORT.txt", "report"},
@@ -137,10 +140,7 @@ TEST_F(DriveMap, OneFolderTextOnTwoDrivesOrInTwoCasesReachesEachOwnFile) {
   WriteHostFile("drive_c/same/deep/f.txt", "c lower");
   WriteHostFile("drive_c/SAME/deep/f.txt", "c upper");
   WriteHostFile("drive_e/same/deep/f.txt", "e lower");
-  struct Case {
-    const char16_t* path;
-    const char* contents;
-  } cases[] = {
+  const PathAndContents cases[] = {
       {u"C:\\same\\deep\\f.txt", "c lower"}, {u"E:\\same\\deep\\f.txt", "e lower"},
       {u"C:\\same\\deep\\f.txt", "c lower"}, {u"C:\\SAME\\deep\\f.txt", "c upper"},
       {u"C:\\same\\deep\\f.txt", "c lower"}, {u"E:\\SAME\\DEEP\\F.TXT", "e lower"},
