@@ -17,8 +17,11 @@ bool IsLetter(BYTE b, char upper) {
 }  // namespace
 
 bool HasApkExtension(LPCWSTR text) {
-  const char16_t* last = FindLastApkExt(text);
-  return last != nullptr && last[4] == 0;
+  // Only the end of the path is looked at: a search of the whole text costs its length per item.
+  static constexpr std::u16string_view kApk = u".apk";
+  if (text == nullptr) return false;
+  const std::u16string_view path(text);
+  return path.size() >= kApk.size() && EqualsNoCase(path.substr(path.size() - kApk.size()), kApk);
 }
 
 bool IsZipFile(LPCWSTR path) {

@@ -56,6 +56,8 @@ bool IsValidComponent(std::u16string_view component) {
 
 std::vector<std::u16string> SplitComponents(std::u16string_view text) {
   std::vector<std::u16string> out;
+  // Sized once: a deep path would otherwise move its components again at every growth.
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), u'\\')) + 1);
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t j = text.find(u'\\', i);
@@ -100,22 +102,30 @@ Rooted SplitRoot(std::u16string_view p) {
 // folder walk produces are of this kind, and are taken as they stand.
 bool IsAlreadyFull(std::u16string_view path) {
   if (path.size() < 3 || !HasDrivePrefix(path) || path[2] != u'\\') return false;
-  if (path.find(u'/') != std::u16string_view::npos) return false;
   std::u16string_view rest = path.substr(3);
   if (rest.empty()) return true;
   const bool trailing = rest.back() == u'\\';
   if (trailing) rest.remove_suffix(1);
   if (rest.empty()) return false;
-  while (true) {
-    const std::size_t end = rest.find(u'\\');
-    const bool last = end == std::u16string_view::npos;
-    const std::u16string_view c = rest.substr(0, end);
-    if (c.empty() || c == u"." || c == u"..") return false;
-    if (last && !trailing) return c.back() != u'.' && c.back() != u' ';
-    if (c.size() >= 2 && c.back() == u'.' && c[c.size() - 2] != u'.') return false;
-    if (last) return true;
-    rest.remove_prefix(end + 1);
+  // One pass over the characters: every call with a deep path comes here.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= rest.size(); ++i) {
+    const char16_t c = i < rest.size() ? rest[i] : u'\\';
+    if (c == u'/') return false;
+    if (c != u'\\') continue;
+    const std::u16string_view component = rest.substr(start, i - start);
+    start = i + 1;
+    if (component.empty()) return false;
+    const bool lastAsName = i == rest.size() && !trailing;
+    const std::size_t n = component.size();
+    if (component.back() == u'.') {
+      if (n == 1 || (n == 2 && component[0] == u'.')) return false;  // "." or ".."
+      if (lastAsName || component[n - 2] != u'.') return false;
+    } else if (lastAsName && component.back() == u' ') {
+      return false;
+    }
   }
+  return true;
 }
 
 }  // namespace

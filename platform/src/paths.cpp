@@ -162,26 +162,66 @@ ResolvedChain& ThreadChain() {
   return chain;
 }
 
-// The host path of `components` below `folder` spelled exactly as asked, when it exists: one
-// statx answers the usual look-up (a path the walk of a folder produced), instead of two calls per
-// component, and its answer (the entry itself, a link not followed) serves the facts the call
-// asks for next. Nothing when it does not exist as spelled: then only the walk that matches names
-// without regard to case can tell. A folder on the way that is a link is followed, as the walk
-// follows it; an entry that is not a folder ends the look-up with an error.
+// The host path of the components of `below` (a Windows text below the drive or share whose host
+// folder is `folder`) spelled exactly as asked, when it exists: one statx answers the usual look-up
+// (a path the walk of a folder produced), instead of two calls per component, and its answer (the
+// entry itself, a link not followed) serves the facts the call asks for next. Nothing when it does
+// not exist as spelled, or a component is not a valid name: then the walk that matches names
+// without regard to case, and reports the errors, decides. A folder on the way that is a link is
+// followed, as the walk follows it; an entry that is not a folder ends the look-up with an error.
 struct ExactSpelling {
   std::string parent, host;
+  std::u16string lastName;
   struct statx seen;
 };
 
-std::optional<ExactSpelling> ResolveExactSpelling(const std::string& folder, const std::vector<std::u16string>& components) {
-  if (components.empty()) return std::nullopt;
-  // Built in place: joining copy by copy would cost the square of the depth.
-  ExactSpelling exact{folder, {}, {}};
-  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    if (exact.parent.empty() || exact.parent.back() != '/') exact.parent += '/';
-    exact.parent += WindowsNameToHost(components[i]);
+// The host spelling of the folder text this thread asked for last. It follows from the text alone
+// (no host state), so it never goes stale; the files of one folder come one after another, and
+// each would otherwise split, check and convert every component of a deep path again.
+struct SpelledFolder {
+  std::string root;        // host folder of the drive or share
+  std::u16string windows;  // the folder's text below it, as asked
+  std::string host;        // its host path, spelled as asked
+  bool valid = false;
+};
+
+SpelledFolder& ThreadSpelledFolder() {
+  thread_local SpelledFolder spelled;
+  return spelled;
+}
+
+// The host spelling of the folder text `windows` below `root`; false when a component is not a
+// valid name.
+bool SpellFolder(const std::string& root, std::u16string_view windows, std::string& host) {
+  host = root;
+  for (std::size_t i = 0; i < windows.size();) {
+    std::size_t j = windows.find(u'\\', i);
+    if (j == std::u16string_view::npos) j = windows.size();
+    const std::u16string_view component = windows.substr(i, j - i);
+    i = j + 1;
+    if (component.empty()) continue;
+    if (!IsValidComponent(component)) return false;
+    if (host.empty() || host.back() != '/') host += '/';
+    host += WindowsNameToHost(component);
   }
-  exact.host = JoinHost(exact.parent, WindowsNameToHost(components.back()));
+  return true;
+}
+
+std::optional<ExactSpelling> ResolveExactSpelling(const std::string& folder, std::u16string_view below) {
+  while (!below.empty() && below.back() == u'\\') below.remove_suffix(1);
+  const std::size_t cut = below.rfind(u'\\');
+  const std::u16string_view parentText = cut == std::u16string_view::npos ? std::u16string_view() : below.substr(0, cut);
+  const std::u16string_view name = cut == std::u16string_view::npos ? below : below.substr(cut + 1);
+  if (name.empty() || !IsValidComponent(name)) return std::nullopt;
+  SpelledFolder& spelled = ThreadSpelledFolder();
+  if (!spelled.valid || spelled.root != folder || spelled.windows != parentText) {
+    spelled.valid = false;
+    if (!SpellFolder(folder, parentText, spelled.host)) return std::nullopt;
+    spelled.root = folder;
+    spelled.windows.assign(parentText);
+    spelled.valid = true;
+  }
+  ExactSpelling exact{spelled.host, JoinHost(spelled.host, WindowsNameToHost(name)), std::u16string(name), {}};
   const NearHostPath near(exact.host, true);
   if (::statx(near.dir(), near.name(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &exact.seen) != 0)
     return std::nullopt;
@@ -386,20 +426,20 @@ std::optional<Resolved> Resolve(std::u16string_view windowsPath, DWORD* error, b
     }
     below = std::u16string_view(r.windows).substr(2);
   }
+  if (auto exact = ResolveExactSpelling(*folder, below)) {
+    r.parentHost = std::move(exact->parent);
+    r.lastName = std::move(exact->lastName);
+    r.host = std::move(exact->host);
+    r.exists = true;
+    r.seen = exact->seen;
+    return r;
+  }
   const auto components = SplitComponents(below);
   for (const auto& c : components)
     if (!IsValidComponent(c)) {
       *error = ERROR_INVALID_NAME;
       return std::nullopt;
     }
-  if (auto exact = ResolveExactSpelling(*folder, components)) {
-    r.parentHost = std::move(exact->parent);
-    r.lastName = components.back();
-    r.host = std::move(exact->host);
-    r.exists = true;
-    r.seen = exact->seen;
-    return r;
-  }
   std::string current = *folder;
   ResolvedChain& chain = ThreadChain();
   const std::size_t reused = chain.Reuse(*folder, components, current);

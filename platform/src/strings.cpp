@@ -413,7 +413,10 @@ namespace winsim {
 
 int CompareNoCase(std::u16string_view a, std::u16string_view b) {
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  // Paths compared with each other mostly share a long prefix spelled the same: only the
+  // characters that differ as they stand need the lowering table.
   for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
     const char16_t x = ToLowerW(a[i]), y = ToLowerW(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }

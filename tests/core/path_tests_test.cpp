@@ -17,6 +17,9 @@ TEST(PathTests, HasApkExtension) {
   EXPECT_TRUE(HasApkExtension(u"C:\\a.b.APK"));
   EXPECT_FALSE(HasApkExtension(u"C:\\a.apk.txt"));
   EXPECT_FALSE(HasApkExtension(u"C:\\a.apkx"));
+  EXPECT_TRUE(HasApkExtension(u"C:\\x.apk\\b.Apk"));
+  EXPECT_FALSE(HasApkExtension(u"C:\\x.apk\\b.txt"));
+  EXPECT_TRUE(HasApkExtension(u".APK"));
   EXPECT_FALSE(HasApkExtension(u"apk"));
   EXPECT_FALSE(HasApkExtension(nullptr));
 }

@@ -96,6 +96,12 @@ TEST_F(FileNames, FullPathNamesAreText) {
       {u"C:\\\\", "C:\\", nullptr},
       {u"\\\\?\\C:\\a\\..\\b", "\\\\?\\C:\\a\\..\\b", "b"},
       {u"nothere\\file", "c:\\Users\\nothere\\file", "file"},  // no check on the disk
+      {u"C:\\dir..\\file", "C:\\dir..\\file", "file"},
+      {u"C:\\a\\b.\\", "C:\\a\\b\\", nullptr},
+      {u"C:\\a\\ b \\c", "C:\\a\\ b \\c", "c"},
+      {u"C:\\a\\.", "C:\\a", "a"},
+      {u"C:\\a/b", "C:\\a\\b", "b"},
+      {u"C:\\a\\..\\", "C:\\", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Narrow(c.input));

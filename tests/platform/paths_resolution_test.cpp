@@ -10,15 +10,18 @@ using pellan3::testing::TempDir;
 
 using PathResolution = FilesTest;
 
+// A path and what reading it must give.
+struct PathAndContents {
+  const char16_t* path;
+  const char* contents;
+};
+
 TEST_F(PathResolution, NamesResolveWithoutCaseExactMatchFirst) {
   WriteHostFile("drive_c/Data/Report.TXT", "report");
   WriteHostFile("drive_c/dup/ABC", "upper");
   WriteHostFile("drive_c/dup/abc", "lower");
   WriteHostFile("drive_c/dup/aBc", "mixed");
-  struct Case {
-    const char16_t* path;
-    const char* contents;
-  } cases[] = {
+  const PathAndContents cases[] = {
       {u"C:\\Data\\Report.TXT", "report"},
       {u"c:\\DATA\\report.txt", "report"},
       {u"C:/data/REPORT.txt", "report"},
@@ -129,6 +132,27 @@ TEST_F(DriveMap, AbsoluteAndRelativeDriveFolders) {
   // Z: is the host root, so host paths outside every drive are still reachable.
   const std::u16string onZ = u"Z:" + winsim::Utf8ToUtf16(outside_.path()) + u"/d.txt";
   EXPECT_EQ(Contents(onZ.c_str()), "on d");
+}
+
+// The same folder text below two drives, or spelled in two cases that are two host folders,
+// reaches each one's own file, whichever was asked for just before.
+TEST_F(DriveMap, OneFolderTextOnTwoDrivesOrInTwoCasesReachesEachOwnFile) {
+  WriteHostFile("drive_c/same/deep/f.txt", "c lower");
+  WriteHostFile("drive_c/SAME/deep/f.txt", "c upper");
+  WriteHostFile("drive_e/same/deep/f.txt", "e lower");
+  const PathAndContents cases[] = {
+      {u"C:\\same\\deep\\f.txt", "c lower"}, {u"E:\\same\\deep\\f.txt", "e lower"},
+      {u"C:\\same\\deep\\f.txt", "c lower"}, {u"C:\\SAME\\deep\\f.txt", "c upper"},
+      {u"C:\\same\\deep\\f.txt", "c lower"}, {u"E:\\SAME\\DEEP\\F.TXT", "e lower"},
+      {u"C:\\Same\\deep\\f.txt", "c upper"},  // no exact spelling: the smallest one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Narrow(c.path));
+    EXPECT_EQ(Contents(c.path), c.contents);
+  }
+  SetLastError(0);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\same\\de|ep\\f.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
 }
 
 }  // namespace
