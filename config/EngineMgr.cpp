@@ -1,5 +1,7 @@
 #include "config/EngineMgr.h"
 
+#include <algorithm>
+#include <mutex>
 #include <string_view>
 
 #include "core/SelfModule.h"
@@ -14,6 +16,9 @@ namespace pellan3 {
 namespace {
 
 using _BaseModule::CAutoLocker;
+using ListHold = ReentrantSharedLock::Hold;
+constexpr ReentrantSharedLock::Mode kReadList = ReentrantSharedLock::Mode::kRead;
+constexpr ReentrantSharedLock::Mode kWriteList = ReentrantSharedLock::Mode::kWrite;
 
 constexpr std::u16string_view kGenericPrefix = u"generic.";
 constexpr std::u16string_view kZorPrefix = u"zor.";
@@ -86,7 +91,7 @@ CEngineMgr::~CEngineMgr() = default;
 
 HRESULT CEngineMgr::CreateEngine(const EngineConfigEntry* entry, IEngineBase** engine) {
   if (entry == nullptr) return E_INVALIDARG;
-  CAutoLocker hold(&listLock_);
+  ListHold hold(listLock_, kWriteList);
 
   for (auto it = engines_.begin(); it != engines_.end(); ++it) {
     IEngineBase* listed = *it;
@@ -130,13 +135,13 @@ HRESULT CEngineMgr::CreateEngine(const EngineConfigEntry* entry, IEngineBase** e
 
 HRESULT CEngineMgr::AddEngine(IEngineBase* engine) {
   if (engine == nullptr) return 1;
-  CAutoLocker hold(&listLock_);
+  ListHold hold(listLock_, kWriteList);
   engines_.push_back(engine);
   return S_OK;
 }
 
 HRESULT CEngineMgr::FindEngineById(DWORD engineId, IEngineBase** engine) const {
-  CAutoLocker hold(&listLock_);
+  ListHold hold(listLock_, kReadList);
   for (IEngineBase* listed : engines_) {
     if (listed->GetEngineId() != engineId) continue;
     if (engine != nullptr) {
@@ -149,8 +154,10 @@ HRESULT CEngineMgr::FindEngineById(DWORD engineId, IEngineBase** engine) const {
 }
 
 DWORD CEngineMgr::SumOverEngines(DWORD command) const {
-  // The task manager's monitor ticks the engines while the scan thread still adds them.
-  CAutoLocker hold(&listLock_);
+  // The task manager's monitor ticks the engines while the scan thread still adds them. A read
+  // hold: the pool workers go on looking engines up while an engine's flush waits for room in
+  // their queue.
+  ListHold hold(listLock_, kReadList);
   DWORD sum = 0;
   for (IEngineBase* listed : engines_) {
     sum += listed->GetPendingCount();
@@ -160,13 +167,18 @@ DWORD CEngineMgr::SumOverEngines(DWORD command) const {
 }
 
 HRESULT CEngineMgr::ReleaseAll() {
-  CAutoLocker hold(&listLock_);
+  ListHold hold(listLock_, kWriteList);
   HRESULT last = S_OK;
-  for (IEngineBase* listed : engines_) {
-    last = listed->Uninit();
-    listed->Release();
+  // An engine's Uninit may look engines up: it finds itself and those after it, never one
+  // already released.
+  while (!engines_.empty()) {
+    IEngineBase* engine = engines_.front();
+    last = engine->Uninit();
+    const auto listed = std::find(engines_.begin(), engines_.end(), engine);
+    if (listed == engines_.end()) continue;  // taken off (and released) from within its Uninit
+    engines_.erase(listed);
+    engine->Release();
   }
-  engines_.clear();
   for (HMODULE module : modules_) FreeLibrary(module);
   modules_.clear();
   return last;
@@ -178,7 +190,9 @@ HRESULT CEngineMgr::SetOption(LPCWSTR key, LPCWSTR value) {
   const bool broadcast = IsBroadcastKey(keyText);
   HRESULT result = 1;
   {
-    CAutoLocker hold(&listLock_);
+    // A write hold although routing only reads the list: it keeps the host's threads from
+    // setting options on one engine at once (engines keep options without a lock of their own).
+    ListHold hold(listLock_, kWriteList);
     for (IEngineBase* listed : engines_) {
       bool concerned = broadcast;
       if (!concerned) {
@@ -270,12 +284,12 @@ HRESULT CEngineMgr::EnumOptions(IZorEnumerator* enumerator) {
 }
 
 void CEngineMgr::SetIdValue(DWORD engineId, DWORD value) {
-  CAutoLocker hold(&switchLock_);
+  std::unique_lock hold(switchLock_);
   switches_[engineId] = value;
 }
 
 DWORD CEngineMgr::GetIdValue(DWORD engineId, DWORD* found) {
-  CAutoLocker hold(&switchLock_);
+  std::shared_lock hold(switchLock_);
   auto it = switches_.find(engineId);
   if (found != nullptr) *found = it != switches_.end() ? 1 : 0;
   return it != switches_.end() ? it->second : 1;

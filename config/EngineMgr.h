@@ -3,14 +3,20 @@
 // keeps the engines and the modules it loaded, routes every option to the engines it concerns,
 // answers options never set from a table of defaults, and keeps a table of per-engine switches.
 //
-// Thread-safety: three locks, never held together: the list lock over the engine and module lists
-// (creation, routing, release, and every walk of the list: FindEngineById and SumOverEngines too,
-// since the task manager's monitor ticks the engines while the scan thread still adds them), the
-// option lock over the options and the "zor.dspath" folder, and the switch lock over the switch
-// table.
+// Thread-safety: three locks, never held together: the list lock over the engine and module lists,
+// the option lock over the options and the "zor.dspath" folder, and the switch lock over the
+// switch table. The list lock is a reader-writer lock: every Lua rule of every item looks engines
+// up (FindEngineById) on the scan thread and on every pool worker at once, so look-ups and the
+// monitor's ticks (SumOverEngines) only read; creation, listing, release and the option routing
+// write. Engines are called under it and call back into the controller on the same
+// thread (a look-up from Notify, Uninit or SetOption): this thread's hold covers those calls.
+// Through the engine interface an engine can only look engines up, never list or release them, so
+// a read hold never needs to become a write hold. ReleaseAll takes each engine off the list before
+// releasing it: a look-up made while engines are released never hands out a released engine.
 #pragma once
 
 #include <map>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -62,8 +68,9 @@ class CEngineMgr {
   // For every listed engine in order: adds its pending count, then notifies it with `command`.
   // The sum (0 with no engines).
   DWORD SumOverEngines(DWORD command) const;
-  // Uninitialises and releases every engine, empties the list and frees every recorded module.
-  // The last engine's Uninit result (0 with no engines).
+  // Uninitialises and releases every engine in order, each taken off the list before its
+  // release, then frees every recorded module. The last engine's Uninit result (0 with no
+  // engines).
   HRESULT ReleaseAll();
 
   // Routes the option: keys beginning with "generic." or "zor." go to every engine; other keys
@@ -109,7 +116,7 @@ class CEngineMgr {
  private:
   void StoreOptionLocked(LPCWSTR key, LPCWSTR value);
 
-  mutable _BaseModule::CCriticalSection listLock_;
+  mutable ReentrantSharedLock listLock_;
   std::vector<IEngineBase*> engines_;
   std::vector<HMODULE> modules_;
   DWORD factoryContext_ = 0;
@@ -117,7 +124,8 @@ class CEngineMgr {
   _BaseModule::CCriticalSection optionLock_;
   std::map<std::u16string, std::u16string> options_;  // ordinal order of the UTF-16 units
   std::u16string folder_;
-  _BaseModule::CCriticalSection switchLock_;
+  // Read for every engine-enabled test of a rule; written only when options set switches.
+  mutable std::shared_mutex switchLock_;
   std::map<DWORD, DWORD> switches_;
 };
 

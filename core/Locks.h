@@ -1,7 +1,10 @@
 // The lock abstraction of the foundation library: a lock interface, its recursive critical-section
 // implementation and a scoped locker. A CCriticalSection may be used from any thread; a
-// CAutoLocker belongs to the scope (and thread) that made it.
+// CAutoLocker belongs to the scope (and thread) that made it. Also a reader-writer lock that the
+// thread holding it passes through.
 #pragma once
+
+#include <shared_mutex>
 
 #include "winsim/sync.h"
 
@@ -58,6 +61,41 @@ class ScopedCriticalSectionEnter {
 
  private:
   CRITICAL_SECTION* section_;
+};
+
+// A reader-writer lock that a thread already holding it passes through. Objects called under
+// the lock may call back into its owner on the same thread: a hold asked for while this thread
+// holds the lock to write, or any read hold while it holds the lock at all, neither locks again
+// nor unlocks at its end. Rule for the holders: a thread holding the lock only to read never asks
+// to write (a read hold cannot grow into a write hold; that would wait for itself).
+class ReentrantSharedLock {
+ public:
+  enum class Mode { kRead, kWrite };
+
+  // Holds the lock for the scope (and thread) that made it.
+  class Hold {
+   public:
+    Hold(ReentrantSharedLock& lock, Mode mode);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    friend class ReentrantSharedLock;
+    ReentrantSharedLock* lock_;  // null when an outer hold of this thread covers this one
+    Mode mode_;
+    Hold* outer_ = nullptr;  // this thread's next outer hold that locked a lock
+  };
+
+  ReentrantSharedLock() = default;
+  ReentrantSharedLock(const ReentrantSharedLock&) = delete;
+  ReentrantSharedLock& operator=(const ReentrantSharedLock&) = delete;
+
+ private:
+  // Whether a hold of this thread on this lock already gives `mode`.
+  bool HeldByThisThread(Mode mode) const;
+
+  std::shared_mutex mutex_;
 };
 
 }  // namespace pellan3
