@@ -69,7 +69,7 @@ std::vector<DWORD> CItemFanOut::Run(IMainController* owner, DWORD helpers) {
     if (asked || std::chrono::steady_clock::now() - start < kHelpAfter) continue;
     asked = true;
     for (DWORD i = 0; i < helpers; ++i) {
-      CItemFanOutHelper* helper = CItemFanOutHelper::Create(this);
+      CItemFanOutHelper* helper = CItemFanOutHelper::Create(this, i % 2 == 0 ? kEngineIdHelper : kEngineIdLowHelper);
       if (helper == nullptr) break;  // fewer helpers: this worker does more itself
       owner->QueueItemSync(helper);  // takes over the reference
     }
@@ -83,11 +83,11 @@ std::vector<DWORD> CItemFanOut::Run(IMainController* owner, DWORD helpers) {
   return skipped;
 }
 
-CItemFanOutHelper* CItemFanOutHelper::Create(CItemFanOut* fanOut) {
-  return new (std::nothrow) CItemFanOutHelper(fanOut);
+CItemFanOutHelper* CItemFanOutHelper::Create(CItemFanOut* fanOut, DWORD engineId) {
+  return new (std::nothrow) CItemFanOutHelper(fanOut, engineId);
 }
 
-CItemFanOutHelper::CItemFanOutHelper(CItemFanOut* fanOut) : fanOut_(fanOut) {
+CItemFanOutHelper::CItemFanOutHelper(CItemFanOut* fanOut, DWORD engineId) : fanOut_(fanOut), engineId_(engineId) {
   if (fanOut_ != nullptr) fanOut_->AddRef();
 }
 

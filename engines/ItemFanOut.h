@@ -37,7 +37,8 @@ class CItemFanOut {
 
   // On the batch's worker: works on items until none is left to claim, queueing up to `helpers`
   // helper tasks to `owner` (urgent, so they never wait for room; none without owner) once its
-  // own work has lasted kHelpAfter with items left; then waits for the items helpers still hold.
+  // own work has lasted kHelpAfter with items left, alternately to the high and the low pool so
+  // that the idle workers of both digest; then waits for the items helpers still hold.
   // The indexes that were never started (only after Stop), in order.
   std::vector<DWORD> Run(IMainController* owner, DWORD helpers);
   // No item starts after this; those already started finish.
@@ -70,13 +71,14 @@ class CItemFanOut {
   std::vector<bool> started_;
 };
 
-// A helper task: IZorEngTask with engine id kEngineIdHelper (the task pools do not time it as an
-// engine's run: its time is part of the batch's), no items (property 1 is 0), batch id 0. Run
+// A helper task: IZorEngTask with engine id kEngineIdHelper or kEngineIdLowHelper, which names its
+// pool (the task pools do not time it as an engine's run: its time is part of the batch's), no items (property 1 is 0), batch id 0. Run
 // helps its fan-out; Cancel stops it.
 class CItemFanOutHelper final : public IZorEngTask {
  public:
   // A new helper with one reference, holding a reference to `fanOut`; null when memory runs out.
-  static CItemFanOutHelper* Create(CItemFanOut* fanOut);
+  // `engineId` is kEngineIdHelper or kEngineIdLowHelper.
+  static CItemFanOutHelper* Create(CItemFanOut* fanOut, DWORD engineId = kEngineIdHelper);
 
   HRESULT QueryInterface(REFIID iid, void** object) override;
   ULONG AddRef() override;
@@ -84,17 +86,18 @@ class CItemFanOutHelper final : public IZorEngTask {
   HRESULT SetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
   // Id 1: VT_UINT 0 (a helper stands for no item of its own): S_OK. Others E_NOTIMPL.
   HRESULT GetProperty(DWORD id, VARIANT* value) override;
-  DWORD GetEngineId() override { return kEngineIdHelper; }
+  DWORD GetEngineId() override { return engineId_; }
   DWORD GetBatchId() override { return 0; }
   HRESULT Run() override;
   HRESULT Cancel() override;
 
  private:
-  explicit CItemFanOutHelper(CItemFanOut* fanOut);
+  CItemFanOutHelper(CItemFanOut* fanOut, DWORD engineId);
   ~CItemFanOutHelper();
 
   std::atomic<LONG> refCount_{1};
   CItemFanOut* fanOut_;
+  const DWORD engineId_;
 };
 
 }  // namespace pellan3

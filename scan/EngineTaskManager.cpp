@@ -112,8 +112,11 @@ void EngineTaskManager::StartWorker(Pool& pool, DWORD index) {
 int EngineTaskManager::PostTask(IZorEngTask* task, bool urgent) {
   if (task == nullptr) return 0;
   task->AddRef();  // the queue's reference
-  Pool& pool = (high_.threadCount != 0 && GetTaskPriority(task) == kTaskPoolHigh) ? high_ : low_;
-  const int pushed = urgent ? pool.queue.PushUrgent(task) : pool.queue.Push(task);
+  Pool* pool = GetTaskPriority(task) == kTaskPoolHigh ? &high_ : &low_;
+  if (high_.threadCount == 0) pool = &low_;
+  // A helper may run on either pool: it goes where there are workers to run it.
+  if (low_.threadCount == 0 && IsHelperEngine(task->GetEngineId())) pool = &high_;
+  const int pushed = urgent ? pool->queue.PushUrgent(task) : pool->queue.Push(task);
   const bool queued = pushed == TaskQueue::kQueued;
   if (!queued) task->Release();
   task->Release();  // the caller's reference
@@ -208,7 +211,7 @@ void EngineTaskManager::WorkerLoop(Pool& pool, DWORD index) {
     const DWORD startMs = timeGetTime();
     const HRESULT result = task->Run();
     // A helper's time is part of the run it helps, which is timed as that engine's.
-    if (engineId != kEngineIdHelper) EngineTimingAdd(local, engineId, timeGetTime() - startMs);
+    if (!IsHelperEngine(engineId)) EngineTimingAdd(local, engineId, timeGetTime() - startMs);
     {
       std::lock_guard<std::mutex> lock(pool.slotLock);
       pool.running[index] = nullptr;

@@ -81,7 +81,9 @@ class EngineTaskManager {
 
   // Queues `task`, taking over the caller's reference in every case (null excepted): urgent tasks
   // never wait for room, ordinary ones wait while the queue is full or paused. 1 when queued,
-  // 0 when not (null task, or the queue stops; the task was then released).
+  // 0 when not (null task, or the queue stops; the task was then released). A task goes to the
+  // pool GetTaskPriority names, to the low pool while the high one has no workers, and a helper
+  // (IsHelperEngine) to the high pool while the low one has none.
   int PostTask(IZorEngTask* task, bool urgent);
   // kTaskPoolHigh for engine ids below 10, 16 and 20; kTaskPoolLow for the others and for null.
   static DWORD GetTaskPriority(IZorEngTask* task);

@@ -105,9 +105,11 @@ struct IZorEngTask : IDsUnknown {
   virtual HRESULT Cancel() = 0;
 };
 
-// The engine id of a task that helps another task's run (a batch's fanned-out items): it goes to
-// the high-priority pool and is not timed as a run of its own.
+// The engine ids of tasks that help another task's run (a batch's fanned-out items): the first goes
+// to the high-priority pool, the second to the low one (to the high one while the low pool has no
+// workers); neither is timed as a run of its own.
 inline constexpr DWORD kEngineIdHelper = 0;
+inline constexpr DWORD kEngineIdLowHelper = 0xFFFFFFFF;
 // The system's engines.
 inline constexpr DWORD kEngineIdQueryFile = 1;
 inline constexpr DWORD kEngineIdCloudQuery = 2;
@@ -148,6 +150,10 @@ constexpr const CLSID* EngineClassOf(DWORD engineId) {
     if (entry.id == engineId) return &entry.classId;
   }
   return nullptr;
+}
+
+constexpr bool IsHelperEngine(DWORD engineId) {
+  return engineId == kEngineIdHelper || engineId == kEngineIdLowHelper;
 }
 
 // True for engine ids whose tasks go to the task manager's high-priority pool.

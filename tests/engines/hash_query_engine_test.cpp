@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -821,12 +822,15 @@ TEST_F(HashQueryEngineTest, ABatchOnASingleWorkerLooksEveryItemUpItself) {
   EXPECT_EQ(owner_.cacheLookups.size(), 12u);
   for (const std::thread::id& thread : owner_.lookupThreads) EXPECT_EQ(thread, std::this_thread::get_id());
   EXPECT_FALSE(owner_.helperTasks.empty()) << "helpers were queued";
+  // They were asked of both pools, so that the idle workers of either take part.
+  std::set<DWORD> helperPools;
   for (IZorEngTask* helper = owner_.TakeHelper(); helper != nullptr; helper = owner_.TakeHelper()) {
-    EXPECT_EQ(helper->GetEngineId(), kEngineIdHelper);
+    helperPools.insert(helper->GetEngineId());
     EXPECT_EQ(TaskItems(helper), 0u) << "a helper stands for no item";
     EXPECT_EQ(helper->Run(), S_OK);
     helper->Release();
   }
+  EXPECT_EQ(helperPools, (std::set<DWORD>{kEngineIdHelper, kEngineIdLowHelper}));
   EXPECT_EQ(owner_.cacheLookups.size(), 12u) << "no look-up made twice";
   for (HashItem* item : batch) {
     EXPECT_EQ(DoneCount(item), 1u);

@@ -91,7 +91,7 @@ TEST_F(EngineTaskManagerTest, PriorityFollowsTheEngineId) {
     DWORD priority;
   } cases[] = {{0, kTaskPoolHigh},  {1, kTaskPoolHigh},  {9, kTaskPoolHigh},  {10, kTaskPoolLow}, {15, kTaskPoolLow},
                {16, kTaskPoolHigh}, {17, kTaskPoolLow},  {19, kTaskPoolLow},  {20, kTaskPoolHigh}, {21, kTaskPoolLow},
-               {256, kTaskPoolLow}};
+               {256, kTaskPoolLow}, {kEngineIdLowHelper, kTaskPoolLow}};
   for (const auto& c : cases) {
     EngineTaskDouble task(c.engineId);
     EXPECT_EQ(EngineTaskManager::GetTaskPriority(&task), c.priority) << "engine " << c.engineId;
@@ -105,7 +105,7 @@ TEST_F(EngineTaskManagerTest, TasksGoToThePoolOfTheirEngine) {
   EngineTaskManager manager;
   manager.LoadQueueSettings(&host_, Counts(1, 1));
   ASSERT_EQ(manager.Start(), S_OK);
-  for (DWORD engineId : {0u, 9u, 10u, 15u, 16u, 17u, 20u, 21u, 256u}) {
+  for (DWORD engineId : {0u, 9u, 10u, 15u, 16u, 17u, 20u, 21u, 256u, kEngineIdLowHelper}) {
     SCOPED_TRACE(::testing::Message() << "engine " << engineId);
     Gate gate;
     std::atomic<bool> blockerRunning{false};
@@ -130,6 +130,29 @@ TEST_F(EngineTaskManagerTest, TasksGoToThePoolOfTheirEngine) {
     EXPECT_EQ(task.Runs(), 1);
   }
   EXPECT_EQ(manager.StopAndWait(), 0);
+}
+
+// A helper may run on either pool: the low pool's helper goes to the high pool while the low pool
+// has no workers; the low pool's engines' tasks do not.
+TEST_F(EngineTaskManagerTest, WithoutLowWorkersOnlyHelpersRunInTheHighPool) {
+  EngineTaskManager manager;
+  manager.LoadQueueSettings(&host_, Counts(1, 0));
+  ASSERT_EQ(manager.Start(), S_OK);
+  EXPECT_EQ(manager.WorkerCount(kTaskPoolLow), 0u);
+  EngineTaskDouble helper(kEngineIdLowHelper);
+  EngineTaskDouble lowEngine(kEngineIdRho);
+  helper.AddRef();
+  lowEngine.AddRef();
+  ASSERT_EQ(manager.PostTask(&lowEngine, false), 1);
+  ASSERT_EQ(manager.PostTask(&helper, true), 1);
+  EXPECT_TRUE(WaitUntil([&] { return helper.Runs() == 1; }));
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(lowEngine.Runs(), 0);
+  EXPECT_EQ(manager.StopAndWait(), 0);
+  manager.DestroyQueues();
+  EXPECT_EQ(helper.References(), 1u);
+  EXPECT_EQ(lowEngine.References(), 1u) << "released unrun with its queue";
+  EXPECT_EQ(lowEngine.Runs(), 0);
 }
 
 TEST_F(EngineTaskManagerTest, WithoutHighWorkersEveryTaskRunsInTheLowPool) {
@@ -332,7 +355,7 @@ TEST_F(EngineTaskManagerTest, WorkersMergeTheirTimingsAndTheMonitorTicks) {
   std::deque<EngineTaskDouble> tasks;
   for (int i = 0; i < kTasks; ++i) tasks.emplace_back(i % 2 == 0 ? kEngineIdRho : kEngineIdCloudVyx);
   // Helpers of other tasks' runs run too, but are not timed as runs of their own.
-  for (int i = 0; i < 4; ++i) tasks.emplace_back(kEngineIdHelper);
+  for (int i = 0; i < 4; ++i) tasks.emplace_back(i % 2 == 0 ? kEngineIdHelper : kEngineIdLowHelper);
   for (EngineTaskDouble& task : tasks) ASSERT_EQ(manager.PostTask(&task, task.GetEngineId() == kEngineIdRho), 1);
   EXPECT_TRUE(WaitUntil([&] { return host_.ticks.load() >= 1; }, 3000ms));
   EXPECT_TRUE(WaitUntil([&] {

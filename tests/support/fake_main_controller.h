@@ -217,7 +217,7 @@ class FakeMainController : public IMainController, public ICloudQueryOwner {
   unsigned opened = 0;
   std::vector<IZorEngTask*> tasks;  // queued, not yet run (references owned)
   std::vector<bool> taskUrgent;     // per task handed over, in order: QueueItemSync
-  // Helper tasks (engine id kEngineIdHelper), kept apart from the engines' tasks; not run by
+  // Helper tasks (IsHelperEngine), kept apart from the engines' tasks; not run by
   // RunTasks.
   std::vector<IZorEngTask*> helperTasks;
   std::vector<std::tuple<DWORD, DWORD, LONG_PTR>> events;
@@ -232,7 +232,7 @@ class FakeMainController : public IMainController, public ICloudQueryOwner {
  private:
   HRESULT Keep(IZorEngTask* task, bool urgent) {
     std::lock_guard<std::mutex> guard(lock);
-    if (task != nullptr && task->GetEngineId() == kEngineIdHelper) {
+    if (task != nullptr && IsHelperEngine(task->GetEngineId())) {
       helperTasks.push_back(task);
       return S_OK;
     }

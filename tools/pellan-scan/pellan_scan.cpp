@@ -177,13 +177,15 @@ Targets BuildTargets(const Options& options, pellan3::host::PassedOverLog& passe
   return targets;
 }
 
-// The high-priority pool runs the cloud hash engine's batches and the helpers that share their
-// look-ups (each reads and digests a file): one worker per core, within the pool's ten, so large
-// files are digested on every core. The low pool keeps its default.
-std::string HighPoolSetting() {
+// The cloud hash engine's batches run on the high-priority pool and share their look-ups (each
+// reads and digests a file) with helpers on the idle workers of both pools: the two pools together
+// get one worker per core (each within its ten, the low one keeping at least its default three),
+// so large files are digested on every core.
+std::string PoolSettings() {
   const unsigned cores = std::thread::hardware_concurrency();
-  const unsigned workers = std::clamp(cores, 3u, 10u);
-  return "[Main]\r\nHighThreadCount=" + std::to_string(workers) + "\r\n";
+  const unsigned high = std::clamp(cores, 3u, 10u);
+  const unsigned low = std::clamp(cores > high ? cores - high : 0u, 3u, 10u);
+  return "[Main]\r\nHighThreadCount=" + std::to_string(high) + "\r\nLowThreadCount=" + std::to_string(low) + "\r\n";
 }
 
 // The machine with the suite installed; false (with a message) on the first failure.
@@ -192,7 +194,7 @@ bool PrepareMachine(const Options& options, bool verbose) {
   layout.machineRoot = options.machine;
   layout.suiteDir = options.suite;
   layout.fresh = options.fresh;
-  layout.engSetting += HighPoolSetting();
+  layout.engSetting += PoolSettings();
   if (options.list) layout.extraFiles.push_back({"TestEngine.dll", kDeepscanFolder});
   bool reused = false;
   std::string error;
