@@ -178,10 +178,12 @@ TEST_F(LevelCorrectEngineTest, LoneItemFlushesAfterTenSeconds) {
   InitEngine();
   DWORD pending = 0;
   EXPECT_EQ(Offer(Flagged("a.js", "a"), &pending), 1);  // the first test starts the age
-  winsim::test::AdvanceTickCount(9999);
+  // The tick count also runs on in real time, so the step before the limit keeps a margin that a
+  // loaded machine cannot use up between the offer and the tick.
+  winsim::test::AdvanceTickCount(9500);
   engine_->Notify(3);
   EXPECT_TRUE(owner_.tasks.empty());
-  winsim::test::AdvanceTickCount(1);
+  winsim::test::AdvanceTickCount(500);
   engine_->Notify(3);
   ASSERT_EQ(owner_.tasks.size(), 1u);
   EXPECT_EQ(TaskItemCount(owner_.tasks[0]), 1u);
