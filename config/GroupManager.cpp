@@ -17,14 +17,29 @@ static_assert(std::is_same_v<EngineMatchFunction, PathMatchCallback>,
 CAutoruns::CAutoruns() = default;
 
 CAutoruns::~CAutoruns() {
-  if (module_ != nullptr) FreeLibrary(module_);
-  module_ = nullptr;
+  FreeModule();
   table_ = EngineLibraryTable{};
+}
+
+void CAutoruns::FreeModule() {
+  if (module_ == nullptr) return;
+  const PathMatchCallback matcher = EngineEntry<EngineMatchFunction>(table_, kEntryPathMatch);
+  FreeLibrary(module_);
+  module_ = nullptr;
+  // Another binding may keep the library loaded; once it is gone, the process-wide matcher must
+  // not point into it any more.
+  HMODULE still = nullptr;
+  if (matcher != nullptr &&
+      !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(matcher), &still)) {
+    PathMatchCallback expected = matcher;
+    GetPathMatchCallbackSlot()->compare_exchange_strong(expected, nullptr);
+  }
 }
 
 DWORD CAutoruns::Load(LPCWSTR path) {
   // A second load replaces the first binding rather than leaking its module reference.
-  if (module_ != nullptr) FreeLibrary(module_);
+  FreeModule();
   table_ = EngineLibraryTable{};
   getModErrCode_ = nullptr;
   handle_ = 0;

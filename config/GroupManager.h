@@ -72,6 +72,8 @@ class CAutoruns {
   const EngineLibraryTable& Table() const { return table_; }
 
  private:
+  // Frees the bound module (if any), clearing the path-matching slot when the module unloads.
+  void FreeModule();
   GetModErrCodeFunction getModErrCode_ = nullptr;
   ULONG_PTR handle_ = 0;
   HMODULE module_ = nullptr;

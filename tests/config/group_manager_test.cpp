@@ -394,6 +394,35 @@ TEST_F(GroupManagerTest, FreeRecordGivesRecordsBackToTheLibrary) {
   EXPECT_EQ(seen.freeAnswer, DeepscanStandinAnswer(kEntryFreeRecord, {last[0], last[1]}));
 }
 
+// The matcher in the process-wide slot lives in the library: it stays while any binding keeps the
+// library loaded and goes with the library, so nothing calls into an unloaded module.
+TEST_F(GroupManagerTest, TheMatcherLeavesTheSlotWhenItsLibraryUnloads) {
+  PathMatchCallback match = nullptr;
+  {
+    CAutoruns first;
+    ASSERT_NE(first.Load(path_.c_str()), 0u);
+    match = GetPathMatchCallbackSlot()->load();
+    ASSERT_NE(match, nullptr);
+    {
+      CAutoruns second;
+      ASSERT_NE(second.Load(path_.c_str()), 0u);
+    }
+    EXPECT_EQ(GetPathMatchCallbackSlot()->load(), match) << "the first binding still holds the library";
+    EXPECT_EQ(match(u"c:\\a\\b.txt", u"c:\\a\\*"), TRUE);
+  }
+  EXPECT_EQ(GetModuleHandleW(path_.c_str()), nullptr);
+  EXPECT_EQ(GetPathMatchCallbackSlot()->load(), nullptr);
+
+  // A matcher some other code put there is left alone.
+  const PathMatchCallback other = [](LPCWSTR, LPCWSTR) -> BOOL { return FALSE; };
+  {
+    CAutoruns binding;
+    ASSERT_NE(binding.Load(path_.c_str()), 0u);
+    GetPathMatchCallbackSlot()->store(other);
+  }
+  EXPECT_EQ(GetPathMatchCallbackSlot()->load(), other);
+}
+
 TEST_F(GroupManagerTest, PathMatcherLandsInTheCallbackSlot) {
   // A failed initialisation leaves the slot as it was.
   const PathMatchCallback sentinel = [](LPCWSTR, LPCWSTR) -> BOOL { return TRUE; };
