@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/EngineMgr.h"
+#include "support/engine_double.h"
 #include "support/machine_fixture.h"
 #include "support/suite_install.h"
 
@@ -24,17 +25,13 @@ namespace {
 
 // An engine that runs a test's callback from Notify, SetOption and Uninit and keeps a log of what
 // happened to it, shared by every engine of a test.
-class CallbackEngine final : public IEngineBase {
+class CallbackEngine final : public EngineDouble {
  public:
   using Callback = std::function<void(CallbackEngine&)>;
 
   CallbackEngine(DWORD id, std::vector<std::string>* log, std::mutex* logLock)
       : id_(id), log_(log), logLock_(logLock) {}
 
-  HRESULT QueryInterface(REFIID, void** object) override {
-    if (object != nullptr) *object = nullptr;
-    return E_NOINTERFACE;
-  }
   ULONG AddRef() override {
     if (references_.fetch_add(1) == 0) addedAfterLastRelease_ = true;
     return references_.load();
@@ -44,33 +41,17 @@ class CallbackEngine final : public IEngineBase {
     if (left == 0) Note("release " + std::to_string(id_));
     return left;
   }
-  HRESULT SetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
-  HRESULT GetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
-  HRESULT Enable() override { return S_OK; }
-  HRESULT Reserved6() override { return S_OK; }
-  HRESULT Init(IMainController*) override { return S_OK; }
   HRESULT Uninit() override {
     uninitialised_ = true;
     Note("uninit " + std::to_string(id_));
     if (onUninit) onUninit(*this);
     return static_cast<HRESULT>(id_);
   }
-  HRESULT Reset(IMainController*) override { return S_OK; }
   HRESULT SetOption(LPCWSTR, LPCWSTR) override {
     if (onSetOption) onSetOption(*this);
     return S_OK;
   }
-  HRESULT AddItem(IDSScanResultItem*, DWORD* pending) override {
-    if (pending != nullptr) *pending = 0;
-    return 1;
-  }
-  HRESULT ProcessBatch(DWORD, IDSScanResultItem**, DWORD) override { return 1; }
-  HRESULT Reserved13(DWORD) override { return S_OK; }
-  HRESULT ReportItem(IDSScanResultItem*, IItemReportSink*) override { return E_INVALIDARG; }
-  HRESULT Fix(IDSScanResultItem*) override { return 0; }
-  HRESULT Cancel(DWORD) override { return S_OK; }
   DWORD GetPendingCount() override { return 1; }
-  DWORD GetState() override { return kEngineReady; }
   HRESULT Notify(DWORD) override {
     if (uninitialised_) notifiedAfterUninit_ = true;
     if (onNotify) onNotify(*this);

@@ -10,13 +10,14 @@
 
 #include "config/ScriptController.h"
 #include "pellan3/EngineBase.h"
+#include "support/engine_double.h"
 #include "support/stack_double.h"
 
 namespace pellan3::testing {
 
-class FakeEngine final : public StackDouble<IEngineBase> {
+class FakeEngine final : public EngineSlots<StackDouble<IEngineBase>> {
  public:
-  FakeEngine() : StackDouble(IID_IEngineBase) {}
+  FakeEngine() : EngineSlots(IID_IEngineBase) {}
   DWORD accept = 0;  // written to *pending by AddItem
   std::vector<IDSScanResultItem*> added;
 
@@ -25,20 +26,7 @@ class FakeEngine final : public StackDouble<IEngineBase> {
     *pending = accept;
     return S_OK;
   }
-  HRESULT Enable() override { return S_OK; }
-  HRESULT Reserved6() override { return S_OK; }
-  HRESULT Init(IMainController*) override { return S_OK; }
-  HRESULT Uninit() override { return S_OK; }
-  HRESULT Reset(IMainController*) override { return S_OK; }
-  HRESULT SetOption(LPCWSTR, LPCWSTR) override { return E_NOTIMPL; }
-  HRESULT ProcessBatch(DWORD, IDSScanResultItem**, DWORD) override { return 1; }
-  HRESULT Reserved13(DWORD) override { return S_OK; }
   HRESULT ReportItem(IDSScanResultItem*, IItemReportSink*) override { return S_OK; }
-  HRESULT Fix(IDSScanResultItem*) override { return S_OK; }
-  HRESULT Cancel(DWORD) override { return S_OK; }
-  DWORD GetPendingCount() override { return 0; }
-  DWORD GetState() override { return 1; }
-  HRESULT Notify(DWORD) override { return S_OK; }
   HRESULT GetClassId(CLSID*) override { return E_INVALIDARG; }
   DWORD GetEngineId() override { return 0; }
   LPCWSTR GetEngineName() override { return u""; }

@@ -26,6 +26,7 @@
 #include "support/item_doubles.h"
 #include "support/neutral_file_info.h"
 #include "support/neutral_scan_item.h"
+#include "support/engine_double.h"
 #include "support/stack_double.h"
 #include "winsim/oleaut.h"
 #include "winsim/strings.h"
@@ -167,9 +168,9 @@ class DecisionItem final : public StackDouble<NeutralScanItem> {
 
 // An engine that repairs by script: Fix answers `fixResult` (after `beforeFix`, which a test may
 // use to block or to cancel), ReportItem answers `reportResult`, property 503 the error text.
-class RepairEngine final : public StackDouble<IEngineBase> {
+class RepairEngine final : public EngineSlots<StackDouble<IEngineBase>> {
  public:
-  RepairEngine(DWORD id, CallLog* log) : StackDouble(IID_IEngineBase), id(id), log(log) {}
+  RepairEngine(DWORD id, CallLog* log) : EngineSlots(IID_IEngineBase), id(id), log(log) {}
   DWORD id;
   CallLog* log;
   DWORD fixResult = 1;
@@ -184,15 +185,6 @@ class RepairEngine final : public StackDouble<IEngineBase> {
     value->bstrVal = SysAllocString(errorText->c_str());
     return S_OK;
   }
-  HRESULT Enable() override { return S_OK; }
-  HRESULT Reserved6() override { return S_OK; }
-  HRESULT Init(IMainController*) override { return S_OK; }
-  HRESULT Uninit() override { return S_OK; }
-  HRESULT Reset(IMainController*) override { return S_OK; }
-  HRESULT SetOption(LPCWSTR, LPCWSTR) override { return E_NOTIMPL; }
-  HRESULT AddItem(IDSScanResultItem*, DWORD*) override { return 1; }
-  HRESULT ProcessBatch(DWORD, IDSScanResultItem**, DWORD) override { return 1; }
-  HRESULT Reserved13(DWORD) override { return S_OK; }
   HRESULT ReportItem(IDSScanResultItem*, IItemReportSink*) override {
     log->push_back("report " + std::to_string(id));
     return reportResult;
@@ -206,9 +198,6 @@ class RepairEngine final : public StackDouble<IEngineBase> {
     ++cancels;
     return S_OK;
   }
-  DWORD GetPendingCount() override { return 0; }
-  DWORD GetState() override { return 1; }
-  HRESULT Notify(DWORD) override { return S_OK; }
   HRESULT GetClassId(CLSID*) override { return E_NOTIMPL; }
   DWORD GetEngineId() override { return id; }
   LPCWSTR GetEngineName() override { return u"repair"; }

@@ -13,6 +13,7 @@
 
 #include "config/settings_test_support.h"
 #include "scan/MainController.h"
+#include "support/engine_double.h"
 #include "support/suite_install.h"
 #include "winsim/file.h"
 #include "winsim/utf.h"
@@ -31,25 +32,17 @@ struct QueryEngineRecord {
   std::function<void(DWORD)> onNotify;
 };
 
-class FakeQueryEngine final : public IEngineBase {
+class FakeQueryEngine final : public EngineDouble {
  public:
   FakeQueryEngine(std::shared_ptr<QueryEngineRecord> record, HRESULT initResult)
       : record_(std::move(record)), initResult_(initResult) {}
   ~FakeQueryEngine() { record_->destroyed = true; }
-  HRESULT QueryInterface(REFIID, void** object) override {
-    if (object != nullptr) *object = nullptr;
-    return E_NOINTERFACE;
-  }
   ULONG AddRef() override { return ++refs_; }
   ULONG Release() override {
     const ULONG left = --refs_;
     if (left == 0) delete this;
     return left;
   }
-  HRESULT SetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
-  HRESULT GetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
-  HRESULT Enable() override { return S_OK; }
-  HRESULT Reserved6() override { return S_OK; }
   HRESULT Init(IMainController* owner) override {
     ++record_->inits;
     record_->owner = owner;
@@ -59,19 +52,10 @@ class FakeQueryEngine final : public IEngineBase {
     ++record_->uninits;
     return S_OK;
   }
-  HRESULT Reset(IMainController*) override { return S_OK; }
-  HRESULT SetOption(LPCWSTR, LPCWSTR) override { return E_NOTIMPL; }
   HRESULT AddItem(IDSScanResultItem* item, DWORD* pending) override {
     if (pending != nullptr) *pending = 0;
     return record_->onAdd ? record_->onAdd(item, pending) : 1;
   }
-  HRESULT ProcessBatch(DWORD, IDSScanResultItem**, DWORD) override { return 1; }
-  HRESULT Reserved13(DWORD) override { return S_OK; }
-  HRESULT ReportItem(IDSScanResultItem*, IItemReportSink*) override { return E_INVALIDARG; }
-  HRESULT Fix(IDSScanResultItem*) override { return 0; }
-  HRESULT Cancel(DWORD) override { return S_OK; }
-  DWORD GetPendingCount() override { return 0; }
-  DWORD GetState() override { return 1; }
   HRESULT Notify(DWORD code) override {
     if (record_->onNotify) record_->onNotify(code);
     return S_OK;

@@ -262,7 +262,9 @@ TEST_F(PackageMemberTest, MemberNamesThatTryToLeaveTheFolderPlaceNothingOutsideI
                                                    u"C:\\pkg\\t.zip=>drive.txt", u"C:\\pkg\\t.zip=>a\\twice.txt",
                                                    u"C:\\pkg\\t.zip=>link\\through.txt"}));
   for (const std::string& path : Snapshot()) {
-    if (before_.count(path) == 0) EXPECT_EQ(path.rfind("drive_c/x/out", 0), 0u) << path;
+    if (before_.count(path) == 0) {
+      EXPECT_EQ(path.rfind("drive_c/x/out", 0), 0u) << path;
+    }
   }
   EXPECT_FALSE(std::filesystem::exists("/abs/rooted.txt"));
   // What was written lies directly inside the extraction folder, as plain files.
