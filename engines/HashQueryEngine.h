@@ -96,6 +96,7 @@ class CCloudQueryEngine final : public CCloudBatchEngine {
     SmartCacheHandle handle;
     bool busy;
     CItemFanOut* fanOut;  // the batch's look-ups while they run (a reference), else null
+    ULONGLONG fanOutSince;  // when the fan-out was set, in the engine's count of them
   };
 
   CCloudQueryEngine();
@@ -117,6 +118,8 @@ class CCloudQueryEngine final : public CCloudBatchEngine {
   // item with a start-up entry (its rule-log line keeps its place) or one whose record path an
   // earlier item of the batch has (it may meet that item's memory-cache entry).
   static std::vector<bool> InOrderItems(IDSScanResultItem** items, DWORD count);
+  // The look-up fan-outs of the batches running now, the oldest first, each with a reference.
+  std::vector<CItemFanOut*> RunningFanOuts();
   // Sets (or, with null, clears) the fan-out a batch's Cancel stops.
   void SetFanOut(DWORD batchId, CItemFanOut* fanOut);
   // Result record and OnEngineItemDone for each item (memory cache first when `answered`).
@@ -125,6 +128,7 @@ class CCloudQueryEngine final : public CCloudBatchEngine {
   std::atomic<IQueryExtensionOwner*> extensions_{nullptr};
   std::vector<PoolEntry> pool_;  // ordered by handle
   DWORD nextPoolId_ = 0;
+  ULONGLONG fanOutCount_ = 0;  // under the pool lock
   CRITICAL_SECTION poolLock_;
 };
 

@@ -888,6 +888,87 @@ TEST_F(HashQueryEngineTest, ACancelDuringTheLookUpsStopsThoseNotStarted) {
   }
 }
 
+// With two batches in flight, the helpers a batch asks for serve the older batch first: its
+// worker is held up in its first look-up, so a helper takes the older batch's other items, then
+// the newer batch's last one. Every item is looked up once and leaves once.
+TEST_F(HashQueryEngineTest, HelpersServeTheOlderBatchInFlightFirst) {
+  InitEngine();
+  std::map<IDSScanResultItem*, std::string> nameOf;
+  std::vector<HashItem*> older, newer;
+  for (auto* batch : {&older, &newer}) {
+    for (int i = 0; i < 3; ++i) {
+      batch->push_back(NewItem());
+      nameOf[batch->back()] = (batch == &older ? "A" : "B") + std::to_string(i);
+      Offer(batch->back());
+    }
+    engine_->Notify(kNotifyFlush);
+  }
+  ASSERT_EQ(owner_.tasks.size(), 2u);
+  IZorEngTask* olderTask = TakeTask();
+  IZorEngTask* newerTask = TakeTask();
+  std::mutex gateLock;
+  std::condition_variable gate;
+  bool olderStarted = false, olderGoesOn = false;
+  std::vector<std::string> helperLookUps;
+  const std::thread::id newerThread = std::this_thread::get_id();
+  owner_.lookUp = [&](IDSScanResultItem* item, DWORD* found) -> DWORD {
+    *found = 0;
+    const std::string name = nameOf.at(item);
+    if (name == "A0") {
+      std::unique_lock<std::mutex> guard(gateLock);
+      olderStarted = true;
+      gate.notify_all();
+      gate.wait_for(guard, std::chrono::seconds(30), [&] { return olderGoesOn; });
+    } else if (name == "B0") {
+      LastingLookUp();  // the newer batch asks for helpers
+    } else if (name == "B1" && std::this_thread::get_id() == newerThread) {
+      IZorEngTask* helper = owner_.TakeHelper();
+      EXPECT_NE(helper, nullptr);
+      if (helper != nullptr) {
+        std::thread([helper] { helper->Run(); }).join();
+        helper->Release();
+      }
+    }
+    if (std::this_thread::get_id() != newerThread && name != "A0") {
+      std::lock_guard<std::mutex> guard(gateLock);
+      helperLookUps.push_back(name);
+    }
+    return 1;
+  };
+  std::thread olderWorker([olderTask] {
+    olderTask->Run();
+    olderTask->Release();
+  });
+  {
+    std::unique_lock<std::mutex> guard(gateLock);
+    ASSERT_TRUE(gate.wait_for(guard, std::chrono::seconds(30), [&] { return olderStarted; }));
+  }
+  newerTask->Run();
+  newerTask->Release();
+  {
+    std::lock_guard<std::mutex> guard(gateLock);
+    olderGoesOn = true;
+  }
+  gate.notify_all();
+  olderWorker.join();
+  EXPECT_EQ(helperLookUps, (std::vector<std::string>{"A1", "A2", "B2"}));
+  // The helpers left find nothing to do.
+  for (IZorEngTask* helper = owner_.TakeHelper(); helper != nullptr; helper = owner_.TakeHelper()) {
+    EXPECT_EQ(helper->Run(), S_OK);
+    helper->Release();
+  }
+  const std::map<IDSScanResultItem*, int> counts = LookUpsPerItem(owner_);
+  EXPECT_EQ(counts.size(), 6u);
+  for (const auto& [item, count] : counts) EXPECT_EQ(count, 1) << nameOf.at(item);
+  for (auto* batch : {&older, &newer}) {
+    for (HashItem* item : *batch) {
+      EXPECT_EQ(DoneCount(item), 1u) << nameOf.at(item);
+      ExpectExamined(*item, u"");
+    }
+  }
+  owner_.lookUp = nullptr;
+}
+
 // Items whose look-up has a lasting effect on the next ones stay in item order on the batch's
 // own worker: those with a start-up entry (their rule-log lines keep their order) and an item
 // whose path an earlier item has (it meets what that item's look-up left in the memory cache).
