@@ -86,7 +86,7 @@ std::vector<DWORD> CItemFanOut::Run(IMainController* owner, DWORD helpers, const
     asked = true;
     std::vector<CItemFanOut*> served = ServedFanOuts(companions);
     for (DWORD i = 0; i < helpers && !served.empty(); ++i) {
-      CItemFanOutHelper* helper = CItemFanOutHelper::Create(served, i % 2 == 0 ? kEngineIdHelper : kEngineIdLowHelper);
+      CItemFanOutHelper* helper = CItemFanOutHelper::Create(served, i == kLowPoolHelperIndex ? kEngineIdLowHelper : kEngineIdHelper);
       if (helper == nullptr) break;  // fewer helpers: this worker does more itself
       owner->QueueItemSync(helper);  // takes over the reference
     }

@@ -32,6 +32,10 @@ class CItemFanOut {
   using Work = std::function<void(DWORD index)>;
   // The running fan-outs in the order helpers serve them, each with a reference for the caller.
   using Companions = std::function<std::vector<CItemFanOut*>()>;
+  // Which of a batch's helpers goes to the low pool (the others go to the high pool): the low
+  // pool runs the engines whose work follows the look-ups (the script engine's, serialised), so
+  // it gets one helper per batch and keeps workers for them while large files are digested.
+  static constexpr DWORD kLowPoolHelperIndex = 1;
   // How long the batch's worker works alone before it asks for helpers.
   static constexpr std::chrono::milliseconds kHelpAfter{2};
 
@@ -43,8 +47,9 @@ class CItemFanOut {
 
   // On the batch's worker: works on items until none is left to claim, queueing up to `helpers`
   // helper tasks to `owner` (urgent, so they never wait for room; none without owner) once its
-  // own work has lasted kHelpAfter with items left, alternately to the high and the low pool so
-  // that the idle workers of both digest; then waits for the items helpers still hold. Each
+  // own work has lasted kHelpAfter with items left, to the high pool but the one of index
+  // kLowPoolHelperIndex, so that idle workers of both pools digest and the low pool keeps room for
+  // its own engines; then waits for the items helpers still hold. Each
   // helper serves the fan-outs `companions` names at the moment the helpers are queued, in that
   // order (this one first when it is not among them; only this one without `companions`).
   // The indexes that were never started (only after Stop), in order.

@@ -822,15 +822,18 @@ TEST_F(HashQueryEngineTest, ABatchOnASingleWorkerLooksEveryItemUpItself) {
   EXPECT_EQ(owner_.cacheLookups.size(), 12u);
   for (const std::thread::id& thread : owner_.lookupThreads) EXPECT_EQ(thread, std::this_thread::get_id());
   EXPECT_FALSE(owner_.helperTasks.empty()) << "helpers were queued";
-  // They were asked of both pools, so that the idle workers of either take part.
-  std::set<DWORD> helperPools;
+  // They were asked of both pools, so that the idle workers of either take part, but only one
+  // of the low pool, which keeps room for the engines that follow the look-ups.
+  std::vector<DWORD> helperPools;
   for (IZorEngTask* helper = owner_.TakeHelper(); helper != nullptr; helper = owner_.TakeHelper()) {
-    helperPools.insert(helper->GetEngineId());
+    helperPools.push_back(helper->GetEngineId());
     EXPECT_EQ(TaskItems(helper), 0u) << "a helper stands for no item";
     EXPECT_EQ(helper->Run(), S_OK);
     helper->Release();
   }
-  EXPECT_EQ(helperPools, (std::set<DWORD>{kEngineIdHelper, kEngineIdLowHelper}));
+  std::vector<DWORD> expectedPools(kHashQueryLookUpHelpers, kEngineIdHelper);  // 11 items for others
+  expectedPools[CItemFanOut::kLowPoolHelperIndex] = kEngineIdLowHelper;
+  EXPECT_EQ(helperPools, expectedPools);
   EXPECT_EQ(owner_.cacheLookups.size(), 12u) << "no look-up made twice";
   for (HashItem* item : batch) {
     EXPECT_EQ(DoneCount(item), 1u);
