@@ -205,7 +205,13 @@ DWORD CCloudQueryEngine::AnswerFromCaches(DWORD batchId, IDSScanResultItem** ite
                                           kHashQueryLookUpHelpers);
     // Helpers serve every running batch, the oldest first (see CItemFanOut).
     const auto runningBatches = [this] { return RunningFanOuts(); };
-    for (DWORD n : fanOut->Run(owner, helpers, runningBatches)) skipped[shared[n]] = true;
+    ULONGLONG bytes = 0;
+    for (DWORD i : shared) {
+      IFileInfo* info = items[i] != nullptr ? items[i]->GetFileInfo() : nullptr;
+      if (info != nullptr) bytes += info->GetFileSize();
+    }
+    const bool helpAtOnce = bytes >= kHashQueryHelpAtOnceBytes;
+    for (DWORD n : fanOut->Run(owner, helpers, runningBatches, helpAtOnce)) skipped[shared[n]] = true;
     for (DWORD i : later) {
       if (fanOut->Stopped()) {
         skipped[i] = true;

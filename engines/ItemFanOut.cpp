@@ -74,23 +74,31 @@ std::vector<CItemFanOut*> CItemFanOut::ServedFanOuts(const Companions& companion
   return served;
 }
 
-std::vector<DWORD> CItemFanOut::Run(IMainController* owner, DWORD helpers, const Companions& companions) {
+void CItemFanOut::AskForHelpers(IMainController* owner, DWORD helpers, const Companions& companions) {
+  std::vector<CItemFanOut*> served = ServedFanOuts(companions);
+  for (DWORD i = 0; i < helpers && !served.empty(); ++i) {
+    CItemFanOutHelper* helper =
+        CItemFanOutHelper::Create(served, i == kLowPoolHelperIndex ? kEngineIdLowHelper : kEngineIdHelper);
+    if (helper == nullptr) break;  // fewer helpers: this worker does more itself
+    owner->QueueItemSync(helper);  // takes over the reference
+  }
+  for (CItemFanOut* fanOut : served) fanOut->Release();
+}
+
+std::vector<DWORD> CItemFanOut::Run(IMainController* owner, DWORD helpers, const Companions& companions,
+                                    bool helpAtOnce) {
   // Helpers are asked for only once this worker's own look-ups have lasted a while: a batch of
   // small files is done sooner by one worker than by several taking turns at the same locks.
   const auto start = std::chrono::steady_clock::now();
   bool asked = owner == nullptr || helpers == 0;
   for (DWORD index = 0; Claim(&index);) {
+    // Asked with an item in hand, so that there is something left for the helpers.
+    if (!asked && (helpAtOnce || std::chrono::steady_clock::now() - start >= kHelpAfter)) {
+      asked = true;
+      AskForHelpers(owner, helpers, companions);
+    }
     work_(index);
     Finish();
-    if (asked || std::chrono::steady_clock::now() - start < kHelpAfter) continue;
-    asked = true;
-    std::vector<CItemFanOut*> served = ServedFanOuts(companions);
-    for (DWORD i = 0; i < helpers && !served.empty(); ++i) {
-      CItemFanOutHelper* helper = CItemFanOutHelper::Create(served, i == kLowPoolHelperIndex ? kEngineIdLowHelper : kEngineIdHelper);
-      if (helper == nullptr) break;  // fewer helpers: this worker does more itself
-      owner->QueueItemSync(helper);  // takes over the reference
-    }
-    for (CItemFanOut* fanOut : served) fanOut->Release();
   }
   std::unique_lock<std::mutex> guard(lock_);
   // Nothing can be claimed any more: only the items helpers hold are waited for.

@@ -47,13 +47,15 @@ class CItemFanOut {
 
   // On the batch's worker: works on items until none is left to claim, queueing up to `helpers`
   // helper tasks to `owner` (urgent, so they never wait for room; none without owner) once its
-  // own work has lasted kHelpAfter with items left, to the high pool but the one of index
+  // own work has lasted kHelpAfter with items left (with `helpAtOnce`, before its first item: the
+  // caller knows the items are long work), to the high pool but the one of index
   // kLowPoolHelperIndex, so that idle workers of both pools digest and the low pool keeps room for
   // its own engines; then waits for the items helpers still hold. Each
   // helper serves the fan-outs `companions` names at the moment the helpers are queued, in that
   // order (this one first when it is not among them; only this one without `companions`).
   // The indexes that were never started (only after Stop), in order.
-  std::vector<DWORD> Run(IMainController* owner, DWORD helpers, const Companions& companions = {});
+  std::vector<DWORD> Run(IMainController* owner, DWORD helpers, const Companions& companions = {},
+                         bool helpAtOnce = false);
   // No item starts after this; those already started finish.
   void Stop();
   bool Stopped();
@@ -71,6 +73,8 @@ class CItemFanOut {
   // What this fan-out's helpers serve: `companions`' answer, with this one first when it is not
   // in it; each with a reference for the caller. Empty when memory runs out.
   std::vector<CItemFanOut*> ServedFanOuts(const Companions& companions);
+  // Queues `helpers` helper tasks serving ServedFanOuts(companions) to `owner`.
+  void AskForHelpers(IMainController* owner, DWORD helpers, const Companions& companions);
   // The next unclaimed index into *index, counted as running: false when stopped or all claimed.
   bool Claim(DWORD* index);
   // The claimed item is done.

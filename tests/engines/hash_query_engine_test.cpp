@@ -891,6 +891,42 @@ TEST_F(HashQueryEngineTest, ACancelDuringTheLookUpsStopsThoseNotStarted) {
   }
 }
 
+// A batch whose files hold 4 MiB or more in all asks for its helpers before its first look-up
+// (digesting them is long work); a batch of smaller files looks its first item up alone.
+TEST_F(HashQueryEngineTest, ABatchOfLargeFilesAsksForHelpersAtOnce) {
+  const struct {
+    ULONGLONG fileSize;
+    bool atOnce;
+  } cases[] = {{(4ull << 20) / 3 + 1, true}, {(4ull << 20) / 3 - 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fileSize);
+    InitEngine();
+    std::vector<HashItem*> batch;
+    for (int i = 0; i < 3; ++i) {
+      batch.push_back(NewItem());
+      batch.back()->info.record.fileSize = c.fileSize;
+      Offer(batch.back());
+    }
+    engine_->Notify(kNotifyFlush);
+    std::optional<std::size_t> queuedAtFirst;
+    owner_.lookUp = [&](IDSScanResultItem*, DWORD* found) -> DWORD {
+      *found = 0;
+      std::lock_guard<std::mutex> guard(owner_.lock);
+      if (!queuedAtFirst) queuedAtFirst = owner_.helperTasks.size();
+      return 1;
+    };
+    EXPECT_EQ(owner_.RunTasks(), 1u);
+    EXPECT_EQ(queuedAtFirst, std::optional<std::size_t>(c.atOnce ? 2u : 0u)) << "helpers for the two others";
+    for (HashItem* item : batch) EXPECT_EQ(DoneCount(item), 1u);
+    owner_.lookUp = nullptr;
+    owner_.DropTasks();
+    ReleaseDone();
+    owner_.cacheLookups.clear();
+    owner_.lookupThreads.clear();
+    engine_->Uninit();
+  }
+}
+
 // With two batches in flight, the helpers a batch asks for serve the older batch first: its
 // worker is held up in its first look-up, so a helper takes the older batch's other items, then
 // the newer batch's last one. Every item is looked up once and leaves once.

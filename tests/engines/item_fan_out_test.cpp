@@ -1,7 +1,8 @@
 // The sharing of one batch's per-item work: a helper serves the fan-outs it was given in their
 // order, each item of each done exactly once; a helper's cancel stops only the fan-out it is on
 // and lets it take up no other; the batch's own worker asks for helpers that serve the fan-outs
-// its companions name (its own first when they leave it out).
+// its companions name (its own first when they leave it out), before its first item when asked to
+// help at once.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -149,6 +150,25 @@ TEST(ItemFanOutTest, TheBatchsHelpersServeWhatItsCompanionsNameInTheirOrder) {
     EXPECT_EQ(helperLog.Steps(), c.helperSteps);
     EXPECT_EQ(owner.TakeHelper(), nullptr);
     older->Release();
+    batch->Release();
+  }
+}
+
+// Asked to help at once (the caller knows the items are long work), the batch's worker queues its
+// helpers before it works on its first item; otherwise its first item is its own alone.
+TEST(ItemFanOutTest, HelpAtOnceQueuesTheHelpersBeforeTheFirstItem) {
+  for (const bool atOnce : {true, false}) {
+    SCOPED_TRACE(atOnce ? "at once" : "after a while");
+    FakeMainController owner;
+    std::size_t queuedAtFirst = 99;
+    CItemFanOut* batch = CItemFanOut::Create(3, [&](DWORD index) {
+      if (index != 0) return;
+      std::lock_guard<std::mutex> guard(owner.lock);
+      queuedAtFirst = owner.helperTasks.size();
+    });
+    ASSERT_NE(batch, nullptr);
+    EXPECT_TRUE(batch->Run(&owner, 2, {}, atOnce).empty());
+    EXPECT_EQ(queuedAtFirst, atOnce ? 2u : 0u);
     batch->Release();
   }
 }
