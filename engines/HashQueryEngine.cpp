@@ -147,11 +147,32 @@ void CCloudQueryEngine::SetFanOut(DWORD batchId, CItemFanOut* fanOut) {
     if (entry.id != batchId) continue;
     std::swap(previous, entry.fanOut);
     entry.fanOut = fanOut;
+    entry.fanOutSince = ++fanOutCount_;
     fanOut = nullptr;
   }
   LeaveCriticalSection(&poolLock_);
   if (previous != nullptr) previous->Release();
   if (fanOut != nullptr) fanOut->Release();  // no such entry
+}
+
+std::vector<CItemFanOut*> CCloudQueryEngine::RunningFanOuts() {
+  std::vector<const PoolEntry*> running;
+  std::vector<CItemFanOut*> fanOuts;
+  EnterCriticalSection(&poolLock_);
+  try {
+    for (const PoolEntry& entry : pool_)
+      if (entry.fanOut != nullptr) running.push_back(&entry);
+    std::sort(running.begin(), running.end(),
+              [](const PoolEntry* a, const PoolEntry* b) { return a->fanOutSince < b->fanOutSince; });
+    for (const PoolEntry* entry : running) {
+      fanOuts.push_back(entry->fanOut);
+      entry->fanOut->AddRef();
+    }
+  } catch (const std::bad_alloc&) {
+    // Fewer of them: the helpers serve at least their own batch.
+  }
+  LeaveCriticalSection(&poolLock_);
+  return fanOuts;
 }
 
 DWORD CCloudQueryEngine::AnswerFromCaches(DWORD batchId, IDSScanResultItem** items, DWORD count, bool* cancelled) {
@@ -182,7 +203,15 @@ DWORD CCloudQueryEngine::AnswerFromCaches(DWORD batchId, IDSScanResultItem** ite
     SetFanOut(batchId, fanOut);
     const DWORD helpers = std::min<DWORD>(static_cast<DWORD>(shared.size()) - (shared.empty() ? 0 : 1),
                                           kHashQueryLookUpHelpers);
-    for (DWORD n : fanOut->Run(owner, helpers)) skipped[shared[n]] = true;
+    // Helpers serve every running batch, the oldest first (see CItemFanOut).
+    const auto runningBatches = [this] { return RunningFanOuts(); };
+    ULONGLONG bytes = 0;
+    for (DWORD i : shared) {
+      IFileInfo* info = items[i] != nullptr ? items[i]->GetFileInfo() : nullptr;
+      if (info != nullptr) bytes += info->GetFileSize();
+    }
+    const bool helpAtOnce = bytes >= kHashQueryHelpAtOnceBytes;
+    for (DWORD n : fanOut->Run(owner, helpers, runningBatches, helpAtOnce)) skipped[shared[n]] = true;
     for (DWORD i : later) {
       if (fanOut->Stopped()) {
         skipped[i] = true;
@@ -228,7 +257,7 @@ CCloudBatchEngine::BatchGate CCloudQueryEngine::AcquireBatch(DWORD* batchId) {
       handle != 0) {
     if (CSpyQuery* client = Client()) client->SmartSetOption(handle, kSmartOptionQueryExtension, u".crx");
     if (++nextPoolId_ == 0) ++nextPoolId_;  // batch id 0 means "no batch"
-    const PoolEntry entry{nextPoolId_, handle, true, nullptr};
+    const PoolEntry entry{nextPoolId_, handle, true, nullptr, 0};
     pool_.insert(std::upper_bound(pool_.begin(), pool_.end(), entry,
                                   [](const PoolEntry& a, const PoolEntry& b) { return a.handle < b.handle; }),
                  entry);

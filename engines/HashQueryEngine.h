@@ -25,6 +25,9 @@ inline constexpr CloudBatchLimits kHashQueryLimits{95, 15000, 95, false};
 inline constexpr DWORD kHashQueryMaxHandles = 3;
 // Most helper tasks one batch queues for its look-ups.
 inline constexpr DWORD kHashQueryLookUpHelpers = 8;
+// A batch whose files hold this many bytes in all asks for its helpers before its first look-up:
+// digesting them lasts far longer than a batch's worker otherwise works alone.
+inline constexpr ULONGLONG kHashQueryHelpAtOnceBytes = 4ull << 20;
 inline constexpr char16_t kHashQueryEngineName[] = u"zor.cloudquery";
 // Extension texts: with and without the item-source switch; the device fingerprint field.
 inline constexpr char16_t kHashQueryExtensionWithSource[] = u"dsid:1||";
@@ -96,6 +99,7 @@ class CCloudQueryEngine final : public CCloudBatchEngine {
     SmartCacheHandle handle;
     bool busy;
     CItemFanOut* fanOut;  // the batch's look-ups while they run (a reference), else null
+    ULONGLONG fanOutSince;  // when the fan-out was set, in the engine's count of them
   };
 
   CCloudQueryEngine();
@@ -117,6 +121,8 @@ class CCloudQueryEngine final : public CCloudBatchEngine {
   // item with a start-up entry (its rule-log line keeps its place) or one whose record path an
   // earlier item of the batch has (it may meet that item's memory-cache entry).
   static std::vector<bool> InOrderItems(IDSScanResultItem** items, DWORD count);
+  // The look-up fan-outs of the batches running now, the oldest first, each with a reference.
+  std::vector<CItemFanOut*> RunningFanOuts();
   // Sets (or, with null, clears) the fan-out a batch's Cancel stops.
   void SetFanOut(DWORD batchId, CItemFanOut* fanOut);
   // Result record and OnEngineItemDone for each item (memory cache first when `answered`).
@@ -125,6 +131,7 @@ class CCloudQueryEngine final : public CCloudBatchEngine {
   std::atomic<IQueryExtensionOwner*> extensions_{nullptr};
   std::vector<PoolEntry> pool_;  // ordered by handle
   DWORD nextPoolId_ = 0;
+  ULONGLONG fanOutCount_ = 0;  // under the pool lock
   CRITICAL_SECTION poolLock_;
 };
 

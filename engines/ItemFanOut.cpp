@@ -1,5 +1,6 @@
 #include "engines/ItemFanOut.h"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <utility>
@@ -58,21 +59,46 @@ bool CItemFanOut::Stopped() {
   return stopped_;
 }
 
-std::vector<DWORD> CItemFanOut::Run(IMainController* owner, DWORD helpers) {
+std::vector<CItemFanOut*> CItemFanOut::ServedFanOuts(const Companions& companions) {
+  std::vector<CItemFanOut*> served;
+  try {
+    if (companions) served = companions();
+    if (std::find(served.begin(), served.end(), this) == served.end()) {
+      served.insert(served.begin(), this);
+      AddRef();
+    }
+  } catch (const std::bad_alloc&) {
+    for (CItemFanOut* fanOut : served) fanOut->Release();
+    served.clear();  // no helpers: this worker does every item itself
+  }
+  return served;
+}
+
+void CItemFanOut::AskForHelpers(IMainController* owner, DWORD helpers, const Companions& companions) {
+  std::vector<CItemFanOut*> served = ServedFanOuts(companions);
+  for (DWORD i = 0; i < helpers && !served.empty(); ++i) {
+    CItemFanOutHelper* helper =
+        CItemFanOutHelper::Create(served, i == kLowPoolHelperIndex ? kEngineIdLowHelper : kEngineIdHelper);
+    if (helper == nullptr) break;  // fewer helpers: this worker does more itself
+    owner->QueueItemSync(helper);  // takes over the reference
+  }
+  for (CItemFanOut* fanOut : served) fanOut->Release();
+}
+
+std::vector<DWORD> CItemFanOut::Run(IMainController* owner, DWORD helpers, const Companions& companions,
+                                    bool helpAtOnce) {
   // Helpers are asked for only once this worker's own look-ups have lasted a while: a batch of
   // small files is done sooner by one worker than by several taking turns at the same locks.
   const auto start = std::chrono::steady_clock::now();
   bool asked = owner == nullptr || helpers == 0;
   for (DWORD index = 0; Claim(&index);) {
+    // Asked with an item in hand, so that there is something left for the helpers.
+    if (!asked && (helpAtOnce || std::chrono::steady_clock::now() - start >= kHelpAfter)) {
+      asked = true;
+      AskForHelpers(owner, helpers, companions);
+    }
     work_(index);
     Finish();
-    if (asked || std::chrono::steady_clock::now() - start < kHelpAfter) continue;
-    asked = true;
-    for (DWORD i = 0; i < helpers; ++i) {
-      CItemFanOutHelper* helper = CItemFanOutHelper::Create(this, i % 2 == 0 ? kEngineIdHelper : kEngineIdLowHelper);
-      if (helper == nullptr) break;  // fewer helpers: this worker does more itself
-      owner->QueueItemSync(helper);  // takes over the reference
-    }
   }
   std::unique_lock<std::mutex> guard(lock_);
   // Nothing can be claimed any more: only the items helpers hold are waited for.
@@ -83,16 +109,29 @@ std::vector<DWORD> CItemFanOut::Run(IMainController* owner, DWORD helpers) {
   return skipped;
 }
 
-CItemFanOutHelper* CItemFanOutHelper::Create(CItemFanOut* fanOut, DWORD engineId) {
-  return new (std::nothrow) CItemFanOutHelper(fanOut, engineId);
+CItemFanOutHelper* CItemFanOutHelper::Create(const std::vector<CItemFanOut*>& fanOuts, DWORD engineId) {
+  if (fanOuts.empty() || std::find(fanOuts.begin(), fanOuts.end(), nullptr) != fanOuts.end()) return nullptr;
+  try {
+    return new CItemFanOutHelper(fanOuts, engineId);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
-CItemFanOutHelper::CItemFanOutHelper(CItemFanOut* fanOut, DWORD engineId) : fanOut_(fanOut), engineId_(engineId) {
-  if (fanOut_ != nullptr) fanOut_->AddRef();
+CItemFanOutHelper::CItemFanOutHelper(std::vector<CItemFanOut*> fanOuts, DWORD engineId)
+    : fanOuts_(std::move(fanOuts)), engineId_(engineId) {
+  for (CItemFanOut* fanOut : fanOuts_) fanOut->AddRef();
 }
 
 CItemFanOutHelper::~CItemFanOutHelper() {
-  if (fanOut_ != nullptr) fanOut_->Release();
+  for (CItemFanOut* fanOut : fanOuts_) fanOut->Release();
+}
+
+CItemFanOut* CItemFanOutHelper::Enter(std::size_t index) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (cancelled_ || index >= fanOuts_.size()) return nullptr;
+  current_ = index;
+  return fanOuts_[index];
 }
 
 HRESULT CItemFanOutHelper::QueryInterface(REFIID iid, void** object) {
@@ -122,14 +161,18 @@ HRESULT CItemFanOutHelper::GetProperty(DWORD id, VARIANT* value) {
 }
 
 HRESULT CItemFanOutHelper::Run() {
-  if (fanOut_ == nullptr) return E_FAIL;
-  fanOut_->Help();
+  for (std::size_t index = 0;; ++index) {
+    CItemFanOut* fanOut = Enter(index);
+    if (fanOut == nullptr) break;
+    fanOut->Help();
+  }
   return S_OK;
 }
 
 HRESULT CItemFanOutHelper::Cancel() {
-  if (fanOut_ == nullptr) return E_FAIL;
-  fanOut_->Stop();
+  std::lock_guard<std::mutex> guard(lock_);
+  cancelled_ = true;
+  fanOuts_[current_]->Stop();
   return S_OK;
 }
 

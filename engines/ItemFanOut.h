@@ -1,11 +1,15 @@
 // One batch's per-item work shared between the worker that runs the batch and helper tasks queued
 // to the owner's task pools, so that a batch of large files is digested on every idle worker, not
-// on one (a batch whose items take little time is done by its own worker alone). Items are claimed one at a time; the batch's own worker claims too and, once nothing is
-// left to claim, waits only for the items that helpers are working on at that moment, never for a
-// helper that has not started: on a pool with a single worker the batch does every item itself.
-// A helper that starts after the batch ended finds nothing to claim and returns. Stop (the batch is
-// cancelled, or the task manager cancels a helper) lets no further item start; the items never
-// started are reported as such. Thread-safe.
+// on one (a batch whose items take little time is done by its own worker alone). Items are
+// claimed one at a time; the batch's own worker claims too and, once nothing is left to claim,
+// waits only for the items that helpers are working on at that moment, never for a helper that
+// has not started: on a pool with a single worker the batch does every item itself. A helper
+// serves the batches that were running when it was queued, its own among them, oldest first: the
+// oldest batch is done soonest and its items move on to the next engines while the others are
+// still digested, and workers freed by one batch digest for the others instead of idling while
+// one batch's worker does its last items alone. It returns when none has anything left to claim.
+// Stop (the batch is cancelled, or the task manager cancels a helper) lets no further item start;
+// the items never started are reported as such. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -26,6 +30,12 @@ class CItemFanOut {
  public:
   // The work for item `index` (0-based, below the count). Runs on the batch's worker or a helper.
   using Work = std::function<void(DWORD index)>;
+  // The running fan-outs in the order helpers serve them, each with a reference for the caller.
+  using Companions = std::function<std::vector<CItemFanOut*>()>;
+  // Which of a batch's helpers goes to the low pool (the others go to the high pool): the low
+  // pool runs the engines whose work follows the look-ups (the script engine's, serialised), so
+  // it gets one helper per batch and keeps workers for them while large files are digested.
+  static constexpr DWORD kLowPoolHelperIndex = 1;
   // How long the batch's worker works alone before it asks for helpers.
   static constexpr std::chrono::milliseconds kHelpAfter{2};
 
@@ -37,10 +47,15 @@ class CItemFanOut {
 
   // On the batch's worker: works on items until none is left to claim, queueing up to `helpers`
   // helper tasks to `owner` (urgent, so they never wait for room; none without owner) once its
-  // own work has lasted kHelpAfter with items left, alternately to the high and the low pool so
-  // that the idle workers of both digest; then waits for the items helpers still hold.
+  // own work has lasted kHelpAfter with items left (with `helpAtOnce`, before its first item: the
+  // caller knows the items are long work), to the high pool but the one of index
+  // kLowPoolHelperIndex, so that idle workers of both pools digest and the low pool keeps room for
+  // its own engines; then waits for the items helpers still hold. Each
+  // helper serves the fan-outs `companions` names at the moment the helpers are queued, in that
+  // order (this one first when it is not among them; only this one without `companions`).
   // The indexes that were never started (only after Stop), in order.
-  std::vector<DWORD> Run(IMainController* owner, DWORD helpers);
+  std::vector<DWORD> Run(IMainController* owner, DWORD helpers, const Companions& companions = {},
+                         bool helpAtOnce = false);
   // No item starts after this; those already started finish.
   void Stop();
   bool Stopped();
@@ -55,6 +70,11 @@ class CItemFanOut {
   CItemFanOut(DWORD count, Work work);
   ~CItemFanOut() = default;
 
+  // What this fan-out's helpers serve: `companions`' answer, with this one first when it is not
+  // in it; each with a reference for the caller. Empty when memory runs out.
+  std::vector<CItemFanOut*> ServedFanOuts(const Companions& companions);
+  // Queues `helpers` helper tasks serving ServedFanOuts(companions) to `owner`.
+  void AskForHelpers(IMainController* owner, DWORD helpers, const Companions& companions);
   // The next unclaimed index into *index, counted as running: false when stopped or all claimed.
   bool Claim(DWORD* index);
   // The claimed item is done.
@@ -72,13 +92,15 @@ class CItemFanOut {
 };
 
 // A helper task: IZorEngTask with engine id kEngineIdHelper or kEngineIdLowHelper, which names its
-// pool (the task pools do not time it as an engine's run: its time is part of the batch's), no items (property 1 is 0), batch id 0. Run
-// helps its fan-out; Cancel stops it.
+// pool (the task pools do not time it as an engine's run: its time is part of the batch's), no
+// items (property 1 is 0), batch id 0. Run helps its fan-outs one after the other; Cancel stops
+// the one it is helping and lets it take up no other.
 class CItemFanOutHelper final : public IZorEngTask {
  public:
-  // A new helper with one reference, holding a reference to `fanOut`; null when memory runs out.
-  // `engineId` is kEngineIdHelper or kEngineIdLowHelper.
-  static CItemFanOutHelper* Create(CItemFanOut* fanOut, DWORD engineId = kEngineIdHelper);
+  // A new helper with one reference, holding a reference to each of `fanOuts` (not empty, none
+  // null: those it helps, in order, each once the one before has nothing left to claim); null
+  // when memory runs out. `engineId` is kEngineIdHelper or kEngineIdLowHelper.
+  static CItemFanOutHelper* Create(const std::vector<CItemFanOut*>& fanOuts, DWORD engineId = kEngineIdHelper);
 
   HRESULT QueryInterface(REFIID iid, void** object) override;
   ULONG AddRef() override;
@@ -92,12 +114,18 @@ class CItemFanOutHelper final : public IZorEngTask {
   HRESULT Cancel() override;
 
  private:
-  CItemFanOutHelper(CItemFanOut* fanOut, DWORD engineId);
+  CItemFanOutHelper(std::vector<CItemFanOut*> fanOuts, DWORD engineId);
   ~CItemFanOutHelper();
 
+  // The fan-out at `index` to help next; null once cancelled (or past the last).
+  CItemFanOut* Enter(std::size_t index);
+
   std::atomic<LONG> refCount_{1};
-  CItemFanOut* fanOut_;
+  const std::vector<CItemFanOut*> fanOuts_;  // each with a reference
   const DWORD engineId_;
+  std::mutex lock_;  // guards what follows, so that a cancel meets the fan-out being helped
+  std::size_t current_ = 0;
+  bool cancelled_ = false;
 };
 
 }  // namespace pellan3

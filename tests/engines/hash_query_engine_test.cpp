@@ -822,15 +822,18 @@ TEST_F(HashQueryEngineTest, ABatchOnASingleWorkerLooksEveryItemUpItself) {
   EXPECT_EQ(owner_.cacheLookups.size(), 12u);
   for (const std::thread::id& thread : owner_.lookupThreads) EXPECT_EQ(thread, std::this_thread::get_id());
   EXPECT_FALSE(owner_.helperTasks.empty()) << "helpers were queued";
-  // They were asked of both pools, so that the idle workers of either take part.
-  std::set<DWORD> helperPools;
+  // They were asked of both pools, so that the idle workers of either take part, but only one
+  // of the low pool, which keeps room for the engines that follow the look-ups.
+  std::vector<DWORD> helperPools;
   for (IZorEngTask* helper = owner_.TakeHelper(); helper != nullptr; helper = owner_.TakeHelper()) {
-    helperPools.insert(helper->GetEngineId());
+    helperPools.push_back(helper->GetEngineId());
     EXPECT_EQ(TaskItems(helper), 0u) << "a helper stands for no item";
     EXPECT_EQ(helper->Run(), S_OK);
     helper->Release();
   }
-  EXPECT_EQ(helperPools, (std::set<DWORD>{kEngineIdHelper, kEngineIdLowHelper}));
+  std::vector<DWORD> expectedPools(kHashQueryLookUpHelpers, kEngineIdHelper);  // 11 items for others
+  expectedPools[CItemFanOut::kLowPoolHelperIndex] = kEngineIdLowHelper;
+  EXPECT_EQ(helperPools, expectedPools);
   EXPECT_EQ(owner_.cacheLookups.size(), 12u) << "no look-up made twice";
   for (HashItem* item : batch) {
     EXPECT_EQ(DoneCount(item), 1u);
@@ -886,6 +889,123 @@ TEST_F(HashQueryEngineTest, ACancelDuringTheLookUpsStopsThoseNotStarted) {
     owner_.lookupThreads.clear();
     engine_->Uninit();
   }
+}
+
+// A batch whose files hold 4 MiB or more in all asks for its helpers before its first look-up
+// (digesting them is long work); a batch of smaller files looks its first item up alone.
+TEST_F(HashQueryEngineTest, ABatchOfLargeFilesAsksForHelpersAtOnce) {
+  const struct {
+    ULONGLONG fileSize;
+    bool atOnce;
+  } cases[] = {{(4ull << 20) / 3 + 1, true}, {(4ull << 20) / 3 - 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fileSize);
+    InitEngine();
+    std::vector<HashItem*> batch;
+    for (int i = 0; i < 3; ++i) {
+      batch.push_back(NewItem());
+      batch.back()->info.record.fileSize = c.fileSize;
+      Offer(batch.back());
+    }
+    engine_->Notify(kNotifyFlush);
+    std::optional<std::size_t> queuedAtFirst;
+    owner_.lookUp = [&](IDSScanResultItem*, DWORD* found) -> DWORD {
+      *found = 0;
+      std::lock_guard<std::mutex> guard(owner_.lock);
+      if (!queuedAtFirst) queuedAtFirst = owner_.helperTasks.size();
+      return 1;
+    };
+    EXPECT_EQ(owner_.RunTasks(), 1u);
+    EXPECT_EQ(queuedAtFirst, std::optional<std::size_t>(c.atOnce ? 2u : 0u)) << "helpers for the two others";
+    for (HashItem* item : batch) EXPECT_EQ(DoneCount(item), 1u);
+    owner_.lookUp = nullptr;
+    owner_.DropTasks();
+    ReleaseDone();
+    owner_.cacheLookups.clear();
+    owner_.lookupThreads.clear();
+    engine_->Uninit();
+  }
+}
+
+// With two batches in flight, the helpers a batch asks for serve the older batch first: its
+// worker is held up in its first look-up, so a helper takes the older batch's other items, then
+// the newer batch's last one. Every item is looked up once and leaves once.
+TEST_F(HashQueryEngineTest, HelpersServeTheOlderBatchInFlightFirst) {
+  InitEngine();
+  std::map<IDSScanResultItem*, std::string> nameOf;
+  std::vector<HashItem*> older, newer;
+  for (auto* batch : {&older, &newer}) {
+    for (int i = 0; i < 3; ++i) {
+      batch->push_back(NewItem());
+      nameOf[batch->back()] = (batch == &older ? "A" : "B") + std::to_string(i);
+      Offer(batch->back());
+    }
+    engine_->Notify(kNotifyFlush);
+  }
+  ASSERT_EQ(owner_.tasks.size(), 2u);
+  IZorEngTask* olderTask = TakeTask();
+  IZorEngTask* newerTask = TakeTask();
+  std::mutex gateLock;
+  std::condition_variable gate;
+  bool olderStarted = false, olderGoesOn = false;
+  std::vector<std::string> helperLookUps;
+  const std::thread::id newerThread = std::this_thread::get_id();
+  owner_.lookUp = [&](IDSScanResultItem* item, DWORD* found) -> DWORD {
+    *found = 0;
+    const std::string name = nameOf.at(item);
+    if (name == "A0") {
+      std::unique_lock<std::mutex> guard(gateLock);
+      olderStarted = true;
+      gate.notify_all();
+      gate.wait_for(guard, std::chrono::seconds(30), [&] { return olderGoesOn; });
+    } else if (name == "B0") {
+      LastingLookUp();  // the newer batch asks for helpers
+    } else if (name == "B1" && std::this_thread::get_id() == newerThread) {
+      IZorEngTask* helper = owner_.TakeHelper();
+      EXPECT_NE(helper, nullptr);
+      if (helper != nullptr) {
+        std::thread([helper] { helper->Run(); }).join();
+        helper->Release();
+      }
+    }
+    if (std::this_thread::get_id() != newerThread && name != "A0") {
+      std::lock_guard<std::mutex> guard(gateLock);
+      helperLookUps.push_back(name);
+    }
+    return 1;
+  };
+  std::thread olderWorker([olderTask] {
+    olderTask->Run();
+    olderTask->Release();
+  });
+  {
+    std::unique_lock<std::mutex> guard(gateLock);
+    ASSERT_TRUE(gate.wait_for(guard, std::chrono::seconds(30), [&] { return olderStarted; }));
+  }
+  newerTask->Run();
+  newerTask->Release();
+  {
+    std::lock_guard<std::mutex> guard(gateLock);
+    olderGoesOn = true;
+  }
+  gate.notify_all();
+  olderWorker.join();
+  EXPECT_EQ(helperLookUps, (std::vector<std::string>{"A1", "A2", "B2"}));
+  // The helpers left find nothing to do.
+  for (IZorEngTask* helper = owner_.TakeHelper(); helper != nullptr; helper = owner_.TakeHelper()) {
+    EXPECT_EQ(helper->Run(), S_OK);
+    helper->Release();
+  }
+  const std::map<IDSScanResultItem*, int> counts = LookUpsPerItem(owner_);
+  EXPECT_EQ(counts.size(), 6u);
+  for (const auto& [item, count] : counts) EXPECT_EQ(count, 1) << nameOf.at(item);
+  for (auto* batch : {&older, &newer}) {
+    for (HashItem* item : *batch) {
+      EXPECT_EQ(DoneCount(item), 1u) << nameOf.at(item);
+      ExpectExamined(*item, u"");
+    }
+  }
+  owner_.lookUp = nullptr;
 }
 
 // Items whose look-up has a lasting effect on the next ones stay in item order on the batch's
