@@ -1,5 +1,6 @@
 #include "config/ScriptFunctions.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -179,15 +180,39 @@ int AddZipOrBigFileBody(lua_State* state, IDSScanResultItem* item, DWORD type, I
   return PushFlag(state, taken);
 }
 
+// The pieces of an extension list, read in the thread's code page. A dispatch script asks with
+// the same few constant lists for every item it routes: each thread keeps the lists it split
+// last, each with the code page it was read in.
+const std::vector<std::u16string>& ExtensionListPieces(const char* list) {
+  struct SplitList {
+    bool used = false;
+    UINT page = 0;
+    std::string text;
+    std::vector<std::u16string> pieces;
+  };
+  thread_local std::array<SplitList, 4> recent;
+  thread_local std::size_t oldest = 0;
+  const UINT page = GetACP();
+  for (const SplitList& split : recent) {
+    if (split.used && split.page == page && split.text == list) return split.pieces;
+  }
+  SplitList& split = recent[oldest];
+  oldest = (oldest + 1) % recent.size();
+  split.used = true;
+  split.page = page;
+  split.text = list;
+  split.pieces.clear();
+  SplitString(winsim::MultiByteToWide(CP_THREAD_ACP, list), split.pieces, u';');
+  return split.pieces;
+}
+
 int HasExtNameBody(lua_State* state, IDSScanResultItem* item, const char* list) {
   if (item->GetFileInfo() == nullptr) return PushFlag(state, false);
   const std::u16string_view path = TextOf(item->GetPath());
   const std::size_t dot = path.rfind(u'.');
   if (dot == std::u16string_view::npos) return PushFlag(state, false);
   const std::u16string_view suffix = path.substr(dot);
-  std::vector<std::u16string> pieces;
-  SplitString(winsim::MultiByteToWide(CP_THREAD_ACP, list), pieces, u';');
-  for (const std::u16string& piece : pieces) {
+  for (const std::u16string& piece : ExtensionListPieces(list)) {
     if (EqualsNoCase(piece, suffix)) return PushFlag(state, true);
   }
   return PushFlag(state, false);
