@@ -1,6 +1,5 @@
 #include "config/ScriptFunctions.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -18,6 +17,7 @@
 #include "core/Fsapi.h"
 #include "core/ItemQueries.h"
 #include "core/PathTests.h"
+#include "core/PerThreadMemo.h"
 #include "core/TextSplit.h"
 #include "core/WideText.h"
 #include "pellan3/ComPtr.h"
@@ -181,29 +181,14 @@ int AddZipOrBigFileBody(lua_State* state, IDSScanResultItem* item, DWORD type, I
 }
 
 // The pieces of an extension list, read in the thread's code page. A dispatch script asks with
-// the same few constant lists for every item it routes: each thread keeps the lists it split
-// last, each with the code page it was read in.
+// the same few constant lists for every item it routes.
 const std::vector<std::u16string>& ExtensionListPieces(const char* list) {
-  struct SplitList {
-    bool used = false;
-    UINT page = 0;
-    std::string text;
+  thread_local PerThreadMemo<char, std::vector<std::u16string>> split;
+  return split.Get(list, GetACP(), [](std::string_view text) {
     std::vector<std::u16string> pieces;
-  };
-  thread_local std::array<SplitList, 4> recent;
-  thread_local std::size_t oldest = 0;
-  const UINT page = GetACP();
-  for (const SplitList& split : recent) {
-    if (split.used && split.page == page && split.text == list) return split.pieces;
-  }
-  SplitList& split = recent[oldest];
-  oldest = (oldest + 1) % recent.size();
-  split.used = true;
-  split.page = page;
-  split.text = list;
-  split.pieces.clear();
-  SplitString(winsim::MultiByteToWide(CP_THREAD_ACP, list), split.pieces, u';');
-  return split.pieces;
+    SplitString(winsim::MultiByteToWide(CP_THREAD_ACP, text), pieces, u';');
+    return pieces;
+  });
 }
 
 int HasExtNameBody(lua_State* state, IDSScanResultItem* item, const char* list) {
