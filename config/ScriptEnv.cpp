@@ -7,6 +7,7 @@
 #include "config/ScriptController.h"
 #include "config/ScriptFunctions.h"
 #include "core/Fsapi.h"
+#include "core/PerThreadMemo.h"
 #include "core/SelfModule.h"
 #include "core/TrustedLoad.h"
 #include "winsim/codepage.h"
@@ -414,8 +415,12 @@ HRESULT CallScriptRule(IScriptController* key, const char16_t* function, IDSScan
                        IScriptController* controller) {
   ScriptEnvBinding& binding = GetScriptEnv();
   lua_State* state = GetScriptState(binding, key);
-  const std::string name = winsim::WideToMultiByte(
-      CP_THREAD_ACP, function != nullptr ? std::u16string_view(function) : std::u16string_view());
+  // The same few rule names come with every item: each thread keeps them converted. `name` is
+  // read only before the call (a dispatch nested in it may replace what it refers to).
+  thread_local PerThreadMemo<char16_t, std::string> names;
+  const std::string& name =
+      names.Get(function != nullptr ? std::u16string_view(function) : std::u16string_view(), GetACP(),
+                [](std::u16string_view text) { return winsim::WideToMultiByte(CP_THREAD_ACP, text); });
   auto getField = ScriptEnvEntry<LuaGetFieldFn>(kSlotLuaGetField);
   auto pushLight = ScriptEnvEntry<LuaPushLightUserdataFn>(kSlotLuaPushLightUserdata);
   if (!binding.Bound() || state == nullptr || getField == nullptr || pushLight == nullptr) return E_NOTIMPL;

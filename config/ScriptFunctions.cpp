@@ -17,6 +17,7 @@
 #include "core/Fsapi.h"
 #include "core/ItemQueries.h"
 #include "core/PathTests.h"
+#include "core/PerThreadMemo.h"
 #include "core/TextSplit.h"
 #include "core/WideText.h"
 #include "pellan3/ComPtr.h"
@@ -179,15 +180,24 @@ int AddZipOrBigFileBody(lua_State* state, IDSScanResultItem* item, DWORD type, I
   return PushFlag(state, taken);
 }
 
+// The pieces of an extension list, read in the thread's code page. A dispatch script asks with
+// the same few constant lists for every item it routes.
+const std::vector<std::u16string>& ExtensionListPieces(const char* list) {
+  thread_local PerThreadMemo<char, std::vector<std::u16string>> split;
+  return split.Get(list, GetACP(), [](std::string_view text) {
+    std::vector<std::u16string> pieces;
+    SplitString(winsim::MultiByteToWide(CP_THREAD_ACP, text), pieces, u';');
+    return pieces;
+  });
+}
+
 int HasExtNameBody(lua_State* state, IDSScanResultItem* item, const char* list) {
   if (item->GetFileInfo() == nullptr) return PushFlag(state, false);
   const std::u16string_view path = TextOf(item->GetPath());
   const std::size_t dot = path.rfind(u'.');
   if (dot == std::u16string_view::npos) return PushFlag(state, false);
   const std::u16string_view suffix = path.substr(dot);
-  std::vector<std::u16string> pieces;
-  SplitString(winsim::MultiByteToWide(CP_THREAD_ACP, list), pieces, u';');
-  for (const std::u16string& piece : pieces) {
+  for (const std::u16string& piece : ExtensionListPieces(list)) {
     if (EqualsNoCase(piece, suffix)) return PushFlag(state, true);
   }
   return PushFlag(state, false);

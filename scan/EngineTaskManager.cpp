@@ -79,8 +79,10 @@ HRESULT EngineTaskManager::Start() {
     stopSignalled_ = false;
   }
   for (Pool* pool : {&high_, &low_}) {
-    std::lock_guard<std::mutex> slotLock(pool->slotLock);
-    pool->running.fill(nullptr);
+    for (RunningSlot& slot : pool->running) {
+      std::lock_guard<std::mutex> slotLock(slot.lock);
+      slot.task = nullptr;
+    }
   }
   for (Pool* pool : {&high_, &low_}) {
     if (pool->threadCount != 0 && !pool->queue.IsCreated()) return E_FAIL;
@@ -150,10 +152,10 @@ void EngineTaskManager::SignalStop() {
 }
 
 void EngineTaskManager::CancelRunning(Pool& pool) {
-  // Cancel runs with the slot lock held, so a task's cancel must not wait for its run to end.
-  std::lock_guard<std::mutex> lock(pool.slotLock);
-  for (IZorEngTask* task : pool.running) {
-    if (task != nullptr) task->Cancel();
+  // Cancel runs with the slot's lock held, so a task's cancel must not wait for its run to end.
+  for (RunningSlot& slot : pool.running) {
+    std::lock_guard<std::mutex> lock(slot.lock);
+    if (slot.task != nullptr) slot.task->Cancel();
   }
 }
 
@@ -203,9 +205,10 @@ void EngineTaskManager::WorkerLoop(Pool& pool, DWORD index) {
     const TaskQueue::PopResult popped = pool.queue.Pop(&task);
     if (popped == TaskQueue::PopResult::kStopping) break;
     if (popped == TaskQueue::PopResult::kNothing || task == nullptr) continue;
+    RunningSlot& slot = pool.running[index];
     {
-      std::lock_guard<std::mutex> lock(pool.slotLock);
-      pool.running[index] = task;
+      std::lock_guard<std::mutex> lock(slot.lock);
+      slot.task = task;
     }
     const DWORD engineId = task->GetEngineId();
     const DWORD startMs = timeGetTime();
@@ -213,8 +216,8 @@ void EngineTaskManager::WorkerLoop(Pool& pool, DWORD index) {
     // A helper's time is part of the run it helps, which is timed as that engine's.
     if (!IsHelperEngine(engineId)) EngineTimingAdd(local, engineId, timeGetTime() - startMs);
     {
-      std::lock_guard<std::mutex> lock(pool.slotLock);
-      pool.running[index] = nullptr;
+      std::lock_guard<std::mutex> lock(slot.lock);
+      slot.task = nullptr;
     }
     if (result == E_ABORT) {
       // An aborted run stops the whole manager; the others leave after their current task.

@@ -103,10 +103,16 @@ class EngineTaskManager {
   size_t WorkerCount(DWORD poolKind);
 
  private:
+  // The task one worker runs now. Each worker has a lock of its own, on a cache line of its
+  // own: the workers set their slots twice per task, and a shared lock would have them queue on
+  // each other.
+  struct alignas(64) RunningSlot {
+    std::mutex lock;  // guards `task`
+    IZorEngTask* task = nullptr;
+  };
   struct Pool {
     TaskQueue queue;
-    std::mutex slotLock;  // guards `running`
-    std::array<IZorEngTask*, kMaxPoolThreads> running{};
+    std::array<RunningSlot, kMaxPoolThreads> running;
     std::vector<std::thread> workers;
     // Read by posting threads while a scan's start sets it.
     std::atomic<DWORD> threadCount{3};

@@ -1,14 +1,16 @@
 // One heap block for objects that are always made together but may die apart (a scan item and
-// its own file information): one allocation and one free instead of one per object. Each object
-// is destroyed in place on its own last release and then reports it; after the last report the
-// block is given back, and the next Make (on any thread) frees every block given back so far.
-// Items are made by the scan thread and mostly die on pool workers: freeing them where they are
-// made keeps the workers and the scan thread from queuing on the allocator's lock for every item.
-// Reports may come from any thread.
+// its own file information): one allocation instead of one per object. Each object is destroyed
+// in place on its own last release and then reports it; after the last report the block is given
+// back. The next Make (on any thread) takes given-back blocks of its size again instead of asking
+// the heap: items are made by the scan thread at a high rate and mostly die on pool workers, and
+// reusing their blocks spares the scan thread a heap allocation and a free for every item (the
+// heap is slow with blocks freed in bulk and then asked for one by one). Blocks of another size
+// are freed. Reports may come from any thread.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <new>
 
 namespace pellan3 {
@@ -17,9 +19,13 @@ class alignas(std::max_align_t) SharedAllocation {
  public:
   // A block with `bytes` of room for `parts` objects; null when memory runs out.
   static SharedAllocation* Make(std::size_t bytes, int parts) {
-    FreeGivenBack();
+    if (SharedAllocation* block = TakeSpare(bytes)) {
+      block->parts_.store(parts, std::memory_order_relaxed);
+      block->nextGivenBack_ = nullptr;
+      return block;
+    }
     void* memory = ::operator new(sizeof(SharedAllocation) + bytes, std::nothrow);
-    return memory != nullptr ? new (memory) SharedAllocation(parts) : nullptr;
+    return memory != nullptr ? new (memory) SharedAllocation(bytes, parts) : nullptr;
   }
   SharedAllocation(const SharedAllocation&) = delete;
   SharedAllocation& operator=(const SharedAllocation&) = delete;
@@ -36,27 +42,55 @@ class alignas(std::max_align_t) SharedAllocation {
     } while (!givenBack_.compare_exchange_weak(head, this, std::memory_order_release, std::memory_order_relaxed));
   }
 
-  // Frees every block given back so far (also called when a scan ends, so that none stays).
+  // Frees every block given back so far and not yet taken again (also called when a scan ends,
+  // so that none stays).
   static void FreeGivenBack() {
-    // Taken all at once: no block is ever taken off the list alone, so no other thread can see
-    // a block leave and come back under it.
-    SharedAllocation* block = givenBack_.exchange(nullptr, std::memory_order_acquire);
+    std::lock_guard<std::mutex> guard(spareLock_);
+    FreeList(spare_);
+    spare_ = nullptr;
+    FreeList(givenBack_.exchange(nullptr, std::memory_order_acquire));
+  }
+
+ private:
+  SharedAllocation(std::size_t bytes, int parts) : bytes_(bytes), parts_(parts) {}
+  ~SharedAllocation() = default;
+
+  // A given-back block with `bytes` of room, or null. The given-back list is taken all at once
+  // into the spare list, which only makers touch, under their own lock: no block is ever taken
+  // off the lock-free list alone, so no thread can see a block leave and come back under it.
+  static SharedAllocation* TakeSpare(std::size_t bytes) {
+    std::lock_guard<std::mutex> guard(spareLock_);
+    if (spare_ == nullptr) spare_ = givenBack_.exchange(nullptr, std::memory_order_acquire);
+    while (spare_ != nullptr) {
+      SharedAllocation* block = spare_;
+      spare_ = block->nextGivenBack_;
+      if (block->bytes_ == bytes) return block;
+      Free(block);
+    }
+    return nullptr;
+  }
+
+  static void Free(SharedAllocation* block) {
+    block->~SharedAllocation();
+    ::operator delete(static_cast<void*>(block));
+  }
+
+  static void FreeList(SharedAllocation* block) {
     while (block != nullptr) {
       SharedAllocation* next = block->nextGivenBack_;
-      block->~SharedAllocation();
-      ::operator delete(static_cast<void*>(block));
+      Free(block);
       block = next;
     }
   }
 
- private:
-  explicit SharedAllocation(int parts) : parts_(parts) {}
-  ~SharedAllocation() = default;
-
+  const std::size_t bytes_;
   std::atomic<int> parts_;
   SharedAllocation* nextGivenBack_ = nullptr;
-  // Blocks whose objects are all gone, newest first.
+  // Blocks whose objects are all gone, newest first (pushed from any thread).
   static inline std::atomic<SharedAllocation*> givenBack_{nullptr};
+  // Given-back blocks a maker has taken over and not used yet.
+  static inline std::mutex spareLock_;
+  static inline SharedAllocation* spare_ = nullptr;
   // What is still given back when the module goes.
   struct FreeWhenUnloaded {
     ~FreeWhenUnloaded() { FreeGivenBack(); }

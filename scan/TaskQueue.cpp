@@ -5,6 +5,25 @@
 
 namespace pellan3 {
 
+namespace {
+
+// Every producer and every worker of a pool passes through the queue's lock for each task, and
+// holds it for a few dozen instructions. A thread that finds it taken tries again for a short
+// while before it sleeps on it: the holder is done by then, and neither side makes a system call
+// (a sleeping waiter costs the holder a wake when it lets go).
+std::unique_lock<std::mutex> LockBriefly(std::mutex& mutex) {
+  constexpr int kTries = 64;
+  for (int i = 0; i < kTries; ++i) {
+    if (mutex.try_lock()) return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return std::unique_lock<std::mutex>(mutex);
+}
+
+}  // namespace
+
 void ReleaseQueuedTask(IZorEngTask* task, DWORD /*context*/) {
   if (task != nullptr) task->Release();
 }
@@ -43,7 +62,7 @@ DWORD TaskQueue::PoolKind() const {
 }
 
 int TaskQueue::Push(IZorEngTask* task) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock = LockBriefly(mutex_);
   notFull_.wait(lock, [this] { return StoppingLocked() || (!paused_ && credit_ > 0); });
   if (StoppingLocked()) return kStopping;
   ring_[tail_] = task;
@@ -58,7 +77,7 @@ int TaskQueue::Push(IZorEngTask* task) {
 }
 
 int TaskQueue::PushUrgent(IZorEngTask* task) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock = LockBriefly(mutex_);
   // Urgent tasks wait for a pause only, never for room.
   notFull_.wait(lock, [this] { return StoppingLocked() || !paused_; });
   if (StoppingLocked()) return kStopping;
@@ -77,7 +96,7 @@ bool TaskQueue::ClaimWakeLocked() {
 
 TaskQueue::PopResult TaskQueue::Pop(IZorEngTask** task) {
   *task = nullptr;
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock = LockBriefly(mutex_);
   while (!StoppingLocked() && (paused_ || !HasTaskLocked())) {
     ++sleepingConsumers_;
     notEmpty_.wait(lock);

@@ -320,6 +320,12 @@ std::vector<Case> Cases() {
       {"HasExtName without case", None, "ds.HasExtName(item, '.dll;.EXE', ctrl)", "1"},
       {"HasExtName trims the pieces", None, "ds.HasExtName(item, ' .dll ; .Exe ;;', ctrl)", "1"},
       {"HasExtName pieces need their dot", None, "ds.HasExtName(item, 'exe;dll', ctrl)", "0"},
+      // More lists in a row than a thread keeps split: each call answers for its own list.
+      {"HasExtName lists one after another", None,
+       "ds.HasExtName(item, '.dll', ctrl), ds.HasExtName(item, '.exe', ctrl), ds.HasExtName(item, '.com', ctrl), "
+       "ds.HasExtName(item, '.bat;.exe', ctrl), ds.HasExtName(item, '.scr', ctrl), ds.HasExtName(item, '.ex', ctrl), "
+       "ds.HasExtName(item, '.dll', ctrl), ds.HasExtName(item, '.exe', ctrl)",
+       "0,1,0,1,0,0,0,1"},
       {"HasExtName no dot in the path", [](World& w) { w.item.path = u"C:\\data\\README"; },
        "ds.HasExtName(item, '.exe', ctrl)", "0"},
       {"HasExtName without file information", None, "ds.HasExtName(bare, '.exe', ctrl)", "0"},

@@ -143,6 +143,10 @@ TEST_F(ScriptStatesTest, RuleCallsAnswerTheirStatusAndLeaveTheStackAsItWas) {
       EXPECT_EQ(lua_gettop(state), top) << winsim::Utf16ToUtf8(c.rule);
     }
   }
+  // Round all the names again, one after the other: each call still finds its own rule.
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) EXPECT_EQ(Call(c.rule, &first_), c.expected) << winsim::Utf16ToUtf8(c.rule);
+  }
   EXPECT_EQ(CallScriptRule(&first_, nullptr, &item_, &first_), E_NOTIMPL);
   EXPECT_EQ(g_loads.load(), 1) << "one state served every call";
 }

@@ -1,5 +1,5 @@
 // The call counts every stand-in keeps: counted from many threads at once, first uses of a name
-// among them, none lost; a reset forgets them.
+// among them, none lost; a reset starts every count again from nothing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,6 +38,14 @@ TEST(StandinCallCounts, CallsFromManyThreadsAreAllCounted) {
   EXPECT_EQ(counts.Count(""), 1u);
   counts.ResetCounts();
   EXPECT_EQ(counts.Count("Release"), 0u);
+  EXPECT_EQ(counts.Count("Own3"), 0u);
+  // After a reset a name counts from nothing again, and new names still join.
+  counts.Log("Release");
+  counts.Log("Release");
+  counts.Log("AfterReset");
+  EXPECT_EQ(counts.Count("Release"), 2u);
+  EXPECT_EQ(counts.Count("AfterReset"), 1u);
+  EXPECT_EQ(counts.Count("Notify"), 0u);
 }
 
 }  // namespace
