@@ -931,5 +931,38 @@ TEST_F(HashQueryEngineTest, StartUpEntriesAndRepeatedPathsAreLookedUpInOrderByTh
   for (HashItem* item : batch) EXPECT_EQ(DoneCount(item), 1u);
 }
 
+// The repeat is found without regard to case, also among deep paths that share all but their last
+// characters: the twin in another case waits for its first, its neighbours do not wait at all.
+TEST_F(HashQueryEngineTest, APathRepeatedInAnotherCaseIsLookedUpInOrderButItsDeepNeighboursAreNot) {
+  InitEngine();
+  std::u16string folder = u"C:\\", shouted = u"C:\\";
+  for (int level = 0; level < 300; ++level) {
+    folder += u"deep\\";
+    shouted += u"DEEP\\";
+  }
+  std::vector<HashItem*> batch;
+  for (const std::u16string& path : {folder + u"a.exe", shouted + u"A.EXE", folder + u"b.exe", folder + u"a.exf"}) {
+    items_.push_back(std::make_unique<HashItem>(path));
+    items_.back()->AddRef();
+    batch.push_back(items_.back().get());
+  }
+  owner_.lookUp = [](IDSScanResultItem*, DWORD* found) -> DWORD {
+    LastingLookUp();
+    *found = 0;
+    return 1;
+  };
+  for (HashItem* item : batch) Offer(item);
+  engine_->Notify(kNotifyFlush);
+  {
+    HelperWorkers workers(owner_, 3);
+    EXPECT_EQ(owner_.RunTasks(), 1u);
+  }
+  ASSERT_EQ(owner_.cacheLookups.size(), batch.size());
+  // The shared look-ups all end before the in-order ones start: the twin alone comes last.
+  EXPECT_EQ(owner_.cacheLookups.back(), batch[1]);
+  EXPECT_EQ(owner_.lookupThreads.back(), std::this_thread::get_id()) << "on the batch's worker";
+  for (HashItem* item : batch) EXPECT_EQ(DoneCount(item), 1u);
+}
+
 }  // namespace
 }  // namespace pellan3::testing
