@@ -12,8 +12,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
+
+#include "files_internal.h"
 
 // The extended attribute calls relative to a folder (Linux 6.13), when the C library lacks names for them.
 #if defined(__linux__) && !defined(SYS_getxattrat)
@@ -81,11 +85,17 @@ enum class MoveCheck { None, Recent, Now };
 // Enough for the folders a walk and its workers are in at once; the least used goes first.
 constexpr std::size_t kKeptFolders = 64;
 
+// Hashes host paths and their views alike, so that a look-up needs no copy of the path.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 struct FolderTable {
   std::mutex lock;
   std::atomic<std::uint64_t> generation{1};
   std::uint64_t uses = 0;
-  std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> folders;
+  std::unordered_map<std::string, std::shared_ptr<const OpenFolder>, TextHash, std::equal_to<>> folders;
 };
 
 FolderTable& Table() {
@@ -135,7 +145,7 @@ void Keep(FolderTable& t, const std::string& host, std::shared_ptr<const OpenFol
   t.folders[host] = std::move(folder);
 }
 
-std::shared_ptr<const OpenFolder> Lookup(FolderTable& t, const std::string& host) {
+std::shared_ptr<const OpenFolder> Lookup(FolderTable& t, std::string_view host) {
   std::lock_guard<std::mutex> guard(t.lock);
   auto it = t.folders.find(host);
   if (it == t.folders.end()) return nullptr;
@@ -143,7 +153,7 @@ std::shared_ptr<const OpenFolder> Lookup(FolderTable& t, const std::string& host
   return it->second;
 }
 
-void Drop(FolderTable& t, const std::string& host, const std::shared_ptr<const OpenFolder>& folder) {
+void Drop(FolderTable& t, std::string_view host, const std::shared_ptr<const OpenFolder>& folder) {
   std::lock_guard<std::mutex> guard(t.lock);
   auto it = t.folders.find(host);
   if (it != t.folders.end() && it->second == folder) t.folders.erase(it);
@@ -153,7 +163,7 @@ void Drop(FolderTable& t, const std::string& host, const std::shared_ptr<const O
 // `check` asks): through its own parent's open folder when that one is kept and unmoved (so a
 // deep walk never resolves a whole path), else by its path. Links are followed, as a call with the
 // whole path would follow them.
-std::shared_ptr<const OpenFolder> FolderOf(const std::string& host, MoveCheck check) {
+std::shared_ptr<const OpenFolder> FolderOf(std::string_view host, MoveCheck check) {
   FolderTable& t = Table();
   const std::uint64_t generation = t.generation.load(std::memory_order_acquire);
   LastFolder& last = ThreadLast();
@@ -171,17 +181,18 @@ std::shared_ptr<const OpenFolder> FolderOf(const std::string& host, MoveCheck ch
       parent = Lookup(t, host.substr(0, slash));
       if (parent && !parent->Unmoved(check != MoveCheck::Now)) parent = nullptr;
     }
-    const int fd = parent ? ::openat(parent->fd, host.c_str() + slash + 1, O_PATH | O_DIRECTORY | O_CLOEXEC)
-                          : ::open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const std::string path(host);
+    const int fd = parent ? ::openat(parent->fd, path.c_str() + slash + 1, O_PATH | O_DIRECTORY | O_CLOEXEC)
+                          : ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     folder = Adopt(fd);
     if (!folder) return nullptr;
     std::lock_guard<std::mutex> guard(t.lock);
     // A change of this process while the folder was opened may have moved it: keep nothing then.
     if (t.generation.load(std::memory_order_acquire) != generation) return nullptr;
-    Keep(t, host, folder);
+    Keep(t, std::string(host), folder);
   }
   last.generation = generation;
-  last.host = host;
+  last.host.assign(host);
   last.folder = folder;
   return folder;
 }
@@ -192,8 +203,14 @@ NearHostPath::NearHostPath(const std::string& host, bool checkMoved) {
   const std::size_t slash = host.rfind('/');
   const std::string_view name = slash == std::string::npos ? std::string_view() : std::string_view(host).substr(slash + 1);
   if (slash != std::string::npos && slash > 0 && !name.empty() && name != "." && name != "..")
-    folder_ = FolderOf(host.substr(0, slash), checkMoved ? MoveCheck::Recent : MoveCheck::None);
+    folder_ = FolderOf(std::string_view(host).substr(0, slash), checkMoved ? MoveCheck::Recent : MoveCheck::None);
   name_ = folder_ ? std::string(name) : host;
+}
+
+NearHostPath::NearHostPath(std::string_view folder, std::string_view name, bool checkMoved) {
+  if (!folder.empty() && !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos)
+    folder_ = FolderOf(folder, checkMoved ? MoveCheck::Recent : MoveCheck::None);
+  name_ = folder_ ? std::string(name) : JoinHost(folder, name);
 }
 
 int NearHostPath::dir() const { return folder_ ? folder_->fd : AT_FDCWD; }
@@ -238,7 +255,7 @@ int OpenFolderForListing(const std::string& hostFolder) {
 
 void ForgetOpenFolders() {
   FolderTable& t = Table();
-  std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> forgotten;
+  decltype(t.folders) forgotten;
   {
     std::lock_guard<std::mutex> guard(t.lock);
     t.generation.fetch_add(1, std::memory_order_acq_rel);
