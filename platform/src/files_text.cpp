@@ -138,7 +138,7 @@ bool IsAlreadyFull(std::u16string_view path) {
   // the same folder text, which is checked once per thread instead of once per file.
   const std::u16string_view folders = rest.substr(0, cut);
   thread_local std::u16string checkedFolders;
-  if (folders == checkedFolders) return true;
+  if (SameText(folders, checkedFolders)) return true;
   if (!FoldersStayAsTheyAre(folders)) return false;
   checkedFolders.assign(folders);
   return true;

@@ -211,7 +211,7 @@ bool ResolveExactSpelling(const std::string& folder, std::u16string_view below, 
   const std::u16string_view name = cut == std::u16string_view::npos ? below : below.substr(cut + 1);
   if (name.empty() || !IsValidComponent(name)) return false;
   SpelledFolder& spelled = ThreadSpelledFolder();
-  if (!spelled.valid || spelled.root != folder || spelled.windows != parentText) {
+  if (!spelled.valid || spelled.root != folder || !SameText(spelled.windows, parentText)) {
     spelled.valid = false;
     if (!SpellFolder(folder, parentText, spelled.host)) return false;
     spelled.root = folder;
