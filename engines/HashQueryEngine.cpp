@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <new>
-#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "config/BlackWhiteRuleTypes.h"
 #include "engines/CloudQueryOwner.h"
@@ -126,7 +127,9 @@ HRESULT CCloudQueryEngine::AddItem(IDSScanResultItem* item, DWORD* pending) {
 
 std::vector<bool> CCloudQueryEngine::InOrderItems(IDSScanResultItem** items, DWORD count) {
   std::vector<bool> inOrder(count, false);
-  std::set<std::u16string, winsim::LessNoCase> paths;
+  // The items' own texts, unordered: the paths of one batch share their folders' long prefix.
+  std::unordered_set<std::u16string_view, winsim::HashNoCase, winsim::EqualNoCase> paths;
+  paths.reserve(count);
   for (DWORD i = 0; i < count; ++i) {
     IDSScanResultItem* item = items[i];
     if (item == nullptr) continue;

@@ -192,7 +192,8 @@ std::size_t QuarantineListCount() {
 }
 
 bool IsInQuarantineStore(const char16_t* path) {
-  if (path == nullptr) return false;
+  // Every file of a walk comes here: most end in another extension, which needs no split.
+  if (path == nullptr || !winsim::EndsWithNoCase(path, kQuarantineStoredExtension)) return false;
   char16_t drive[kDriveChars], dir[kPartChars], name[kPartChars], ext[kPartChars];
   if (_wsplitpath_s(path, drive, kDriveChars, dir, kPartChars, name, kPartChars, ext, kPartChars) != 0) return false;
   if (_wcsicmp(ext, kQuarantineStoredExtension) != 0 || !IsStoreFolder(dir)) return false;

@@ -161,10 +161,11 @@ std::u16string FolderWalk::MapSystem32(const std::u16string& path) {
 }
 
 bool FolderWalk::AlreadyWalked(const std::u16string& real, LPCWSTR pattern) {
+  // Without regard to case, in a hash set: the folders of a deep walk share a long prefix.
   std::u16string key = real;
   key += u'\\';
   key += pattern != nullptr ? pattern : kAllFiles;
-  return !walked_.insert(winsim::ToLower(key)).second;
+  return !walked_.insert(std::move(key)).second;
 }
 
 bool FolderWalk::KnownToRecordStore(const std::u16string& folder) {

@@ -17,12 +17,13 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "pellan3/PassedOver.h"
 #include "pellan3/RuleFunc.h"
+#include "winsim/strings.h"
 #include "winsim/types.h"
 
 namespace pellan3 {
@@ -145,7 +146,7 @@ class FolderWalk {
 
   IFolderWalkHost& host_;
   FolderWalkSettings settings_;
-  std::set<std::u16string> walked_;
+  std::unordered_set<std::u16string, winsim::HashNoCase, winsim::EqualNoCase> walked_;
   std::map<std::u16string, std::u16string> resolvedLinks_;
   std::map<std::u16string, std::u16string> keptLinks_;
   std::array<bool, 26> removable_{};

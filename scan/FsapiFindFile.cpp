@@ -44,9 +44,12 @@ std::u16string CFsapiFindFile::GetFileName() const {
 }
 
 std::u16string CFsapiFindFile::GetFilePath() const {
-  std::u16string path = root_;
+  const std::u16string_view name = found_ ? std::u16string_view(data_.cFileName) : std::u16string_view();
+  std::u16string path;
+  path.reserve(root_.size() + 1 + name.size());  // one allocation: a deep folder's path is long
+  path = root_;
   if (!EndsWithSeparator(path)) path += u'\\';
-  path += GetFileName();
+  path += name;
   return path;
 }
 

@@ -196,7 +196,7 @@ HANDLE FindFirstFileW(LPCWSTR fileName, WIN32_FIND_DATAW* findData) {
               [&](std::uint32_t a, std::uint32_t b) { return NameLess(names[a], names[b]); });
     order.shrink_to_fit();
   }
-  auto object = std::make_shared<FindObject>(folder.host, folder.parentHost, std::move(names), std::move(shortNumbers),
+  auto object = std::make_shared<FindObject>(folder.host, folder.ParentHost(), std::move(names), std::move(shortNumbers),
                                              std::move(order));
   if (!object->Next(findData)) return Fail(ERROR_FILE_NOT_FOUND);
   HANDLE handle = InsertHandle(std::move(object));

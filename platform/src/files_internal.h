@@ -30,12 +30,20 @@ struct Resolved {
   bool isDevice = false;   // "\\.\NAME": `windows` holds NAME
   bool isRoot = false;     // a drive root
   std::u16string windows;  // the full Windows path after redirection ("C:\Windows\SysWOW64\x")
-  std::string parentHost;  // host folder holding the last component (empty for a root)
   std::u16string lastName; // the last component as given (empty for a root)
   bool trailingSeparator = false;
   // The last component as the look-up examined it (a link not followed), when the look-up did:
   // the facts of a call made right after need not ask the host again.
   std::optional<struct statx> seen;
+
+  // The host folder holding the last component (empty for a root or a device): `host` up to its
+  // last separator, which joined the last name to it. Derived, not kept: most calls never ask.
+  std::string ParentHost() const {
+    if (isDevice || lastName.empty()) return {};
+    const std::size_t cut = host.rfind('/');
+    if (cut == std::string::npos) return {};
+    return host.substr(0, cut == 0 ? 1 : cut);
+  }
 };
 // Full resolution (see paths.h for the rules and errors). `redirect` false skips WOW64 redirection.
 std::optional<Resolved> Resolve(std::u16string_view windowsPath, DWORD* error, bool redirect = true);
@@ -60,11 +68,11 @@ void SetCurrentDirectoryText(std::u16string text);
 // [machine] windir without a trailing backslash ("C:\Windows").
 std::u16string WindowsDirText();
 // The path with this thread's WOW64 redirection applied (unchanged when it is not active).
-std::u16string ApplyFsRedirection(std::u16string_view fullPath);
+std::u16string ApplyFsRedirection(std::u16string fullPath);
 
 // ---- Host folders --------------------------------------------------------------------------------
 
-std::string JoinHost(const std::string& dir, const std::string& name);
+std::string JoinHost(std::string_view dir, std::string_view name);
 // Names in a host folder (without "." and ".."), in no particular order; empty on failure, with
 // the reason (5 for a folder that may not be read) in *error when it is given.
 std::vector<std::string> ListHostDir(const std::string& hostDir, DWORD* error = nullptr);

@@ -59,13 +59,13 @@ DWORD ConvertPath(LPCWSTR input, bool toShort, std::u16string* out) {
     auto r = Resolve(next, &error);
     if (!r) return error == ERROR_INVALID_DRIVE || error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error;
     if (!r->exists || r->isDevice) return last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-    std::string parent = r->parentHost, onDisk = BaseName(r->host);
+    std::string parent = r->ParentHost(), onDisk = BaseName(r->host);
     // WOW64 redirection may have swapped this very component (System32 -> SysWOW64): name it as
     // the folder the caller asked for.
     if (!NamesEqual(LastComponent(r->windows), c) && !NamesEqual(winsim::HostNameToWindows(onDisk), c)) {
       auto plain = Resolve(next, &error, false);
       if (plain && plain->exists) {
-        parent = plain->parentHost;
+        parent = plain->ParentHost();
         onDisk = BaseName(plain->host);
       }
     }

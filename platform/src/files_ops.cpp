@@ -110,7 +110,7 @@ DWORD Move(LPCWSTR existing, LPCWSTR newName, DWORD flags) {
   if (dst.exists) {
     if (dst.host == src.host) {
       // The same entry under another spelling: a rename that only changes letter case.
-      target = JoinHost(dst.parentHost, winsim::WindowsNameToHost(dst.lastName));
+      target = JoinHost(dst.ParentHost(), winsim::WindowsNameToHost(dst.lastName));
     } else {
       if (!(flags & MOVEFILE_REPLACE_EXISTING)) return ERROR_ALREADY_EXISTS;
       auto to = QueryHost(dst.host, false, &error);

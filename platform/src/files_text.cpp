@@ -96,7 +96,26 @@ Rooted SplitRoot(std::u16string_view p) {
   return {u"\\", std::u16string(p.substr(!p.empty() && p[0] == u'\\' ? 1 : 0))};
 }
 
-// Whether `path` is a drive path the normalisation below would give back unchanged: "X:\" and
+// Whether the components of `text` ("a\\b\\c", no separator at either end) are each kept as they
+// stand when more follow them: none empty, "." or "..", none ending in a dot the normalisation
+// would drop, no forward slash.
+bool FoldersStayAsTheyAre(std::u16string_view text) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    const char16_t c = i < text.size() ? text[i] : u'\\';
+    if (c == u'/') return false;
+    if (c != u'\\') continue;
+    const std::u16string_view component = text.substr(start, i - start);
+    start = i + 1;
+    const std::size_t n = component.size();
+    if (n == 0) return false;
+    if (component.back() == u'.' && (n == 1 || component[n - 2] != u'.')) return false;  // "." or "x."
+    if (n == 2 && component[0] == u'.' && component[1] == u'.') return false;            // ".."
+  }
+  return true;
+}
+
+// Whether `path` is a drive path the normalisation below would give back unchanged: "X:\\" and
 // components that are neither empty, "." nor "..", none ending in a dot it would drop, the last one
 // (without a trailing separator) ending in neither a dot nor a space; no forward slash. The paths a
 // folder walk produces are of this kind, and are taken as they stand.
@@ -107,24 +126,21 @@ bool IsAlreadyFull(std::u16string_view path) {
   const bool trailing = rest.back() == u'\\';
   if (trailing) rest.remove_suffix(1);
   if (rest.empty()) return false;
-  // One pass over the characters: every call with a deep path comes here.
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= rest.size(); ++i) {
-    const char16_t c = i < rest.size() ? rest[i] : u'\\';
-    if (c == u'/') return false;
-    if (c != u'\\') continue;
-    const std::u16string_view component = rest.substr(start, i - start);
-    start = i + 1;
-    if (component.empty()) return false;
-    const bool lastAsName = i == rest.size() && !trailing;
-    const std::size_t n = component.size();
-    if (component.back() == u'.') {
-      if (n == 1 || (n == 2 && component[0] == u'.')) return false;  // "." or ".."
-      if (lastAsName || component[n - 2] != u'.') return false;
-    } else if (lastAsName && component.back() == u' ') {
-      return false;
-    }
+  const std::size_t cut = rest.rfind(u'\\');
+  const std::u16string_view last = cut == std::u16string_view::npos ? rest : rest.substr(cut + 1);
+  if (trailing) {
+    if (!FoldersStayAsTheyAre(last)) return false;
+  } else if (last.empty() || last.back() == u'.' || last.back() == u' ' || last.find(u'/') != std::u16string_view::npos) {
+    return false;
   }
+  if (cut == std::u16string_view::npos) return true;
+  // The folders before the last name: the files of one folder come one after another, each with
+  // the same folder text, which is checked once per thread instead of once per file.
+  const std::u16string_view folders = rest.substr(0, cut);
+  thread_local std::u16string checkedFolders;
+  if (SameText(folders, checkedFolders)) return true;
+  if (!FoldersStayAsTheyAre(folders)) return false;
+  checkedFolders.assign(folders);
   return true;
 }
 

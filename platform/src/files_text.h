@@ -4,6 +4,7 @@
 // Pure functions: safe from any thread.
 #pragma once
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ inline bool IsDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >=
 // "X:" at the start.
 inline bool HasDrivePrefix(std::u16string_view p) { return p.size() >= 2 && IsDriveLetter(p[0]) && p[1] == u':'; }
 inline char16_t UpperDrive(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
+
+// Whether two texts are the same unit for unit, compared as bytes: the library's comparison of
+// UTF-16 texts goes one unit at a time, and deep paths are long.
+inline bool SameText(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
+}
 
 // A component may not hold < > " | ? * or control characters (nor ':' outside the drive part).
 bool IsValidComponent(std::u16string_view component);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace winsim::internal {
 
@@ -29,6 +30,9 @@ struct OpenFolder;
 class NearHostPath {
  public:
   explicit NearHostPath(const std::string& host, bool checkMoved = false);
+  // The entry `name` of the host folder `folder` (the same place as their join), without
+  // building the whole path.
+  NearHostPath(std::string_view folder, std::string_view name, bool checkMoved);
   int dir() const;
   const char* name() const { return name_.c_str(); }
   // The same place as one path, for calls without a form relative to a folder.

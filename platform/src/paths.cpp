@@ -169,11 +169,6 @@ ResolvedChain& ThreadChain() {
 // not exist as spelled, or a component is not a valid name: then the walk that matches names
 // without regard to case, and reports the errors, decides. A folder on the way that is a link is
 // followed, as the walk follows it; an entry that is not a folder ends the look-up with an error.
-struct ExactSpelling {
-  std::string parent, host;
-  std::u16string lastName;
-  struct statx seen;
-};
 
 // The host spelling of the folder text this thread asked for last. It follows from the text alone
 // (no host state), so it never goes stale; the files of one folder come one after another, and
@@ -207,25 +202,32 @@ bool SpellFolder(const std::string& root, std::u16string_view windows, std::stri
   return true;
 }
 
-std::optional<ExactSpelling> ResolveExactSpelling(const std::string& folder, std::u16string_view below) {
+// Fills r's host, last name and facts from the look-up of the exact spelling; false (r untouched)
+// when it does not exist as spelled.
+bool ResolveExactSpelling(const std::string& folder, std::u16string_view below, Resolved& r) {
   while (!below.empty() && below.back() == u'\\') below.remove_suffix(1);
   const std::size_t cut = below.rfind(u'\\');
   const std::u16string_view parentText = cut == std::u16string_view::npos ? std::u16string_view() : below.substr(0, cut);
   const std::u16string_view name = cut == std::u16string_view::npos ? below : below.substr(cut + 1);
-  if (name.empty() || !IsValidComponent(name)) return std::nullopt;
+  if (name.empty() || !IsValidComponent(name)) return false;
   SpelledFolder& spelled = ThreadSpelledFolder();
-  if (!spelled.valid || spelled.root != folder || spelled.windows != parentText) {
+  if (!spelled.valid || spelled.root != folder || !SameText(spelled.windows, parentText)) {
     spelled.valid = false;
-    if (!SpellFolder(folder, parentText, spelled.host)) return std::nullopt;
+    if (!SpellFolder(folder, parentText, spelled.host)) return false;
     spelled.root = folder;
     spelled.windows.assign(parentText);
     spelled.valid = true;
   }
-  ExactSpelling exact{spelled.host, JoinHost(spelled.host, WindowsNameToHost(name)), std::u16string(name), {}};
-  const NearHostPath near(exact.host, true);
-  if (::statx(near.dir(), near.name(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &exact.seen) != 0)
-    return std::nullopt;
-  return exact;
+  const std::string hostName = WindowsNameToHost(name);
+  const NearHostPath near(spelled.host, hostName, true);
+  struct statx seen;
+  if (::statx(near.dir(), near.name(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &seen) != 0)
+    return false;
+  r.host = JoinHost(spelled.host, hostName);
+  r.lastName.assign(name);
+  r.exists = true;
+  r.seen = seen;
+  return true;
 }
 
 }  // namespace
@@ -303,8 +305,7 @@ void SetCurrentDirectoryText(std::u16string text) {
   c.text = std::move(text);
 }
 
-std::u16string ApplyFsRedirection(std::u16string_view fullPath) {
-  std::u16string path(fullPath);
+std::u16string ApplyFsRedirection(std::u16string path) {
   if (!IsFsRedirectionActive()) return path;
   const std::u16string windir = WindowsDirText();
   if (!StartsWithNoCase(path, windir)) return path;  // the usual path: nowhere near the system folders
@@ -313,9 +314,13 @@ std::u16string ApplyFsRedirection(std::u16string_view fullPath) {
   return path;
 }
 
-std::string JoinHost(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
+std::string JoinHost(std::string_view dir, std::string_view name) {
+  std::string joined;
+  joined.reserve(dir.size() + 1 + name.size());  // one allocation: the paths are long when deep
+  joined.append(dir);
+  if (!dir.empty() && dir.back() != '/') joined += '/';
+  joined.append(name);
+  return joined;
 }
 
 std::vector<std::string> ListHostDir(const std::string& hostDir, DWORD* error) {
@@ -362,7 +367,8 @@ std::optional<Resolved> Resolve(std::u16string_view windowsPath, DWORD* error, b
     *error = ERROR_NOT_READY;
     return std::nullopt;
   }
-  std::u16string text(windowsPath);
+  std::u16string_view text = windowsPath;
+  std::u16string rewritten;  // the text, when a prefix form is rewritten to its plain form
   if (text.empty()) {
     *error = ERROR_PATH_NOT_FOUND;
     return std::nullopt;
@@ -370,23 +376,24 @@ std::optional<Resolved> Resolve(std::u16string_view windowsPath, DWORD* error, b
   // "\\.\NAME" is the device namespace unless NAME is a drive path ("\\.\C:\x").
   if (text.size() >= 4 && IsSeparator(text[0]) && IsSeparator(text[1]) && text[2] == u'.' &&
       IsSeparator(text[3])) {
-    std::u16string rest = text.substr(4);
+    const std::u16string_view rest = text.substr(4);
     if (HasDrivePrefix(rest) && rest.size() > 2 && IsSeparator(rest[2])) {
       text = rest;
     } else {
       Resolved r;
       r.isDevice = true;
-      r.windows = rest;
+      r.windows.assign(rest);
       r.host = Utf16ToUtf8(rest);
-      r.exists = FindDevice(rest) != nullptr;
+      r.exists = FindDevice(r.windows) != nullptr;
       return r;
     }
   }
   // "\??\X:\..." and "\\?\X:\..." name the same file as "X:\...".
   if (text.size() >= 4 && (text.substr(0, 4) == u"\\??\\" || text.substr(0, 4) == u"\\\\?\\")) {
-    std::u16string rest = text.substr(4);
+    const std::u16string_view rest = text.substr(4);
     if (StartsWithNoCase(rest, u"UNC\\")) {
-      text = u"\\\\" + rest.substr(4);  // "\\?\UNC\server\share" is "\\server\share"
+      rewritten = u"\\\\" + std::u16string(rest.substr(4));  // "\\?\UNC\server\share" is "\\server\share"
+      text = rewritten;
     } else if (!HasDrivePrefix(rest)) {
       *error = ERROR_INVALID_NAME;
       return std::nullopt;
@@ -407,18 +414,18 @@ std::optional<Resolved> Resolve(std::u16string_view windowsPath, DWORD* error, b
   if (!HasDrivePrefix(*full)) {
     // UNC: only the shares the machine settings name exist; there is no redirection on a share.
     const std::size_t rootLength = RootLength(*full);
-    r.windows = *full;
-    folder = rootLength != 0 ? NetworkShareHostFolder(std::u16string_view(*full).substr(0, rootLength))
+    r.windows = std::move(*full);
+    folder = rootLength != 0 ? NetworkShareHostFolder(std::u16string_view(r.windows).substr(0, rootLength))
                              : std::nullopt;
     if (!folder) {
       *error = ERROR_BAD_NETPATH;
       return std::nullopt;
     }
-    r.trailingSeparator = full->size() > rootLength && full->back() == u'\\';
+    r.trailingSeparator = r.windows.size() > rootLength && r.windows.back() == u'\\';
     below = std::u16string_view(r.windows).substr(std::min(rootLength, r.windows.size()));
   } else {
     r.trailingSeparator = full->size() > 3 && full->back() == u'\\';
-    r.windows = redirect ? ApplyFsRedirection(*full) : *full;
+    r.windows = redirect ? ApplyFsRedirection(std::move(*full)) : std::move(*full);
     folder = DriveHostFolder(r.windows[0]);
     if (!folder) {
       *error = ERROR_INVALID_DRIVE;
@@ -426,14 +433,7 @@ std::optional<Resolved> Resolve(std::u16string_view windowsPath, DWORD* error, b
     }
     below = std::u16string_view(r.windows).substr(2);
   }
-  if (auto exact = ResolveExactSpelling(*folder, below)) {
-    r.parentHost = std::move(exact->parent);
-    r.lastName = std::move(exact->lastName);
-    r.host = std::move(exact->host);
-    r.exists = true;
-    r.seen = exact->seen;
-    return r;
-  }
+  if (ResolveExactSpelling(*folder, below, r)) return r;
   const auto components = SplitComponents(below);
   for (const auto& c : components)
     if (!IsValidComponent(c)) {
@@ -452,7 +452,6 @@ std::optional<Resolved> Resolve(std::u16string_view windowsPath, DWORD* error, b
         *error = ERROR_PATH_NOT_FOUND;
         return std::nullopt;
       }
-      r.parentHost = current;
       r.lastName = components[i];
       r.host = JoinHost(current, WindowsNameToHost(components[i]));
       r.exists = false;
@@ -468,7 +467,6 @@ std::optional<Resolved> Resolve(std::u16string_view windowsPath, DWORD* error, b
       }
       chain.Add(components[i], next);
     } else {
-      r.parentHost = current;
       r.lastName = components[i];
     }
     current = std::move(next);

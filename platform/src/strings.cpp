@@ -411,17 +411,40 @@ int CompareStringOrdinal(LPCWSTR a, int countA, LPCWSTR b, int countB, BOOL igno
 
 namespace winsim {
 
+namespace {
+
+// How many leading units `a` and `b` share as they stand, four at a time.
+std::size_t SharedPrefixLength(const char16_t* a, const char16_t* b, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    std::uint64_t x = 0, y = 0;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    if (x != y) break;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+}  // namespace
+
 int CompareNoCase(std::u16string_view a, std::u16string_view b) {
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();
   // Paths compared with each other mostly share a long prefix spelled the same: only the
   // characters that differ as they stand need the lowering table.
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = SharedPrefixLength(a.data(), b.data(), n); i < n; ++i) {
     if (a[i] == b[i]) continue;
     const char16_t x = ToLowerW(a[i]), y = ToLowerW(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }
   if (a.size() == b.size()) return 0;
   return a.size() < b.size() ? -1 : 1;
+}
+
+std::size_t HashNoCase::operator()(std::u16string_view text) const {
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a over the lowered units
+  for (char16_t c : text) hash = (hash ^ ToLowerW(c)) * 1099511628211ull;
+  return static_cast<std::size_t>(hash);
 }
 
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {

@@ -208,6 +208,9 @@ class HashQueryEngineTest : public CloudLibraryTest {
   void OfferMany(int count) {
     for (int i = 0; i < count; ++i) Offer(NewItem());
   }
+  // Offers `batch` and runs it as one batch with three helper workers; each look-up lasts long
+  // enough for the batch to ask for helpers and for them to take part, and finds nothing.
+  void RunOneBatchWithHelpers(const std::vector<HashItem*>& batch);
   std::size_t DoneCount(IDSScanResultItem* item) {
     std::size_t n = 0;
     for (auto& [engineId, done] : owner_.doneItems) n += done == item && engineId == kEngineIdCloudQuery ? 1 : 0;
@@ -746,6 +749,18 @@ std::map<IDSScanResultItem*, int> LookUpsPerItem(const HashController& owner) {
 // A look-up that lasts longer than a batch's worker works alone before it asks for helpers.
 void LastingLookUp() { std::this_thread::sleep_for(CItemFanOut::kHelpAfter + std::chrono::milliseconds(1)); }
 
+void HashQueryEngineTest::RunOneBatchWithHelpers(const std::vector<HashItem*>& batch) {
+  owner_.lookUp = [](IDSScanResultItem*, DWORD* found) -> DWORD {
+    LastingLookUp();
+    *found = 0;
+    return 1;
+  };
+  for (HashItem* item : batch) Offer(item);
+  engine_->Notify(kNotifyFlush);
+  HelperWorkers workers(owner_, 3);
+  EXPECT_EQ(owner_.RunTasks(), 1u);
+}
+
 std::u16string KnownAnswer(int index) { return u"<v>Known." + winsim::Utf8ToUtf16(std::to_string(index)) + u"</v>"; }
 
 // With idle workers the batch's look-ups are spread over them: every item is looked up exactly
@@ -1023,17 +1038,7 @@ TEST_F(HashQueryEngineTest, StartUpEntriesAndRepeatedPathsAreLookedUpInOrderByTh
   items_.back()->AddRef();
   HashItem* repeat = items_.back().get();
   batch.push_back(repeat);
-  owner_.lookUp = [](IDSScanResultItem*, DWORD* found) -> DWORD {
-    LastingLookUp();  // the batch asks for helpers, and they have room to take part
-    *found = 0;
-    return 1;
-  };
-  for (HashItem* item : batch) Offer(item);
-  engine_->Notify(kNotifyFlush);
-  {
-    HelperWorkers workers(owner_, 3);
-    EXPECT_EQ(owner_.RunTasks(), 1u);
-  }
+  RunOneBatchWithHelpers(batch);
   ASSERT_EQ(owner_.cacheLookups.size(), batch.size());
   std::vector<IDSScanResultItem*> inOrder;
   std::size_t twinAt = 0, repeatAt = 0;
@@ -1048,6 +1053,29 @@ TEST_F(HashQueryEngineTest, StartUpEntriesAndRepeatedPathsAreLookedUpInOrderByTh
   }
   EXPECT_EQ(inOrder, (std::vector<IDSScanResultItem*>{batch[2], batch[5], batch[7], repeat}));
   EXPECT_LT(twinAt, repeatAt) << "the repeated path after the first";
+  for (HashItem* item : batch) EXPECT_EQ(DoneCount(item), 1u);
+}
+
+// The repeat is found without regard to case, also among deep paths that share all but their last
+// characters: the twin in another case waits for its first, its neighbours do not wait at all.
+TEST_F(HashQueryEngineTest, APathRepeatedInAnotherCaseIsLookedUpInOrderButItsDeepNeighboursAreNot) {
+  InitEngine();
+  std::u16string folder = u"C:\\", shouted = u"C:\\";
+  for (int level = 0; level < 300; ++level) {
+    folder += u"deep\\";
+    shouted += u"DEEP\\";
+  }
+  std::vector<HashItem*> batch;
+  for (const std::u16string& path : {folder + u"a.exe", shouted + u"A.EXE", folder + u"b.exe", folder + u"a.exf"}) {
+    items_.push_back(std::make_unique<HashItem>(path));
+    items_.back()->AddRef();
+    batch.push_back(items_.back().get());
+  }
+  RunOneBatchWithHelpers(batch);
+  ASSERT_EQ(owner_.cacheLookups.size(), batch.size());
+  // The shared look-ups all end before the in-order ones start: the twin alone comes last.
+  EXPECT_EQ(owner_.cacheLookups.back(), batch[1]);
+  EXPECT_EQ(owner_.lookupThreads.back(), std::this_thread::get_id()) << "on the batch's worker";
   for (HashItem* item : batch) EXPECT_EQ(DoneCount(item), 1u);
 }
 

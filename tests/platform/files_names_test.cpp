@@ -102,6 +102,16 @@ TEST_F(FileNames, FullPathNamesAreText) {
       {u"C:\\a\\.", "C:\\a", "a"},
       {u"C:\\a/b", "C:\\a\\b", "b"},
       {u"C:\\a\\..\\", "C:\\", nullptr},
+      // One after another with the same folders: each text is judged whole, not by its folders alone.
+      {u"C:\\dir\\sub\\a.txt", "C:\\dir\\sub\\a.txt", "a.txt"},
+      {u"C:\\dir\\sub\\b.", "C:\\dir\\sub\\b", "b"},
+      {u"C:\\dir\\sub\\ ", "C:\\dir\\sub", "sub"},
+      {u"C:\\dir\\sub\\..\\c", "C:\\dir\\c", "c"},
+      {u"C:\\dir\\sub\\.\\d", "C:\\dir\\sub\\d", "d"},
+      {u"C:\\dir\\sub.\\e", "C:\\dir\\sub\\e", "e"},
+      {u"C:\\dir\\sub\\f\\", "C:\\dir\\sub\\f\\", nullptr},
+      {u"C:\\dir\\sub\\g.\\", "C:\\dir\\sub\\g\\", nullptr},
+      {u"C:\\dir\\sub\\h/i", "C:\\dir\\sub\\h\\i", "i"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Narrow(c.input));

@@ -263,5 +263,39 @@ TEST_F(KeptFoldersTest, AFolderReplacedOrRemovedOnTheHostIsSeenByEveryCall) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
+// Folders opened one below the other, deep: each is reached through the one above it. Another
+// process then moves an ancestor halfway up and builds a new tree at its old path; and a link
+// in a kept folder gets a new target. Every file is read where its path leads now.
+TEST_F(KeptFoldersTest, DeepFoldersOpenedThroughTheirParentsSeeAnAncestorReplacedAndALinkRetargeted) {
+  std::string deep = "drive_c/w";
+  std::u16string windows = u"C:\\w";
+  for (int level = 0; level < 40; ++level) {
+    deep += "/d" + std::to_string(level);
+    windows += u"\\d" + winsim::Utf8ToUtf16(std::to_string(level));
+  }
+  WriteHostFile(deep + "/f.txt", "old tree");
+  WriteHostFile("drive_c/w/one/f.txt", "one");
+  WriteHostFile("drive_c/w/one/sub/f.txt", "below one");
+  WriteHostFile("drive_c/w/two/f.txt", "two");
+  WriteHostFile("drive_c/w/two/sub/f.txt", "below two");
+  HostLink(HostPath("drive_c/w/one"), "drive_c/w/d0/link");
+  ASSERT_EQ(Listed((windows + u"\\*").c_str()), 3u);
+  ASSERT_EQ(Contents((windows + u"\\f.txt").c_str()), "old tree");
+  ASSERT_EQ(Contents(u"C:\\w\\d0\\link\\f.txt"), "one");
+  ASSERT_EQ(Listed(u"C:\\w\\d0\\link\\sub\\*"), 3u);
+  ASSERT_EQ(Contents(u"C:\\w\\d0\\link\\sub\\f.txt"), "below one");
+
+  std::filesystem::rename(HostPath("drive_c/w/d0/d1/d2/d3/d4"), HostPath("drive_c/w/aside"));
+  WriteHostFile(deep + "/f.txt", "new tree");
+  ASSERT_EQ(::unlink(HostPath("drive_c/w/d0/link").c_str()), 0);
+  HostLink(HostPath("drive_c/w/two"), "drive_c/w/d0/link");
+  WaitForKeptFoldersToBeChecked();
+
+  EXPECT_EQ(Contents((windows + u"\\f.txt").c_str()), "new tree");
+  EXPECT_EQ(Contents(u"C:\\w\\d0\\link\\f.txt"), "two");
+  EXPECT_EQ(Contents(u"C:\\w\\d0\\link\\sub\\f.txt"), "below two");
+  EXPECT_EQ(Listed((windows + u"\\*").c_str()), 3u);
+}
+
 } // namespace
 } // namespace pellan3::testing

@@ -59,6 +59,26 @@ TEST(WideCase, CaseInsensitiveComparisonsAgree) {
   EXPECT_EQ(_strnicmp("abc", "abd", 2), 0);
 }
 
+// Long texts equal as they stand up to one unit, at every place of a word and its tail: the
+// comparison and the hash without case see that one unit, whatever the length before it.
+TEST(WideCase, LongTextsDifferingInOneUnitAnywhere) {
+  for (std::size_t length = 1; length <= 13; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      const std::u16string same(length, u'k');
+      std::u16string later = same, shouted = same;
+      later[at] = u'm';
+      shouted[at] = u'K';
+      EXPECT_EQ(winsim::CompareNoCase(same, later), -1) << length << " " << at;
+      EXPECT_EQ(winsim::CompareNoCase(later, same), 1) << length << " " << at;
+      EXPECT_EQ(winsim::CompareNoCase(same, shouted), 0) << length << " " << at;
+      EXPECT_EQ(winsim::HashNoCase{}(same), winsim::HashNoCase{}(shouted)) << length << " " << at;
+      EXPECT_TRUE(winsim::EqualNoCase{}(same, shouted));
+      EXPECT_FALSE(winsim::EqualNoCase{}(same, later));
+      EXPECT_EQ(winsim::CompareNoCase(same, same + u"k"), -1) << length;
+    }
+  }
+}
+
 TEST(WideCase, OrdinalCompareFoldsToUpperCase) {
   EXPECT_EQ(CompareStringOrdinal(u"abc", -1, u"ABC", -1, TRUE), CSTR_EQUAL);
   EXPECT_EQ(CompareStringOrdinal(u"abc", -1, u"ABC", -1, FALSE), CSTR_GREATER_THAN);

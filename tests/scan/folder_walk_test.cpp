@@ -181,6 +181,21 @@ TEST_F(FolderWalkTest, AFolderReachedThroughAJunctionAndDirectlyIsWalkedOnce) {
   EXPECT_EQ(Walk(u"D:\\,1").items.size(), 1u) << "the junction inside the drive is one folder more";
 }
 
+// A folder named twice, in two spellings, is walked once; its deep neighbours, whose paths differ
+// from it only at their end, are each walked.
+TEST_F(FolderWalkTest, AFolderNamedTwiceInTwoSpellingsIsWalkedOnceAndItsDeepNeighboursEach) {
+  std::string deep = "drive_d";
+  std::u16string windows = u"D:";
+  for (int level = 0; level < 60; ++level) {
+    deep += "/level";
+    windows += u"\\level";
+  }
+  for (const std::string& file : {deep + "/a/f.exe", deep + "/b/f.exe", deep + "/a1/f.exe"}) Files({file.c_str()});
+  std::u16string shouted = winsim::ToUpper(windows);
+  const auto& walked = Walk(windows + u"\\a\\|" + shouted + u"\\A\\|" + windows + u"\\b\\|" + windows + u"\\a1\\");
+  EXPECT_EQ(walked.items.size(), 3u);
+}
+
 TEST_F(FolderWalkTest, SpecialFilesAreNamedAndNeverOffered) {
   Files({"drive_d/s/plain.exe"});
   ASSERT_EQ(::mkfifo(HostPath("drive_d/s/fifo").c_str(), 0600), 0);

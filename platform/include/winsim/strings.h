@@ -130,6 +130,14 @@ struct LessNoCase {
     return CompareNoCase(a, b) < 0;
   }
 };
+// Hash and equality without case, consistent with each other: for sets of paths, which often
+// share a long prefix and would cost a whole-prefix comparison at every step of an ordered set.
+struct HashNoCase {
+  std::size_t operator()(std::u16string_view text) const;
+};
+struct EqualNoCase {
+  bool operator()(std::u16string_view a, std::u16string_view b) const { return EqualsNoCase(a, b); }
+};
 std::u16string ToLower(std::u16string_view text);
 std::u16string ToUpper(std::u16string_view text);
 bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix);
