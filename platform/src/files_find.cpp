@@ -138,8 +138,9 @@ class FindObject : public KernelObject {
 
 // Adds the Windows name of every entry of host folder `host` to `names`; 0, or why the folder
 // cannot be listed (ERROR_NOT_ENOUGH_MEMORY when its names do not fit a listing). The folder is
-// read twice: first for the room its names need (a host name's bytes are at least its Windows
-// name's characters), so that a large folder's names are never copied to a larger text.
+// read once, its host names kept back to back meanwhile, so that the Windows names get the room
+// they need at once (a host name's bytes are at least its Windows name's characters) and a large
+// folder's names are never copied to a larger text.
 DWORD ListWindowsNames(const std::string& host, FolderNames& names) {
   const int fd = OpenFolderForListing(host);
   DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
@@ -148,33 +149,24 @@ DWORD ListWindowsNames(const std::string& host, FolderNames& names) {
     if (fd >= 0) ::close(fd);
     return error;
   }
-  const auto entryName = [](const dirent* e) {
+  std::string hostNames;
+  std::vector<std::size_t> ends;
+  while (const dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
-    return name == "." || name == ".." ? std::string_view() : name;
-  };
-  std::size_t entries = 0, bytes = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = entryName(e);
-    entries += name.empty() ? 0 : 1;
-    bytes += name.size();
-  }
-  if (entries >= FindObject::kDot || bytes > UINT32_MAX) {
-    ::closedir(dir);
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  names.Reserve(entries, bytes);
-  ::rewinddir(dir);
-  DWORD error = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = entryName(e);
-    if (name.empty()) continue;
-    if (names.size() + 1 >= FindObject::kDot || !names.Add(winsim::HostNameToWindows(name))) {
-      error = ERROR_NOT_ENOUGH_MEMORY;
-      break;
-    }
+    if (name == "." || name == "..") continue;
+    hostNames.append(name);
+    ends.push_back(hostNames.size());
   }
   ::closedir(dir);
-  return error;
+  if (ends.size() >= FindObject::kDot || hostNames.size() > UINT32_MAX) return ERROR_NOT_ENOUGH_MEMORY;
+  names.Reserve(ends.size(), hostNames.size());
+  std::size_t start = 0;
+  for (const std::size_t end : ends) {
+    if (!names.Add(winsim::HostNameToWindows(std::string_view(hostNames).substr(start, end - start))))
+      return ERROR_NOT_ENOUGH_MEMORY;
+    start = end;
+  }
+  return 0;
 }
 
 void CopyName(std::u16string_view name, char16_t* out, std::size_t capacity) {
@@ -262,16 +254,14 @@ HANDLE FindFirstFileW(LPCWSTR fileName, WIN32_FIND_DATAW* findData) {
       if (WildcardMatch(pattern, u"..")) order.push_back(FindObject::kDotDot);
     }
     if (DWORD listError = ListWindowsNames(folder.host, names)) return Fail(listError);
-    shortNumbers = NumberShortNames(names);
-    const std::size_t dots = order.size();
-    order.reserve(dots + names.size());
-    for (std::uint32_t i = 0; i < names.size(); ++i) {
+    const std::vector<std::uint32_t> byName = NameOrder(names);
+    shortNumbers = NumberShortNames(names, byName);
+    order.reserve(order.size() + names.size());
+    for (const std::uint32_t i : byName) {
       if (WildcardMatch(pattern, names[i]) ||
           (shortNumbers[i] != 0 && WildcardMatch(pattern, ShortNameFor(names[i], shortNumbers[i]))))
         order.push_back(i);
     }
-    std::sort(order.begin() + static_cast<std::ptrdiff_t>(dots), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return NameLess(names[a], names[b]); });
     order.shrink_to_fit();
   }
   auto object = std::make_shared<FindObject>(folder.host, folder.parentHost, std::move(names), std::move(shortNumbers),

@@ -154,25 +154,32 @@ bool IsValid83Name(std::u16string_view name) {
   return true;
 }
 
-std::vector<std::uint32_t> NumberShortNames(const FolderNames& names) {
+std::vector<std::uint32_t> NameOrder(const FolderNames& names) {
+  std::vector<std::uint32_t> order(names.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return NameLess(names[a], names[b]); });
+  return order;
+}
+
+std::vector<std::uint32_t> NumberShortNames(const FolderNames& names) { return NumberShortNames(names, NameOrder(names)); }
+
+std::vector<std::uint32_t> NumberShortNames(const FolderNames& names, const std::vector<std::uint32_t>& byName) {
   std::vector<std::uint32_t> numbers(names.size(), 0);
   TakenNames taken(names.size());  // each entry takes one name at most
-  // The entries that need a generated name, by stem and, within a stem, in name order.
+  // The entries that need a generated name, by stem and, within a stem, in name order: taken in
+  // name order, then put in stem order keeping that order.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> byStem;
   std::size_t valid = 0;
   for (std::size_t i = 0; i < names.size(); ++i) valid += IsValid83Name(names[i]) ? 1 : 0;
   byStem.reserve(names.size() - valid);
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  for (const std::uint32_t i : byName) {
     if (IsValid83Name(names[i])) {
       taken.Take(KeyOf(names[i]));
     } else {
-      byStem.emplace_back(StemKey(SplitForShortName(names[i]).stem), static_cast<std::uint32_t>(i));
+      byStem.emplace_back(StemKey(SplitForShortName(names[i]).stem), i);
     }
   }
-  std::sort(byStem.begin(), byStem.end(), [&](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return NameLess(names[a.second], names[b.second]);
-  });
+  std::stable_sort(byStem.begin(), byStem.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<TakenNames::Slot*> crossed;
   for (std::size_t at = 0; at < byStem.size();) {
     const std::uint64_t stem = byStem[at].first;
