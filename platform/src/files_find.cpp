@@ -150,18 +150,21 @@ DWORD ListWindowsNames(const std::string& host, FolderNames& names) {
     return error;
   }
   std::string hostNames;
-  std::vector<std::size_t> ends;
+  std::vector<std::uint32_t> ends;
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (ends.size() + 1 >= FindObject::kDot || hostNames.size() + name.size() > UINT32_MAX) {
+      ::closedir(dir);
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
     hostNames.append(name);
-    ends.push_back(hostNames.size());
+    ends.push_back(static_cast<std::uint32_t>(hostNames.size()));
   }
   ::closedir(dir);
-  if (ends.size() >= FindObject::kDot || hostNames.size() > UINT32_MAX) return ERROR_NOT_ENOUGH_MEMORY;
   names.Reserve(ends.size(), hostNames.size());
   std::size_t start = 0;
-  for (const std::size_t end : ends) {
+  for (const std::uint32_t end : ends) {
     if (!names.Add(winsim::HostNameToWindows(std::string_view(hostNames).substr(start, end - start))))
       return ERROR_NOT_ENOUGH_MEMORY;
     start = end;

@@ -154,10 +154,42 @@ bool IsValid83Name(std::u16string_view name) {
   return true;
 }
 
+namespace {
+
+// The first eight folded characters of a name, a byte each, so that names whose keys differ are
+// in NameLess order by their keys alone: a character past one byte and everything after it are
+// 0xFF (names whose keys are equal are compared whole), a name shorter than eight is padded with
+// 0 (no character of a name is 0).
+std::uint64_t OrderKey(std::u16string_view name) {
+  std::uint64_t key = 0;
+  bool clamped = false;
+  for (std::size_t i = 0; i < 8; ++i) {
+    std::uint64_t byte = 0;
+    if (clamped) {
+      byte = 0xFF;
+    } else if (i < name.size()) {
+      const char16_t folded = FoldNameChar(name[i]);
+      clamped = folded >= 0xFF;
+      byte = clamped ? 0xFF : folded;
+    }
+    key = key << 8 | byte;
+  }
+  return key;
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> NameOrder(const FolderNames& names) {
-  std::vector<std::uint32_t> order(names.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return NameLess(names[a], names[b]); });
+  // Sorted by key first: most comparisons of a large folder then stay in one array instead of
+  // reaching two names far apart in the folder's text.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(names.size());
+  for (std::uint32_t i = 0; i < keyed.size(); ++i) keyed[i] = {OrderKey(names[i]), i};
+  std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return NameLess(names[a.second], names[b.second]);
+  });
+  std::vector<std::uint32_t> order(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
   return order;
 }
 
