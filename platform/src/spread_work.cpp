@@ -39,8 +39,8 @@ namespace {
 
 using State = SpreadBatch::State;
 
-// Three helpers and the asking thread: enough to take most of a listing's facts off a walk's
-// thread, few enough to leave the cores to the work the walk feeds.
+// Six helpers and the asking thread: a walk that only looks for sub-folders asks for a listing's
+// facts faster than a few threads read them, and the helpers sleep while no listing asks.
 constexpr unsigned kMostHelpers = 6;
 
 class Helpers {
