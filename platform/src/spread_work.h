@@ -47,10 +47,4 @@ inline void SpreadWork(std::size_t count, SpreadJob job, void* context) {
   batch.Finish();
 }
 
-// Calls `f(i)` for each i in [0, count) as SpreadWork does.
-template <typename F>
-void SpreadWork(std::size_t count, F& f) {
-  SpreadWork(count, [](void* context, std::size_t i) { (*static_cast<F*>(context))(i); }, &f);
-}
-
 }  // namespace winsim::internal
