@@ -1,6 +1,6 @@
 // Folder listings: FindFirstFileW / FindNextFileW / FindClose. A listing's names are taken whole
-// when it starts, in the order NTFS gives (names compared upper-cased), "." and ".." first; each
-// entry's facts are read as it is delivered.
+// when it starts, in the order NTFS gives (names compared upper-cased), "." and ".." first; the
+// entries' facts are read a block at a time, spread over helper threads when the block is large.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include "files_internal.h"
 #include "files_text.h"
 #include "open_folders.h"
+#include "spread_work.h"
 #include "winsim/hostnames.h"
 #include "winsim/error.h"
 #include "winsim/file.h"
@@ -25,32 +26,47 @@ namespace {
 
 using namespace winsim::internal;
 
-// The entry `shownName` describing host path `host`; false when the host entry vanished.
-bool MakeEntry(const std::string& host, std::u16string_view shownName, std::u16string_view shortName,
+// The facts of one entry of a listing, as the find data shows them.
+struct EntryFacts {
+  bool present = false;  // false: the host entry vanished before its facts were read
+  DWORD attributes = 0;
+  DWORD reparseTag = 0;  // for a reparse point
+  ULONGLONG size = 0;
+  FILETIME creation{}, lastAccess{}, lastWrite{};
+};
+
+EntryFacts ReadEntryFacts(const std::string& host);
+void FillEntry(const EntryFacts& facts, std::u16string_view shownName, std::u16string_view shortName,
                WIN32_FIND_DATAW* out);
 
-// A listing: the names are taken whole when it starts, each entry's facts are read when it is
-// delivered, so a listing holds names, not a find record for each of its entries. The names are
-// the Windows names back to back (the host name of each is given back by the lossless mapping
-// when it is delivered) and each short name is kept as its number, so a folder of a few hundred
-// thousand files stays small. An entry whose host file vanished meanwhile is left out.
+// A listing: the names are taken whole when it starts, and the facts of its entries are read a
+// block of entries at a time, as a directory query fills its buffer: the first block when it
+// starts, and while one block is delivered the helper threads read the next. So a listing holds
+// names and two blocks of facts, not a find record for each of its entries. The names are the
+// Windows names back to back (the host name of each is given back by the lossless mapping when its
+// facts are read) and each short name is kept as its number, so a folder of a few hundred
+// thousand files stays small. An entry whose host file had vanished when its block was read is
+// left out.
 class FindObject : public KernelObject {
  public:
   FindObject(std::string folder, std::string parent, FolderNames names, std::vector<std::uint32_t> shortNumbers,
              std::vector<std::uint32_t> order)
       : folder_(std::move(folder)), parent_(std::move(parent)), names_(std::move(names)),
         shortNumbers_(std::move(shortNumbers)), order_(std::move(order)) {}
-  // Fills the next entry that still exists; false at the end.
+  // Fills the next entry that existed when its block was read; false at the end.
   bool Next(WIN32_FIND_DATAW* out) {
     std::lock_guard<std::mutex> guard(lock_);
     while (next_ < order_.size()) {
+      if (next_ >= current_.End()) NextBlock();
+      const EntryFacts& facts = current_.facts[next_ - current_.start];
       const std::uint32_t at = order_[next_++];
-      if (at == kDot && MakeEntry(folder_, u".", u"", out)) return true;
-      if (at == kDotDot && MakeEntry(parent_, u"..", u"", out)) return true;
-      if (at >= names_.size()) continue;
-      const std::u16string_view name = names_[at];
-      if (MakeEntry(JoinHost(folder_, winsim::WindowsNameToHost(name)), name, ShortNameFor(name, shortNumbers_[at]), out))
-        return true;
+      if (!facts.present) continue;
+      if (at == kDot || at == kDotDot) {
+        FillEntry(facts, at == kDot ? u"." : u"..", u"", out);
+      } else {
+        FillEntry(facts, names_[at], ShortNameFor(names_[at], shortNumbers_[at]), out);
+      }
+      return true;
     }
     return false;
   }
@@ -60,19 +76,71 @@ class FindObject : public KernelObject {
   static constexpr std::uint32_t kDotDot = 0xFFFFFFFFu;
 
  private:
+  // Entries whose facts are read at once: enough to spread over the helper threads, little
+  // memory for a listing kept open in each folder of a deep walk. The first block is small: it
+  // is read at once on the calling thread, and its entries are delivered while the helpers read
+  // the next block.
+  static constexpr std::size_t kBlockEntries = 512;
+  static constexpr std::size_t kFirstBlockEntries = 16;
+
+  // The facts of the entries at places [start, start + facts.size()) of the order.
+  struct Block {
+    const FindObject* listing = nullptr;
+    std::size_t start = 0;
+    std::vector<EntryFacts> facts;
+    std::size_t End() const { return start + facts.size(); }
+    static void ReadOne(void* block, std::size_t i) {
+      auto& self = *static_cast<Block*>(block);
+      self.facts[i] = self.listing->ReadFacts(self.start + i);
+    }
+  };
+
+  EntryFacts ReadFacts(std::size_t place) const {
+    const std::uint32_t at = order_[place];
+    if (at == kDot) return ReadEntryFacts(folder_);
+    if (at == kDotDot) return ReadEntryFacts(parent_);
+    return ReadEntryFacts(JoinHost(folder_, winsim::WindowsNameToHost(names_[at])));
+  }
+
+  // Makes the block of the next entry current (under lock_) and starts reading the one after it.
+  void NextBlock() {
+    if (aheadRead_.Started() && ahead_.start == next_) {
+      aheadRead_.Finish();
+      std::swap(current_, ahead_);
+    } else {
+      Fill(current_, next_, next_ == 0 ? kFirstBlockEntries : kBlockEntries);
+      SpreadWork(current_.facts.size(), &Block::ReadOne, &current_);
+    }
+    if (current_.End() < order_.size()) {
+      Fill(ahead_, current_.End(), kBlockEntries);
+      aheadRead_.Start(ahead_.facts.size(), &Block::ReadOne, &ahead_);
+    }
+  }
+
+  // Makes `block` the unread block of at most `entries` entries from `start` on.
+  void Fill(Block& block, std::size_t start, std::size_t entries) const {
+    block.listing = this;
+    block.start = start;
+    block.facts.assign(std::min(entries, order_.size() - start), EntryFacts{});
+  }
+
   std::mutex lock_;
   const std::string folder_;
   const std::string parent_;
   const FolderNames names_;                       // the entries' Windows names
   const std::vector<std::uint32_t> shortNumbers_;  // the number of each one's short name (0: none)
   const std::vector<std::uint32_t> order_;         // what is delivered: places in the lists, or kDot/kDotDot
-  std::size_t next_ = 0;
+  std::size_t next_ = 0;                           // the next place in order_ to deliver
+  Block current_;                                  // holds the facts of the next entry once read
+  Block ahead_;                                    // the block after it, read by aheadRead_
+  SpreadBatch aheadRead_;  // declared last: destroyed first, it finishes reading ahead_
 };
 
 // Adds the Windows name of every entry of host folder `host` to `names`; 0, or why the folder
 // cannot be listed (ERROR_NOT_ENOUGH_MEMORY when its names do not fit a listing). The folder is
-// read twice: first for the room its names need (a host name's bytes are at least its Windows
-// name's characters), so that a large folder's names are never copied to a larger text.
+// read once, its host names kept back to back meanwhile, so that the Windows names get the room
+// they need at once (a host name's bytes are at least its Windows name's characters) and a large
+// folder's names are never copied to a larger text.
 DWORD ListWindowsNames(const std::string& host, FolderNames& names) {
   const int fd = OpenFolderForListing(host);
   DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
@@ -81,33 +149,27 @@ DWORD ListWindowsNames(const std::string& host, FolderNames& names) {
     if (fd >= 0) ::close(fd);
     return error;
   }
-  const auto entryName = [](const dirent* e) {
+  std::string hostNames;
+  std::vector<std::uint32_t> ends;
+  while (const dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
-    return name == "." || name == ".." ? std::string_view() : name;
-  };
-  std::size_t entries = 0, bytes = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = entryName(e);
-    entries += name.empty() ? 0 : 1;
-    bytes += name.size();
-  }
-  if (entries >= FindObject::kDot || bytes > UINT32_MAX) {
-    ::closedir(dir);
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  names.Reserve(entries, bytes);
-  ::rewinddir(dir);
-  DWORD error = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = entryName(e);
-    if (name.empty()) continue;
-    if (names.size() + 1 >= FindObject::kDot || !names.Add(winsim::HostNameToWindows(name))) {
-      error = ERROR_NOT_ENOUGH_MEMORY;
-      break;
+    if (name == "." || name == "..") continue;
+    if (ends.size() + 1 >= FindObject::kDot || hostNames.size() + name.size() > UINT32_MAX) {
+      ::closedir(dir);
+      return ERROR_NOT_ENOUGH_MEMORY;
     }
+    hostNames.append(name);
+    ends.push_back(static_cast<std::uint32_t>(hostNames.size()));
   }
   ::closedir(dir);
-  return error;
+  names.Reserve(ends.size(), hostNames.size());
+  std::size_t start = 0;
+  for (const std::uint32_t end : ends) {
+    if (!names.Add(winsim::HostNameToWindows(std::string_view(hostNames).substr(start, end - start))))
+      return ERROR_NOT_ENOUGH_MEMORY;
+    start = end;
+  }
+  return 0;
 }
 
 void CopyName(std::u16string_view name, char16_t* out, std::size_t capacity) {
@@ -116,21 +178,32 @@ void CopyName(std::u16string_view name, char16_t* out, std::size_t capacity) {
   out[n] = 0;
 }
 
-bool MakeEntry(const std::string& host, std::u16string_view shownName, std::u16string_view shortName,
+EntryFacts ReadEntryFacts(const std::string& host) {
+  EntryFacts entry;
+  const auto facts = QueryHost(host, false, nullptr);
+  if (!facts) return entry;
+  entry.present = true;
+  entry.attributes = facts->attributes;
+  if (facts->attributes & FILE_ATTRIBUTE_REPARSE_POINT) entry.reparseTag = facts->reparseTag;
+  entry.size = facts->size;
+  entry.creation = facts->creation;
+  entry.lastAccess = facts->lastAccess;
+  entry.lastWrite = facts->lastWrite;
+  return entry;
+}
+
+void FillEntry(const EntryFacts& facts, std::u16string_view shownName, std::u16string_view shortName,
                WIN32_FIND_DATAW* out) {
-  auto facts = QueryHost(host, false, nullptr);
-  if (!facts) return false;
   *out = WIN32_FIND_DATAW{};
-  out->dwFileAttributes = facts->attributes;
-  out->ftCreationTime = facts->creation;
-  out->ftLastAccessTime = facts->lastAccess;
-  out->ftLastWriteTime = facts->lastWrite;
-  out->nFileSizeHigh = static_cast<DWORD>(facts->size >> 32);
-  out->nFileSizeLow = static_cast<DWORD>(facts->size);
-  if (facts->attributes & FILE_ATTRIBUTE_REPARSE_POINT) out->dwReserved0 = facts->reparseTag;
+  out->dwFileAttributes = facts.attributes;
+  out->ftCreationTime = facts.creation;
+  out->ftLastAccessTime = facts.lastAccess;
+  out->ftLastWriteTime = facts.lastWrite;
+  out->nFileSizeHigh = static_cast<DWORD>(facts.size >> 32);
+  out->nFileSizeLow = static_cast<DWORD>(facts.size);
+  out->dwReserved0 = facts.reparseTag;
   CopyName(shownName, out->cFileName, MAX_PATH);
   CopyName(shortName, out->cAlternateFileName, 14);
-  return true;
 }
 
 HANDLE Fail(DWORD error) {
@@ -184,16 +257,14 @@ HANDLE FindFirstFileW(LPCWSTR fileName, WIN32_FIND_DATAW* findData) {
       if (WildcardMatch(pattern, u"..")) order.push_back(FindObject::kDotDot);
     }
     if (DWORD listError = ListWindowsNames(folder.host, names)) return Fail(listError);
-    shortNumbers = NumberShortNames(names);
-    const std::size_t dots = order.size();
-    order.reserve(dots + names.size());
-    for (std::uint32_t i = 0; i < names.size(); ++i) {
+    const std::vector<std::uint32_t> byName = NameOrder(names);
+    shortNumbers = NumberShortNames(names, byName);
+    order.reserve(order.size() + names.size());
+    for (const std::uint32_t i : byName) {
       if (WildcardMatch(pattern, names[i]) ||
           (shortNumbers[i] != 0 && WildcardMatch(pattern, ShortNameFor(names[i], shortNumbers[i]))))
         order.push_back(i);
     }
-    std::sort(order.begin() + static_cast<std::ptrdiff_t>(dots), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return NameLess(names[a], names[b]); });
     order.shrink_to_fit();
   }
   auto object = std::make_shared<FindObject>(folder.host, folder.ParentHost(), std::move(names), std::move(shortNumbers),

@@ -116,6 +116,10 @@ class FolderNames {
 // The generated 8.3 names of one folder's entries, as the number N of each name's "~N" (0 for a
 // name that already is a valid 8.3 name, which has none). ShortNameFor spells one out.
 std::vector<std::uint32_t> NumberShortNames(const FolderNames& names);
+// The same, given the places of the names in NameOrder.
+std::vector<std::uint32_t> NumberShortNames(const FolderNames& names, const std::vector<std::uint32_t>& byName);
+// The places of `names` in the order NTFS lists them (names compared upper-cased).
+std::vector<std::uint32_t> NameOrder(const FolderNames& names);
 // The short name of `name` with the number NumberShortNames gave it; "" for 0.
 std::u16string ShortNameFor(std::u16string_view name, std::uint32_t number);
 // Short names for the entries of one folder, in the same order; empty for names that already are

@@ -154,25 +154,64 @@ bool IsValid83Name(std::u16string_view name) {
   return true;
 }
 
-std::vector<std::uint32_t> NumberShortNames(const FolderNames& names) {
+namespace {
+
+// The first eight folded characters of a name, a byte each, so that names whose keys differ are
+// in NameLess order by their keys alone: a character past one byte and everything after it are
+// 0xFF (names whose keys are equal are compared whole), a name shorter than eight is padded with
+// 0 (no character of a name is 0).
+std::uint64_t OrderKey(std::u16string_view name) {
+  std::uint64_t key = 0;
+  bool clamped = false;
+  for (std::size_t i = 0; i < 8; ++i) {
+    std::uint64_t byte = 0;
+    if (clamped) {
+      byte = 0xFF;
+    } else if (i < name.size()) {
+      const char16_t folded = FoldNameChar(name[i]);
+      clamped = folded >= 0xFF;
+      byte = clamped ? 0xFF : folded;
+    }
+    key = key << 8 | byte;
+  }
+  return key;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> NameOrder(const FolderNames& names) {
+  // Sorted by key first: most comparisons of a large folder then stay in one array instead of
+  // reaching two names far apart in the folder's text.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(names.size());
+  for (std::uint32_t i = 0; i < keyed.size(); ++i) keyed[i] = {OrderKey(names[i]), i};
+  std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return NameLess(names[a.second], names[b.second]);
+  });
+  std::vector<std::uint32_t> order(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+  return order;
+}
+
+std::vector<std::uint32_t> NumberShortNames(const FolderNames& names) { return NumberShortNames(names, NameOrder(names)); }
+
+std::vector<std::uint32_t> NumberShortNames(const FolderNames& names, const std::vector<std::uint32_t>& byName) {
   std::vector<std::uint32_t> numbers(names.size(), 0);
   TakenNames taken(names.size());  // each entry takes one name at most
-  // The entries that need a generated name, by stem and, within a stem, in name order.
+  // The entries that need a generated name, by stem and, within a stem, in name order: taken in
+  // name order, then put in stem order keeping that order.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> byStem;
   std::size_t valid = 0;
   for (std::size_t i = 0; i < names.size(); ++i) valid += IsValid83Name(names[i]) ? 1 : 0;
   byStem.reserve(names.size() - valid);
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  for (const std::uint32_t i : byName) {
     if (IsValid83Name(names[i])) {
       taken.Take(KeyOf(names[i]));
     } else {
-      byStem.emplace_back(StemKey(SplitForShortName(names[i]).stem), static_cast<std::uint32_t>(i));
+      byStem.emplace_back(StemKey(SplitForShortName(names[i]).stem), i);
     }
   }
-  std::sort(byStem.begin(), byStem.end(), [&](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return NameLess(names[a.second], names[b.second]);
-  });
+  std::stable_sort(byStem.begin(), byStem.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<TakenNames::Slot*> crossed;
   for (std::size_t at = 0; at < byStem.size();) {
     const std::uint64_t stem = byStem[at].first;

@@ -211,6 +211,20 @@ TEST_F(FindFiles, GeneratedNamesFollowTheRuleWhereManyNamesMeet) {
   EXPECT_EQ(generated, expected.size());
 }
 
+// Names come in the order of their upper-cased characters, a name before the longer names it
+// starts, names equal but for case in the order of their own characters: worked out by hand
+// (a-z are upper-cased, e with acute becomes U+00C9, omega U+03A9; digits come before letters).
+// Names that agree in their first eight characters or hold characters past U+00FF are ordered
+// like the others.
+TEST_F(FindFiles, NamesComeInTheOrderOfTheirUpperCasedCharacters) {
+  const Names expected = {".",         "..",        "a",   "A0",      "ab",     "abcdefgh", "abcdefgh0",
+                          "abcdefghB", "ABCDEFGHc", "aZ",  "a\u00e9", "a\u03a9", "a\u03c9",   "z",
+                          "\u00e9",    "\u03a9",    "\u4e2d"};
+  for (auto it = expected.rbegin(); it != expected.rend(); ++it)
+    if (*it != "." && *it != "..") WriteHostFile("drive_c/order/" + *it, "x");
+  EXPECT_EQ(List(u"C:\\order\\*"), expected);
+}
+
 TEST_F(FindFiles, ListingIsTakenWhenItStarts) {
   WIN32_FIND_DATAW data;
   HANDLE f = FindFirstFileW(u"C:\\list\\*.txt", &data);
