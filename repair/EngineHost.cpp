@@ -124,7 +124,7 @@ LSTATUS EngineHost_RegOpenKey(HKEY root, const char16_t* path, DWORD, DWORD, ULO
       EngineHost_RegQueryValue(select, u"Current", nullptr, &type, reinterpret_cast<BYTE*>(&current), &size);
   if (queried != ERROR_SUCCESS || type != REG_DWORD || size != 4) {
     EngineHost_RegCloseKey(select);
-    return queried != ERROR_SUCCESS ? queried : ERROR_INVALID_PARAMETER;
+    return queried != ERROR_SUCCESS ? queried : static_cast<LSTATUS>(ERROR_INVALID_PARAMETER);
   }
   char16_t set[260] = {};
   FormatBoundedF(set, 260, u"SYSTEM\\ControlSet%03d", static_cast<int>(current));

@@ -116,7 +116,9 @@ TEST_P(ScriptHostAnswerTest, ReadsOnlyWellShapedAnswers) {
   std::vector<DriverRecord> records = Records(1);
   std::vector<DriverRecord> results;
   EXPECT_EQ(host_.RunFilter(&records, &results, nullptr, nullptr), GetParam().hr);
-  if (GetParam().kept >= 0) EXPECT_EQ(results.size(), static_cast<std::size_t>(GetParam().kept));
+  if (GetParam().kept >= 0) {
+    EXPECT_EQ(results.size(), static_cast<std::size_t>(GetParam().kept));
+  }
 }
 
 std::string AnswerName(const ::testing::TestParamInfo<AnswerCase>& info) {
