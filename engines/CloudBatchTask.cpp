@@ -31,32 +31,6 @@ CCloudBatchTask::~CCloudBatchTask() {
   }
 }
 
-HRESULT CCloudBatchTask::QueryInterface(REFIID iid, void** object) {
-  if (object == nullptr) return E_POINTER;
-  *object = nullptr;
-  if (iid != IID_IUnknown && iid != IID_IZorEngTask) return E_NOINTERFACE;
-  *object = static_cast<IZorEngTask*>(this);
-  AddRef();
-  return S_OK;
-}
-
-ULONG CCloudBatchTask::AddRef() { return static_cast<ULONG>(++refCount_); }
-
-ULONG CCloudBatchTask::Release() {
-  const LONG left = --refCount_;
-  if (left == 0) delete this;
-  return static_cast<ULONG>(left);
-}
-
-HRESULT CCloudBatchTask::GetProperty(DWORD id, VARIANT* value) {
-  if (value == nullptr) return E_INVALIDARG;
-  if (id != 1) return E_NOTIMPL;
-  VariantInit(value);
-  value->vt = VT_UINT;
-  value->uintVal = static_cast<UINT>(items_.size());
-  return S_OK;
-}
-
 HRESULT CCloudBatchTask::Run() {
   if (engine_ == nullptr || ran_.exchange(true)) return E_FAIL;
   std::vector<IDSScanResultItem*> items;

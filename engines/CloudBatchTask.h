@@ -9,6 +9,7 @@
 #include <atomic>
 #include <vector>
 
+#include "engines/CountedTask.h"
 #include "pellan3/EngineBase.h"
 #include "winsim/types.h"
 
@@ -16,22 +17,13 @@ namespace pellan3 {
 
 class CCloudBatchEngine;
 
-class CCloudBatchTask final : public IZorEngTask {
+class CCloudBatchTask final : public CountedTask {
  public:
   // A new task with one reference, holding a reference to `engine` and taking over the
   // references of `items`; null when memory runs out (the items and the batch id are then still
   // the caller's).
   static CCloudBatchTask* Create(CCloudBatchEngine* engine, DWORD batchId, std::vector<IDSScanResultItem*> items);
 
-  // IUnknown and IZorEngTask: the object with a reference; E_NOINTERFACE otherwise.
-  HRESULT QueryInterface(REFIID iid, void** object) override;
-  ULONG AddRef() override;
-  // At 0: releases every item still held; when the task never ran, the engine's OnBatchDropped
-  // with the batch id; then the engine reference.
-  ULONG Release() override;
-  HRESULT SetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
-  // Id 1: VT_UINT with the number of items held: S_OK. Other ids E_NOTIMPL; E_INVALIDARG for null.
-  HRESULT GetProperty(DWORD id, VARIANT* value) override;
   // The engine's id, read once at creation.
   DWORD GetEngineId() override { return engineId_; }
   DWORD GetBatchId() override { return batchId_; }
@@ -45,11 +37,11 @@ class CCloudBatchTask final : public IZorEngTask {
 
  private:
   CCloudBatchTask(CCloudBatchEngine* engine, DWORD batchId, std::vector<IDSScanResultItem*> items);
-  ~CCloudBatchTask();
-  CCloudBatchTask(const CCloudBatchTask&) = delete;
-  CCloudBatchTask& operator=(const CCloudBatchTask&) = delete;
+  // At the last release: releases every item still held; when the task never ran, the engine's
+  // OnBatchDropped with the batch id; then the engine reference.
+  ~CCloudBatchTask() override;
+  UINT HeldItemCount() const override { return static_cast<UINT>(items_.size()); }
 
-  std::atomic<LONG> refCount_{1};
   CCloudBatchEngine* engine_;
   DWORD engineId_;
   DWORD batchId_;

@@ -134,32 +134,6 @@ CItemFanOut* CItemFanOutHelper::Enter(std::size_t index) {
   return fanOuts_[index];
 }
 
-HRESULT CItemFanOutHelper::QueryInterface(REFIID iid, void** object) {
-  if (object == nullptr) return E_POINTER;
-  *object = nullptr;
-  if (iid != IID_IUnknown && iid != IID_IZorEngTask) return E_NOINTERFACE;
-  *object = static_cast<IZorEngTask*>(this);
-  AddRef();
-  return S_OK;
-}
-
-ULONG CItemFanOutHelper::AddRef() { return static_cast<ULONG>(++refCount_); }
-
-ULONG CItemFanOutHelper::Release() {
-  const LONG left = --refCount_;
-  if (left == 0) delete this;
-  return static_cast<ULONG>(left);
-}
-
-HRESULT CItemFanOutHelper::GetProperty(DWORD id, VARIANT* value) {
-  if (value == nullptr) return E_INVALIDARG;
-  if (id != 1) return E_NOTIMPL;
-  VariantInit(value);
-  value->vt = VT_UINT;
-  value->uintVal = 0;
-  return S_OK;
-}
-
 HRESULT CItemFanOutHelper::Run() {
   for (std::size_t index = 0;; ++index) {
     CItemFanOut* fanOut = Enter(index);

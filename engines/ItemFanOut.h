@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engines/CountedTask.h"
 #include "pellan3/EngineBase.h"
 #include "winsim/types.h"
 
@@ -95,19 +96,13 @@ class CItemFanOut {
 // pool (the task pools do not time it as an engine's run: its time is part of the batch's), no
 // items (property 1 is 0), batch id 0. Run helps its fan-outs one after the other; Cancel stops
 // the one it is helping and lets it take up no other.
-class CItemFanOutHelper final : public IZorEngTask {
+class CItemFanOutHelper final : public CountedTask {
  public:
   // A new helper with one reference, holding a reference to each of `fanOuts` (not empty, none
   // null: those it helps, in order, each once the one before has nothing left to claim); null
   // when memory runs out. `engineId` is kEngineIdHelper or kEngineIdLowHelper.
   static CItemFanOutHelper* Create(const std::vector<CItemFanOut*>& fanOuts, DWORD engineId = kEngineIdHelper);
 
-  HRESULT QueryInterface(REFIID iid, void** object) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
-  HRESULT SetProperty(DWORD, VARIANT*) override { return E_NOTIMPL; }
-  // Id 1: VT_UINT 0 (a helper stands for no item of its own): S_OK. Others E_NOTIMPL.
-  HRESULT GetProperty(DWORD id, VARIANT* value) override;
   DWORD GetEngineId() override { return engineId_; }
   DWORD GetBatchId() override { return 0; }
   HRESULT Run() override;
@@ -115,12 +110,13 @@ class CItemFanOutHelper final : public IZorEngTask {
 
  private:
   CItemFanOutHelper(std::vector<CItemFanOut*> fanOuts, DWORD engineId);
-  ~CItemFanOutHelper();
+  ~CItemFanOutHelper() override;
+  // A helper stands for no item of its own: property 1 is 0.
+  UINT HeldItemCount() const override { return 0; }
 
   // The fan-out at `index` to help next; null once cancelled (or past the last).
   CItemFanOut* Enter(std::size_t index);
 
-  std::atomic<LONG> refCount_{1};
   const std::vector<CItemFanOut*> fanOuts_;  // each with a reference
   const DWORD engineId_;
   std::mutex lock_;  // guards what follows, so that a cancel meets the fan-out being helped
