@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iterator>
@@ -316,60 +317,56 @@ const OwnChange kOwnChanges[] = {
      },
      false, FILE_ATTRIBUTE_DIRECTORY, 0, false},
 };
-constexpr int kOwnChangeKinds = static_cast<int>(std::size(kOwnChanges));
 
-// This process changes entries of a folder of 1,000 through the Windows calls while listing it
-// (eleven kinds of change, each on an entry of its own):
-// right after FindFirstFileW entries of the first block (whose facts are read then), and after
-// half the entries are delivered entries of the block being delivered and the last ones (read
+// This process changes entries of a folder of 600 through the Windows calls while listing it,
+// one kind of change to a listing (so that no other change's count hides a call that counts
+// none): right after FindFirstFileW an entry of the first block (whose facts are read then), and
+// after half the entries are delivered one of the block being delivered and the last one (read
 // ahead by then). Each changed entry shows as a listing started afterwards would show it: a
 // deleted or renamed-away one is left out, the others carry their new facts; the rest keep theirs.
 TEST_F(ManyEntries, OwnChangesShowAsAFreshListingWouldShowThem) {
-  constexpr int kEntries = 1000;
+  constexpr int kEntries = 600;
+  constexpr int kChanged[] = {4, kEntries / 2 + 10, kEntries - 1};
   WriteHostFile("drive_c/away/source.txt", std::string(kCopySize, 'c'));
-  for (int i = 0; i < kEntries; ++i) WriteHostFile("drive_c/own/" + EntryName(i), std::string(kFirstSize, 'x'));
-  std::map<int, const OwnChange*> changed;
-  const auto changeFrom = [&](int first) {
-    for (int k = 0; k < kOwnChangeKinds; ++k) {
-      const std::u16string name = winsim::Utf8ToUtf16(EntryName(first + k));
-      SCOPED_TRACE(kOwnChanges[k].what);
-      kOwnChanges[k].make(u"C:\\own\\" + name, u"C:\\away\\" + name);
-      changed[first + k] = &kOwnChanges[k];
-    }
-  };
-  const std::map<std::string, Shown> shown = ListAll(u"C:\\own\\*.dat", [&](int delivered) {
-    if (delivered == 1) changeFrom(4);
-    if (delivered == kEntries / 2) {
-      changeFrom(kEntries / 2 + 10);
-      changeFrom(kEntries - kOwnChangeKinds);
-    }
-  });
+  for (const OwnChange& change : kOwnChanges) {
+    SCOPED_TRACE(change.what);
+    const std::string folder = std::string("drive_c/own/") + change.what;
+    const std::u16string windowsFolder = u"C:\\own\\" + winsim::Utf8ToUtf16(change.what);
+    for (int i = 0; i < kEntries; ++i) WriteHostFile(folder + "/" + EntryName(i), std::string(kFirstSize, 'x'));
+    const auto make = [&](int i) {
+      const std::u16string name = winsim::Utf8ToUtf16(EntryName(i));
+      change.make(windowsFolder + u"\\" + name, u"C:\\away\\" + winsim::Utf8ToUtf16(change.what) + name);
+    };
+    const std::map<std::string, Shown> shown = ListAll((windowsFolder + u"\\*.dat").c_str(), [&](int delivered) {
+      if (delivered == 1) make(kChanged[0]);
+      if (delivered == kEntries / 2) {
+        make(kChanged[1]);
+        make(kChanged[2]);
+      }
+    });
 
-  int gone = 0;
-  for (int i = 0; i < kEntries; ++i) {
-    SCOPED_TRACE(EntryName(i));
-    const auto it = changed.find(i);
-    const OwnChange* change = it == changed.end() ? nullptr : it->second;
-    SCOPED_TRACE(change != nullptr ? change->what : "unchanged");
-    const auto entry = shown.find(EntryName(i));
-    if (change != nullptr && change->gone) {
-      ++gone;
-      EXPECT_EQ(entry, shown.end());
-      continue;
+    for (int i = 0; i < kEntries; ++i) {
+      SCOPED_TRACE(EntryName(i));
+      const bool changed = std::find(std::begin(kChanged), std::end(kChanged), i) != std::end(kChanged);
+      const auto entry = shown.find(EntryName(i));
+      if (changed && change.gone) {
+        EXPECT_EQ(entry, shown.end());
+        continue;
+      }
+      ASSERT_NE(entry, shown.end());
+      Shown want = HostTimes(folder + "/" + EntryName(i));
+      want.creation = entry->second.creation;
+      want.attributes = changed ? change.attributes : FILE_ATTRIBUTE_ARCHIVE;
+      want.size = changed ? change.size : kFirstSize;
+      if (changed && change.timesSet) {
+        want.creation = Ticks(kSetCreation);
+        want.lastAccess = Ticks(kSetAccess);
+        want.lastWrite = Ticks(kSetWrite);
+      }
+      EXPECT_EQ(entry->second, want);
     }
-    ASSERT_NE(entry, shown.end());
-    Shown want = HostTimes("drive_c/own/" + EntryName(i));
-    want.creation = entry->second.creation;
-    want.attributes = change ? change->attributes : FILE_ATTRIBUTE_ARCHIVE;
-    want.size = change ? change->size : kFirstSize;
-    if (change != nullptr && change->timesSet) {
-      want.creation = Ticks(kSetCreation);
-      want.lastAccess = Ticks(kSetAccess);
-      want.lastWrite = Ticks(kSetWrite);
-    }
-    EXPECT_EQ(entry->second, want);
+    EXPECT_EQ(shown.size(), static_cast<std::size_t>(kEntries) - (change.gone ? std::size(kChanged) : 0));
   }
-  EXPECT_EQ(shown.size(), static_cast<std::size_t>(kEntries - gone));
 }
 
 // Another program's changes to entries whose facts were read with the first block show as of
