@@ -25,6 +25,7 @@
 #include "files_internal.h"
 #include "files_text.h"
 #include "open_folders.h"
+#include "own_changes.h"
 #include "winsim/error.h"
 #include "winsim/file.h"
 #include "winsim/machine.h"
@@ -154,6 +155,7 @@ bool WriteNumberXattr(const std::string& path, const char* name, ULONGLONG value
   const std::string text = std::to_string(value);
   const bool written = ::setxattr(path.c_str(), name, text.data(), text.size(), 0) == 0;
   StoredFactsCache::Instance().ForgetAll();
+  OwnChanges::Note();
   return written;
 }
 
@@ -274,6 +276,7 @@ bool StoreAttributes(const std::string& path, DWORD attributes, bool isDir) {
     mode_t mode = st.st_mode & 07777;
     mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~static_cast<mode_t>(0222))
                                                   : (mode | S_IWUSR);
+    // The write of the stored value below counts this change too.
     if (mode != (st.st_mode & 07777) && ::chmod(path.c_str(), mode) != 0) return false;
     stored &= ~FILE_ATTRIBUTE_READONLY;
   }

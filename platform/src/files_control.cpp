@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "files_internal.h"
+#include "own_changes.h"
 #include "winsim/filectl.h"
 #include "winsim/hostnames.h"
 #include "winsim/machine.h"
@@ -89,6 +90,7 @@ bool SetReparseKind(std::u16string_view path, ReparseKind kind) {
   if (kind == ReparseKind::SymbolicLink) s.reparseKinds.erase(key);
   else s.reparseKinds[key] = kind;
   s.MarksChanged();
+  internal::OwnChanges::Note();
   return true;
 }
 

@@ -1,6 +1,7 @@
 // Folder listings: FindFirstFileW / FindNextFileW / FindClose. A listing's names are taken whole
 // when it starts, in the order NTFS gives (names compared upper-cased), "." and ".." first; the
-// entries' facts are read a block at a time, spread over helper threads when the block is large.
+// entries' facts are read a block at a time, spread over helper threads when the block is large,
+// and read again for an entry when the process itself has changed files since its block was read.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "files_internal.h"
 #include "files_text.h"
 #include "open_folders.h"
+#include "own_changes.h"
 #include "spread_work.h"
 #include "winsim/hostnames.h"
 #include "winsim/error.h"
@@ -46,20 +48,25 @@ void FillEntry(const EntryFacts& facts, std::u16string_view shownName, std::u16s
 // Windows names back to back (the host name of each is given back by the lossless mapping when its
 // facts are read) and each short name is kept as its number, so a folder of a few hundred
 // thousand files stays small. An entry whose host file had vanished when its block was read is
-// left out.
+// left out. Other programs' changes show as of when a block was read; the process's own show at
+// once: an entry of a block read before the process last changed a file has its facts read again
+// when it is delivered (and is left out when it has gone).
 class FindObject : public KernelObject {
  public:
   FindObject(std::string folder, std::string parent, FolderNames names, std::vector<std::uint32_t> shortNumbers,
              std::vector<std::uint32_t> order)
       : folder_(std::move(folder)), parent_(std::move(parent)), names_(std::move(names)),
         shortNumbers_(std::move(shortNumbers)), order_(std::move(order)) {}
-  // Fills the next entry that existed when its block was read; false at the end.
+  // Fills the next entry that existed when its block was read, or, once the process itself has
+  // changed files since, that exists now; false at the end.
   bool Next(WIN32_FIND_DATAW* out) {
     std::lock_guard<std::mutex> guard(lock_);
     while (next_ < order_.size()) {
       if (next_ >= current_.End()) NextBlock();
-      const EntryFacts& facts = current_.facts[next_ - current_.start];
-      const std::uint32_t at = order_[next_++];
+      const std::size_t place = next_++;
+      const EntryFacts facts =
+          current_.ownChanges == OwnChanges::Now() ? current_.facts[place - current_.start] : ReadFacts(place);
+      const std::uint32_t at = order_[place];
       if (!facts.present) continue;
       if (at == kDot || at == kDotDot) {
         FillEntry(facts, at == kDot ? u"." : u"..", u"", out);
@@ -87,6 +94,7 @@ class FindObject : public KernelObject {
   struct Block {
     const FindObject* listing = nullptr;
     std::size_t start = 0;
+    std::uint64_t ownChanges = 0;  // the process's own changes counted before the facts were read
     std::vector<EntryFacts> facts;
     std::size_t End() const { return start + facts.size(); }
     static void ReadOne(void* block, std::size_t i) {
@@ -121,6 +129,7 @@ class FindObject : public KernelObject {
   void Fill(Block& block, std::size_t start, std::size_t entries) const {
     block.listing = this;
     block.start = start;
+    block.ownChanges = OwnChanges::Now();
     block.facts.assign(std::min(entries, order_.size() - start), EntryFacts{});
   }
 

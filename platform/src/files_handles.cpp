@@ -10,6 +10,7 @@
 #include "fault.h"
 #include "files_internal.h"
 #include "open_folders.h"
+#include "own_changes.h"
 #include "paths.h"
 #include "winsim/error.h"
 #include "winsim/file.h"
@@ -23,6 +24,7 @@ FileObject::FileObject(int fd, std::string host, DWORD access, bool isDir, bool 
 
 FileObject::~FileObject() {
   if (deleteOnClose) {
+    const CountedChange change;
     if (isDir && !isLink) ::rmdir(host.c_str());
     else ::unlink(host.c_str());
     if (isDir) ForgetOpenFolders();
@@ -234,6 +236,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
   } else if (!r->exists) {
     if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) return Fail(ERROR_FILE_NOT_FOUND);
     if (r->trailingSeparator) return Fail(ERROR_INVALID_NAME);
+    const CountedChange created;
     fd = ::open(r->host.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) return Fail(ErrnoToWin32(errno));
     StoreAttributes(r->host, requestedAttributes | FILE_ATTRIBUTE_ARCHIVE, false);
@@ -271,6 +274,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
       return Fail(openError);
     }
     if (truncate) {
+      const CountedChange truncated;
       size = 0;
       if (::ftruncate(fd, 0) != 0) {
         const DWORD truncError = ErrnoToWin32(errno);
@@ -343,6 +347,7 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, DWORD* written, OVE
   std::lock_guard<std::mutex> guard(file->lock);
   ULONGLONG offset = overlapped ? OverlappedOffset(overlapped) : file->position;
   if (file->AppendOnly() || offset == ~0ull) offset = HostSize(file->fd);
+  const CountedChange change;
   DWORD done = 0;
   while (done < toWrite) {
     const ssize_t n = ::pwrite(file->fd, static_cast<const char*>(buffer) + done, toWrite - done,
@@ -443,6 +448,7 @@ BOOL SetEndOfFile(HANDLE handle) {
   if (!file) return FailBool(error);
   if (file->isDir || file->isLink || !file->CanWrite()) return FailBool(ERROR_ACCESS_DENIED);
   std::lock_guard<std::mutex> guard(file->lock);
+  const CountedChange change;
   if (::ftruncate(file->fd, static_cast<off_t>(file->position)) != 0) return FailBool(ErrnoToWin32(errno));
   return TRUE;
 }
@@ -479,6 +485,7 @@ BOOL SetFileTime(HANDLE handle, const FILETIME* creation, const FILETIME* lastAc
   if (!(file->access & FILE_WRITE_ATTRIBUTES)) return FailBool(ERROR_ACCESS_DENIED);
   const struct timespec times[2] = {ToTimespec(lastAccess), ToTimespec(lastWrite)};
   const std::string path = file->MetaPath();
+  const CountedChange change;
   if ((times[0].tv_nsec != UTIME_OMIT || times[1].tv_nsec != UTIME_OMIT) &&
       ::utimensat(AT_FDCWD, path.c_str(), times, file->isLink ? AT_SYMLINK_NOFOLLOW : 0) != 0)
     return FailBool(ErrnoToWin32(errno));

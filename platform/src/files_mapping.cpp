@@ -10,6 +10,7 @@
 
 #include "fault.h"
 #include "files_internal.h"
+#include "own_changes.h"
 #include "winsim/error.h"
 #include "winsim/file.h"
 
@@ -37,6 +38,7 @@ class MappingObject : public KernelObject {
 struct View {
   std::shared_ptr<MappingObject> mapping;
   std::size_t length;
+  bool writesFile = false;  // a writable view of a file: what was written through it counts as changed at unmap
 };
 
 struct MappingTables {
@@ -102,6 +104,7 @@ HANDLE CreateFileMappingW(HANDLE fileHandle, SECURITY_ATTRIBUTES*, DWORD protect
       size = fileSize;
     } else if (size > fileSize) {
       if (!writable) return FailNull(ERROR_NOT_ENOUGH_MEMORY);
+      const CountedChange grown;
       if (::ftruncate(file->fd, static_cast<off_t>(size)) != 0) return FailNull(ErrnoToWin32(errno));
     }
     mapping = std::make_shared<MappingObject>(std::move(file), -1, size, writable);
@@ -134,7 +137,9 @@ LPVOID MapViewOfFile(HANDLE mappingHandle, DWORD desiredAccess, DWORD offsetHigh
   if (view == MAP_FAILED) return FailNull(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ErrnoToWin32(errno));
   auto& tables = Tables();
   std::lock_guard<std::mutex> guard(tables.lock);
-  tables.views[reinterpret_cast<std::uintptr_t>(view)] = View{std::move(mapping), static_cast<std::size_t>(length)};
+  const bool writesFile = write && mapping->file != nullptr;
+  tables.views[reinterpret_cast<std::uintptr_t>(view)] =
+      View{std::move(mapping), static_cast<std::size_t>(length), writesFile};
   return view;
 }
 
@@ -156,5 +161,6 @@ BOOL UnmapViewOfFile(LPCVOID baseAddress) {
     tables.views.erase(it);
   }
   ::munmap(const_cast<void*>(baseAddress), view.length);
+  if (view.writesFile) OwnChanges::Note();
   return TRUE;
 }

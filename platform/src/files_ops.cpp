@@ -9,6 +9,7 @@
 #include "fault.h"
 #include "files_internal.h"
 #include "open_folders.h"
+#include "own_changes.h"
 #include "winsim/hostnames.h"
 #include "winsim/error.h"
 #include "winsim/file.h"
@@ -29,6 +30,7 @@ BOOL FailBool(DWORD error) {
 DWORD CopyHostData(const std::string& from, const std::string& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return ErrnoToWin32(errno);
+  const CountedChange change;
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     const DWORD error = ErrnoToWin32(errno);
@@ -119,6 +121,7 @@ DWORD Move(LPCWSTR existing, LPCWSTR newName, DWORD flags) {
       if (DWORD share = ShareCheck(to->device, to->fileIndex, DELETE, kShareAll)) return share;
     }
   }
+  const CountedChange change;
   const bool renamed = ::rename(src.host.c_str(), target.c_str()) == 0;
   // A folder that moves takes the paths below it along: folders kept open under them are stale.
   if (from->isDir) ForgetOpenFolders();
@@ -142,6 +145,7 @@ BOOL DeleteFileW(LPCWSTR fileName) {
   if (!facts) return FailBool(error);
   if (facts->isDir || (facts->attributes & FILE_ATTRIBUTE_READONLY)) return FailBool(ERROR_ACCESS_DENIED);
   if (DWORD share = ShareCheck(facts->device, facts->fileIndex, DELETE, kShareAll)) return FailBool(share);
+  const CountedChange change;
   if (::unlink(r.host.c_str()) != 0) return FailBool(ErrnoToWin32(errno));
   return TRUE;
 }
@@ -169,6 +173,7 @@ BOOL CreateDirectoryW(LPCWSTR pathName, SECURITY_ATTRIBUTES*) {
   Resolved r;
   if (DWORD error = ResolveForCall(pathName, &r, false)) return FailBool(error);
   if (r.exists) return FailBool(ERROR_ALREADY_EXISTS);
+  const CountedChange change;
   const int made = ::mkdir(r.host.c_str(), 0777);
   const int madeErrno = errno;
   ForgetOpenFolders();
@@ -185,6 +190,7 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
   if (!facts) return FailBool(error);
   if (!facts->isDir) return FailBool(ERROR_DIRECTORY);
   if (facts->isLink) {  // a folder link goes away by itself, its target stays
+    const CountedChange change;
     const int removed = ::unlink(r.host.c_str());
     const int removedErrno = errno;
     ForgetOpenFolders();
@@ -198,6 +204,7 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
   const std::u16string cwdText = CurrentDirectoryText();
   if (ResolveForCall(cwdText.c_str(), &cwd, true) == 0 && cwd.host == r.host)
     return FailBool(ERROR_SHARING_VIOLATION);
+  const CountedChange change;
   const int removed = ::rmdir(r.host.c_str());
   const int removedErrno = errno;
   ForgetOpenFolders();

@@ -10,6 +10,7 @@
 #include "fault.h"
 #include "files_internal.h"
 #include "files_text.h"
+#include "own_changes.h"
 #include "winsim/error.h"
 #include "winsim/file.h"
 #include "winsim/machine.h"
@@ -111,6 +112,7 @@ UINT GetTempFileNameW(LPCWSTR path, LPCWSTR prefix, UINT unique, LPWSTR tempFile
       return 0;
     }
     if (target.exists) continue;
+    const CountedChange created;
     const int fd = ::open(target.host.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;

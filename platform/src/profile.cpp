@@ -5,6 +5,7 @@
 
 #include "fault.h"
 #include "files_internal.h"
+#include "own_changes.h"
 #include "paths.h"
 #include "winsim/codepage.h"
 #include "winsim/error.h"
@@ -109,6 +110,7 @@ bool LoadProfile(LPCWSTR fileName, ProfileFile* file, DWORD* error) {
 DWORD SaveProfile(const ProfileFile& file) {
   std::u16string text;
   for (const auto& line : file.lines) text += line + u"\r\n";
+  const CountedChange change;
   std::ofstream out(file.host, std::ios::binary | std::ios::trunc);
   if (!out) return ERROR_ACCESS_DENIED;
   const std::string bytes = Encode(text, file.encoding);

@@ -1,13 +1,16 @@
 // Listings of folders with more entries than a listing reads facts for at once: each entry keeps
-// its own facts, changes made by another program before an entry's facts are read show, faults
-// still fire per call, and listings on several threads do not disturb each other.
+// its own facts, changes made by another program before an entry's facts are read show, this
+// process's own changes show at once, faults still fire per call, and listings on several threads
+// do not disturb each other.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -221,6 +224,172 @@ TEST_F(ManyEntries, ChangesOfAnotherProgramBeforeTheListingComesNearShow) {
                                      : FILE_ATTRIBUTE_ARCHIVE;
     want.size = changed == 1 ? 7 : changed == 4 ? 0 : 1;
     EXPECT_EQ(it->second, want);
+  }
+}
+
+// What this process does to one entry through the Windows calls while a listing is under way,
+// and how a listing started afterwards shows the entry.
+struct OwnChange {
+  const char* what;
+  void (*make)(const std::u16string& path, const std::u16string& awayPath);
+  bool gone;         // no longer in the folder: not delivered
+  DWORD attributes;  // else the entry shows these attributes and this size
+  ULONGLONG size;
+  bool timesSet;  // shows the times set (kSetCreation, kSetAccess, kSetWrite), else the host's
+};
+
+constexpr FILETIME kSetCreation = {0x11111100u, 0x01C00000u};
+constexpr FILETIME kSetAccess = {0x22222200u, 0x01C80000u};
+constexpr FILETIME kSetWrite = {0x33333300u, 0x01D00000u};
+
+HANDLE OpenExisting(const std::u16string& path, DWORD access, DWORD disposition = OPEN_EXISTING, DWORD flags = 0) {
+  HANDLE h = CreateFileW(path.c_str(), access, 0, nullptr, disposition, flags, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << Narrow(path);
+  return h;
+}
+
+// Each entry starts as a ten-byte file without stored facts: archive only.
+constexpr ULONGLONG kFirstSize = 10;
+// A file outside the listed folder copied over an entry.
+constexpr const char16_t* kCopySource = u"C:\\away\\source.txt";
+constexpr ULONGLONG kCopySize = 3;
+
+const OwnChange kOwnChanges[] = {
+    {"deleted", [](const std::u16string& path, const std::u16string&) { EXPECT_TRUE(DeleteFileW(path.c_str())); },
+     true, 0, 0, false},
+    {"renamed away",
+     [](const std::u16string& path, const std::u16string& away) { EXPECT_TRUE(MoveFileExW(path.c_str(), away.c_str(), 0)); },
+     true, 0, 0, false},
+    {"truncated",
+     [](const std::u16string& path, const std::u16string&) { CloseHandle(OpenExisting(path, GENERIC_WRITE, TRUNCATE_EXISTING)); },
+     false, FILE_ATTRIBUTE_ARCHIVE, 0, false},
+    {"appended to",
+     [](const std::u16string& path, const std::u16string&) {
+       HANDLE h = OpenExisting(path, FILE_APPEND_DATA);
+       DWORD written = 0;
+       EXPECT_TRUE(WriteFile(h, "123456", 6, &written, nullptr));
+       CloseHandle(h);
+     },
+     false, FILE_ATTRIBUTE_ARCHIVE, kFirstSize + 6, false},
+    {"cut short",
+     [](const std::u16string& path, const std::u16string&) {
+       HANDLE h = OpenExisting(path, GENERIC_WRITE);
+       EXPECT_EQ(SetFilePointer(h, 4, nullptr, FILE_BEGIN), 4u);
+       EXPECT_TRUE(SetEndOfFile(h));
+       CloseHandle(h);
+     },
+     false, FILE_ATTRIBUTE_ARCHIVE, 4, false},
+    {"given attributes",
+     [](const std::u16string& path, const std::u16string&) {
+       EXPECT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+     },
+     false, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY, kFirstSize, false},
+    {"given times",
+     [](const std::u16string& path, const std::u16string&) {
+       HANDLE h = OpenExisting(path, FILE_WRITE_ATTRIBUTES);
+       EXPECT_TRUE(SetFileTime(h, &kSetCreation, &kSetAccess, &kSetWrite));
+       CloseHandle(h);
+     },
+     false, FILE_ATTRIBUTE_ARCHIVE, kFirstSize, true},
+    {"deleted on close",
+     [](const std::u16string& path, const std::u16string&) {
+       CloseHandle(OpenExisting(path, GENERIC_READ | DELETE, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE));
+     },
+     true, 0, 0, false},
+    {"overwritten by a copy",
+     [](const std::u16string& path, const std::u16string&) {
+       EXPECT_TRUE(CopyFileW(kCopySource, path.c_str(), FALSE));
+     },
+     false, FILE_ATTRIBUTE_ARCHIVE, kCopySize, false},
+    {"grown by a mapping",
+     [](const std::u16string& path, const std::u16string&) {
+       HANDLE h = OpenExisting(path, GENERIC_READ | GENERIC_WRITE);
+       HANDLE mapping = CreateFileMappingW(h, nullptr, PAGE_READWRITE, 0, 64, nullptr);
+       EXPECT_NE(mapping, nullptr);
+       CloseHandle(mapping);
+       CloseHandle(h);
+     },
+     false, FILE_ATTRIBUTE_ARCHIVE, 64, false},
+    {"replaced by a folder",
+     [](const std::u16string& path, const std::u16string&) {
+       EXPECT_TRUE(DeleteFileW(path.c_str()));
+       EXPECT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
+     },
+     false, FILE_ATTRIBUTE_DIRECTORY, 0, false},
+};
+
+// This process changes entries of a folder of 600 through the Windows calls while listing it,
+// one kind of change to a listing (so that no other change's count hides a call that counts
+// none): right after FindFirstFileW an entry of the first block (whose facts are read then), and
+// after half the entries are delivered one of the block being delivered and the last one (read
+// ahead by then). Each changed entry shows as a listing started afterwards would show it: a
+// deleted or renamed-away one is left out, the others carry their new facts; the rest keep theirs.
+TEST_F(ManyEntries, OwnChangesShowAsAFreshListingWouldShowThem) {
+  constexpr int kEntries = 600;
+  constexpr int kChanged[] = {4, kEntries / 2 + 10, kEntries - 1};
+  WriteHostFile("drive_c/away/source.txt", std::string(kCopySize, 'c'));
+  for (const OwnChange& change : kOwnChanges) {
+    SCOPED_TRACE(change.what);
+    const std::string folder = std::string("drive_c/own/") + change.what;
+    const std::u16string windowsFolder = u"C:\\own\\" + winsim::Utf8ToUtf16(change.what);
+    for (int i = 0; i < kEntries; ++i) WriteHostFile(folder + "/" + EntryName(i), std::string(kFirstSize, 'x'));
+    const auto make = [&](int i) {
+      const std::u16string name = winsim::Utf8ToUtf16(EntryName(i));
+      change.make(windowsFolder + u"\\" + name, u"C:\\away\\" + winsim::Utf8ToUtf16(change.what) + name);
+    };
+    const std::map<std::string, Shown> shown = ListAll((windowsFolder + u"\\*.dat").c_str(), [&](int delivered) {
+      if (delivered == 1) make(kChanged[0]);
+      if (delivered == kEntries / 2) {
+        make(kChanged[1]);
+        make(kChanged[2]);
+      }
+    });
+
+    for (int i = 0; i < kEntries; ++i) {
+      SCOPED_TRACE(EntryName(i));
+      const bool changed = std::find(std::begin(kChanged), std::end(kChanged), i) != std::end(kChanged);
+      const auto entry = shown.find(EntryName(i));
+      if (changed && change.gone) {
+        EXPECT_EQ(entry, shown.end());
+        continue;
+      }
+      ASSERT_NE(entry, shown.end());
+      Shown want = HostTimes(folder + "/" + EntryName(i));
+      want.creation = entry->second.creation;
+      want.attributes = changed ? change.attributes : FILE_ATTRIBUTE_ARCHIVE;
+      want.size = changed ? change.size : kFirstSize;
+      if (changed && change.timesSet) {
+        want.creation = Ticks(kSetCreation);
+        want.lastAccess = Ticks(kSetAccess);
+        want.lastWrite = Ticks(kSetWrite);
+      }
+      EXPECT_EQ(entry->second, want);
+    }
+    EXPECT_EQ(shown.size(), static_cast<std::size_t>(kEntries) - (change.gone ? std::size(kChanged) : 0));
+  }
+}
+
+// Another program's changes to entries whose facts were read with the first block show as of
+// that read while this process changes nothing: the listing reads no facts again for them.
+TEST_F(ManyEntries, ChangesOfAnotherProgramAfterABlockWasReadShowAsOfThatRead) {
+  constexpr int kEntries = 600;
+  for (int i = 0; i < kEntries; ++i) WriteHostFile("drive_c/theirs/" + EntryName(i), std::string(kFirstSize, 'x'));
+  const std::map<std::string, Shown> shown = ListAll(u"C:\\theirs\\*.dat", [&](int delivered) {
+    if (delivered != 1) return;
+    ASSERT_EQ(::unlink(HostPath("drive_c/theirs/" + EntryName(4)).c_str()), 0);
+    const int fd = ::open(HostPath("drive_c/theirs/" + EntryName(5)).c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "123456", 6), 6);
+    ::close(fd);
+    ASSERT_EQ(::chmod(HostPath("drive_c/theirs/" + EntryName(6)).c_str(), 0444), 0);
+  });
+  EXPECT_EQ(shown.size(), static_cast<std::size_t>(kEntries));
+  for (const int i : {4, 5, 6}) {
+    SCOPED_TRACE(EntryName(i));
+    const auto entry = shown.find(EntryName(i));
+    ASSERT_NE(entry, shown.end());
+    EXPECT_EQ(entry->second.attributes, static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+    EXPECT_EQ(entry->second.size, kFirstSize);
   }
 }
 
