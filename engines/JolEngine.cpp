@@ -11,6 +11,7 @@
 #include "core/Fsapi.h"
 #include "core/FsRedirection.h"
 #include "core/ItemQueries.h"
+#include "core/Locks.h"
 #include "core/SelfModule.h"
 #include "core/SystemFolders.h"
 #include "core/TrustedLoad.h"
@@ -453,7 +454,10 @@ bool CJOLEngine::ScanItem(IDSScanResultItem* item, bool repairMode, ScanResult* 
     case 1: {
       LPCWSTR path = item->GetPath();
       if (path == nullptr || path[0] == 0 || item->GetFileInfo() == nullptr) break;
-      library->ScanFile(LongPathForm(path, kLongPathChars).c_str(), &context);
+      {
+        ScopedCriticalSectionEnter hold(&engineLock_);
+        library->ScanFile(LongPathForm(path, kLongPathChars).c_str(), &context);
+      }
       scanned = true;
       break;
     }
@@ -461,14 +465,20 @@ bool CJOLEngine::ScanItem(IDSScanResultItem* item, bool repairMode, ScanResult* 
       const BYTE* data = nullptr;
       DWORD size = 0;
       if (enumItem == nullptr || FAILED(enumItem->GetData(&data, &size))) break;
-      library->ScanBuffer(data, size, &context);
+      {
+        ScopedCriticalSectionEnter hold(&engineLock_);
+        library->ScanBuffer(data, size, &context);
+      }
       scanned = true;
       break;
     }
     case 3: {
       IUnknown* stream = nullptr;
       if (enumItem == nullptr || FAILED(enumItem->GetStream(&stream)) || stream == nullptr) break;
-      library->ScanStream(stream, &context);
+      {
+        ScopedCriticalSectionEnter hold(&engineLock_);
+        library->ScanStream(stream, &context);
+      }
       stream->Release();
       scanned = true;
       // A package entry cannot be repaired where it lies.
@@ -518,9 +528,7 @@ HRESULT CJOLEngine::ProcessBatch(DWORD, IDSScanResultItem** items, DWORD count) 
       impersonating = ImpersonateLoggedOnUser(token) != FALSE;
     RedirectionOffScope redirection(WantsRedirectionOff(item));
     ScanResult result;
-    EnterCriticalSection(&engineLock_);
-    ScanItem(item, false, &result);
-    LeaveCriticalSection(&engineLock_);
+    ScanItem(item, false, &result);  // each call into the library is under the engine lock
     if (result.detected && rules.IsJolExcludedName(result.threatName.c_str()) == 0) RecordDetection(item, result);
   }
   state_.Set(kEngineReady);

@@ -113,7 +113,7 @@ class CJOLEngine final : public CCloudBatchEngine {
   HRESULT ApplyEngineOptions(IJolEngine* library);
   std::u16string GetArchiveLibraryPath();
   bool OfferUrlLibrary() const;
-  // Scans one item; true when it was examined.
+  // Scans one item, each call into the library under the engine lock; true when it was examined.
   bool ScanItem(IDSScanResultItem* item, bool repairMode, ScanResult* result);
   void RecordDetection(IDSScanResultItem* item, const ScanResult& result);
   LONG OwnerScanType() const;

@@ -44,6 +44,10 @@ inline constexpr char kJolStandinOptionOrder[] = "JolStandinOptionOrder";
 // "JolStandinLastPath": the path of the last ScanFile, as JolStandinOption copies.
 using JolStandinLastPathFunction = DWORD (*)(LPWSTR buffer, DWORD size);
 inline constexpr char kJolStandinLastPath[] = "JolStandinLastPath";
+// "JolStandinPeakScans": the most scans (ScanFile, ScanBuffer, ScanStream) that were running at
+// once since the last reset.
+using JolStandinPeakScansFunction = unsigned (*)();
+inline constexpr char kJolStandinPeakScans[] = "JolStandinPeakScans";
 // "JolStandinLiveObjects": library objects made and not yet released.
 using JolStandinLiveObjectsFunction = unsigned (*)();
 inline constexpr char kJolStandinLiveObjects[] = "JolStandinLiveObjects";

@@ -35,9 +35,26 @@ struct CallRecord : standin::CallCounts {
   std::vector<DWORD> optionOrder;
   std::u16string lastPath;
   unsigned liveObjects = 0;
+  std::atomic<unsigned> scansRunning{0};
+  std::atomic<unsigned> peakScans{0};
 };
 standin::LazyRecord<CallRecord> g_record;
 CallRecord& Record() { return g_record.Get(); }
+
+// Counts a scan as running for its scope and keeps the most that ran at once.
+class RunningScan {
+ public:
+  RunningScan() {
+    CallRecord& r = Record();
+    const unsigned now = ++r.scansRunning;
+    unsigned peak = r.peakScans.load();
+    while (now > peak && !r.peakScans.compare_exchange_weak(peak, now)) {
+    }
+  }
+  ~RunningScan() { --Record().scansRunning; }
+  RunningScan(const RunningScan&) = delete;
+  RunningScan& operator=(const RunningScan&) = delete;
+};
 
 long long Setting(const char* key, long long fallback) { return winsim::MachineSettingInt("jol", key, fallback); }
 
@@ -198,6 +215,7 @@ class JolObject final : public pellan3::IJolEngine {
   }
   LONG ScanFile(LPCWSTR path, void* context) override {
     Record().Log("ScanFile");
+    const RunningScan running;
     if (path == nullptr) return -1;
     {
       CallRecord& r = Record();
@@ -213,6 +231,7 @@ class JolObject final : public pellan3::IJolEngine {
   LONG Reserved7() override { return -1; }
   LONG ScanBuffer(const BYTE* data, DWORD size, void* context) override {
     Record().Log("ScanBuffer");
+    const RunningScan running;
     if (data == nullptr && size != 0) return -1;
     Scan(SearchBytes(std::string_view(reinterpret_cast<const char*>(data), size)), nullptr, context);
     return 0;
@@ -238,6 +257,7 @@ class JolObject final : public pellan3::IJolEngine {
   LONG Reserved19() override { return -1; }
   LONG ScanStream(IUnknown* stream, void* context) override {
     Record().Log("ScanStream");
+    const RunningScan running;
     IStream* source = nullptr;
     if (stream == nullptr || FAILED(stream->QueryInterface(IID_IStream, reinterpret_cast<void**>(&source))) ||
         source == nullptr)
@@ -310,9 +330,12 @@ pellan3::IJolEngine* CreateInstance(const IID* iid) {
 
 unsigned JolStandinCallCount(const char* name) { return Record().Count(name); }
 
+unsigned JolStandinPeakScans() { return Record().peakScans.load(); }
+
 void JolStandinResetCalls() {
   CallRecord& r = Record();
   r.ResetCounts();
+  r.peakScans = 0;
   std::lock_guard<std::mutex> guard(r.lock);
   r.options.clear();
   r.optionOrder.clear();

@@ -3,6 +3,8 @@
 // detections, the bounds of the event's threat name, cancelling and repairs.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,7 +39,9 @@ class JolEngineTest : public CloudLibraryTest {
   }
   void TearDown() override {
     owner_.DropTasks();
-    if (engine_ != nullptr) EXPECT_EQ(engine_->Release(), 0u);
+    if (engine_ != nullptr) {
+      EXPECT_EQ(engine_->Release(), 0u);
+    }
     CBlackWhiteRuleTypes::Instance().jolExcludedNames.clear();
     SetJolNewerLibraryForTesting(false);
     CloudLibraryTest::TearDown();
@@ -145,7 +149,9 @@ TEST_F(JolEngineTest, VersionGates) {
     EXPECT_EQ(GetModuleHandleW(copy.c_str()) != nullptr, c.init == S_OK);
     EXPECT_EQ(JolNewerLibrary(), c.newer);
     DWORD pending = 7;
-    if (c.init != S_OK) EXPECT_EQ(engine_->AddItem(PathItem(u"C:\\a"), &pending), 1);
+    if (c.init != S_OK) {
+      EXPECT_EQ(engine_->AddItem(PathItem(u"C:\\a"), &pending), 1);
+    }
     engine_->Uninit();
   }
 }
@@ -279,6 +285,30 @@ TEST_F(JolEngineTest, DetectionRecords) {
     EXPECT_EQ(owner_.doneItems[0].first, 23u);
     owner_.doneItems.clear();
   }
+}
+
+// Batches run on several workers at once, but the library is entered by one of them at a time:
+// every file is scanned, and never two scans overlap. The files are large enough that scans of
+// four threads would overlap without the engine lock.
+TEST_F(JolEngineTest, BatchesOnManyThreadsEnterTheLibraryOneAtATime) {
+  InitEngine();
+  auto peakScans = reinterpret_cast<JolStandinPeakScansFunction>(GetProcAddress(Jol(), kJolStandinPeakScans));
+  ASSERT_NE(peakScans, nullptr);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 20;
+  const std::string bytes(256 * 1024, 'x');
+  std::vector<std::vector<IDSScanResultItem*>> batches(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kPerThread; ++i)
+      batches[t].push_back(FileItem("many" + std::to_string(t) + "_" + std::to_string(i) + ".js", bytes));
+  const unsigned scansBefore = JolCalls("ScanFile");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] { EXPECT_EQ(engine_->ProcessBatch(0, batches[t].data(), kPerThread), S_OK); });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(JolCalls("ScanFile") - scansBefore, static_cast<unsigned>(kThreads * kPerThread));
+  EXPECT_EQ(peakScans(), 1u);
+  EXPECT_EQ(owner_.doneItems.size(), static_cast<std::size_t>(kThreads * kPerThread));
 }
 
 TEST_F(JolEngineTest, NoRecordForCleanSkippedOrExcluded) {
