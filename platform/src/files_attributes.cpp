@@ -92,7 +92,7 @@ StoredFacts ReadStoredFacts(const NearHostPath& path) {
 // time is still the one read with the facts carries the same facts; that holds only for a change
 // time older than the host's time-stamp granularity and its clock ticks when the facts were read
 // (a later change could otherwise get the same time stamp), so younger files are not kept. The
-// process's own writes forget everything as well.
+// process's own changes (the count of OwnChanges) forget everything as well.
 class StoredFactsCache {
  public:
   static StoredFactsCache& Instance() {
@@ -103,7 +103,7 @@ class StoredFactsCache {
   StoredFacts FactsOf(const NearHostPath& path, const struct statx& sx) {
     const Key key{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
     Shard& shard = shards_[KeyHash()(key) % kShards];
-    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    const std::uint64_t generation = OwnChanges::Now();
     {
       std::lock_guard<std::mutex> guard(shard.lock);
       auto it = shard.entries.find(key);
@@ -120,9 +120,6 @@ class StoredFactsCache {
     shard.entries[key] = Entry{generation, sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec, facts};
     return facts;
   }
-
-  // The process itself wrote stored facts.
-  void ForgetAll() { generation_.fetch_add(1, std::memory_order_acq_rel); }
 
  private:
   // Two seconds: the coarsest change-time granularity among the host file systems that carry
@@ -148,13 +145,11 @@ class StoredFactsCache {
     std::unordered_map<Key, Entry, KeyHash> entries;
   };
   Shard shards_[kShards];
-  std::atomic<std::uint64_t> generation_{1};
 };
 
 bool WriteNumberXattr(const std::string& path, const char* name, ULONGLONG value) {
   const std::string text = std::to_string(value);
   const bool written = ::setxattr(path.c_str(), name, text.data(), text.size(), 0) == 0;
-  StoredFactsCache::Instance().ForgetAll();
   OwnChanges::Note();
   return written;
 }

@@ -220,6 +220,16 @@ class HashQueryEngineTest : public CloudLibraryTest {
     for (auto& [engineId, item] : owner_.doneItems) item->Release();
     owner_.doneItems.clear();
   }
+  // Ends one case of a table that initialises the engine per case: the owner forgets its look-up
+  // answer, tasks, finished items and records, and the engine is uninitialised.
+  void EndCase() {
+    owner_.lookUp = nullptr;
+    owner_.DropTasks();
+    ReleaseDone();
+    owner_.cacheLookups.clear();
+    owner_.lookupThreads.clear();
+    engine_->Uninit();
+  }
   // Takes the oldest queued task out of the owner (the caller runs and releases it).
   IZorEngTask* TakeTask() {
     EXPECT_FALSE(owner_.tasks.empty());
@@ -897,12 +907,7 @@ TEST_F(HashQueryEngineTest, ACancelDuringTheLookUpsStopsThoseNotStarted) {
       ExpectExamined(*item, u"");
     }
     EXPECT_EQ(engine_->BusyHandles(), 0u);
-    owner_.lookUp = nullptr;
-    owner_.DropTasks();
-    ReleaseDone();
-    owner_.cacheLookups.clear();
-    owner_.lookupThreads.clear();
-    engine_->Uninit();
+    EndCase();
   }
 }
 
@@ -933,12 +938,7 @@ TEST_F(HashQueryEngineTest, ABatchOfLargeFilesAsksForHelpersAtOnce) {
     EXPECT_EQ(owner_.RunTasks(), 1u);
     EXPECT_EQ(queuedAtFirst, std::optional<std::size_t>(c.atOnce ? 2u : 0u)) << "helpers for the two others";
     for (HashItem* item : batch) EXPECT_EQ(DoneCount(item), 1u);
-    owner_.lookUp = nullptr;
-    owner_.DropTasks();
-    ReleaseDone();
-    owner_.cacheLookups.clear();
-    owner_.lookupThreads.clear();
-    engine_->Uninit();
+    EndCase();
   }
 }
 
