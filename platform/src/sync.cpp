@@ -27,6 +27,28 @@ std::recursive_mutex* LockOf(CRITICAL_SECTION* cs) { return static_cast<std::rec
 
 HANDLE OwnerValue(DWORD tid) { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(tid)); }
 
+// Rounds a waiter spins before it sleeps when the section was made without a count. A sleeping
+// waiter takes tens of microseconds to wake, and while it wakes the section stands free: under a
+// section held briefly by many threads in turn, that wake, not the work, sets the pace. About
+// 1,000 rounds (some 40 microseconds) outlast a wake.
+constexpr DWORD kDefaultSpinCount = 1000;
+// The high bits of a spin count are flags (the first asks for the wait event to be made at once).
+constexpr DWORD kSpinCountMask = 0x00FFFFFF;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Spinning only helps where the owner runs on another processor, as on Windows.
+DWORD EffectiveSpinCount(DWORD asked) {
+  static const bool oneProcessor = std::thread::hardware_concurrency() <= 1;
+  return oneProcessor ? 0 : asked & kSpinCountMask;
+}
+
 // ---- Kernel objects (all state guarded by WaitLock) -----------------------------------------
 
 class EventObject : public KernelObject {
@@ -421,7 +443,7 @@ void AbandonOwnedMutexes() {
 
 using namespace winsim::internal;
 
-void InitializeCriticalSection(CRITICAL_SECTION* cs) { InitializeCriticalSectionAndSpinCount(cs, 0); }
+void InitializeCriticalSection(CRITICAL_SECTION* cs) { InitializeCriticalSectionAndSpinCount(cs, kDefaultSpinCount); }
 
 BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* cs, DWORD spinCount) {
   cs->DebugInfo = new std::recursive_mutex;
@@ -429,7 +451,7 @@ BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* cs, DWORD spinCount
   cs->RecursionCount = 0;
   cs->OwningThread = nullptr;
   cs->LockSemaphore = nullptr;
-  cs->SpinCount = spinCount;
+  cs->SpinCount = EffectiveSpinCount(spinCount);
   return TRUE;
 }
 
@@ -441,7 +463,19 @@ void NoteEntered(CRITICAL_SECTION* cs) {
 }  // namespace
 
 void EnterCriticalSection(CRITICAL_SECTION* cs) {
-  LockOf(cs)->lock();
+  std::recursive_mutex* lock = LockOf(cs);
+  // Spin while another thread owns it, trying only when it looks free (no write to the shared
+  // line while it is held), then sleep as before. The owner entering again never waits.
+  const HANDLE self = OwnerValue(GetCurrentThreadId());
+  const ULONG_PTR rounds = __atomic_load_n(&cs->OwningThread, __ATOMIC_RELAXED) == self ? 0 : cs->SpinCount;
+  for (ULONG_PTR round = rounds; round != 0; --round) {
+    if (__atomic_load_n(&cs->OwningThread, __ATOMIC_RELAXED) == nullptr && lock->try_lock()) {
+      NoteEntered(cs);
+      return;
+    }
+    CpuRelax();
+  }
+  lock->lock();
   NoteEntered(cs);
 }
 

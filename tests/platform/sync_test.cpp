@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,25 +58,36 @@ TEST(CriticalSection, RecursiveForTheOwnerExclusiveForOthers) {
 }
 
 TEST(CriticalSection, GuardsACounterAcrossThreads) {
-  CRITICAL_SECTION cs;
-  EXPECT_TRUE(InitializeCriticalSectionAndSpinCount(&cs, 4000));
-  long counter = 0;
-  auto work = [&]() -> DWORD {
-    for (int i = 0; i < 2000; ++i) {
-      EnterCriticalSection(&cs);
-      EnterCriticalSection(&cs);
-      ++counter;
-      LeaveCriticalSection(&cs);
-      LeaveCriticalSection(&cs);
+  // Waiters spin before they sleep: with no count given, with none, with a large one and with
+  // the flag bit that asks for the wait event at once, the section must stay exclusive.
+  constexpr std::optional<DWORD> kMadeWithoutCount;
+  for (std::optional<DWORD> spinCount : {kMadeWithoutCount, std::optional<DWORD>(0), std::optional<DWORD>(4000),
+                                         std::optional<DWORD>(0x80000FA0)}) {
+    SCOPED_TRACE(spinCount ? std::to_string(*spinCount) : std::string("InitializeCriticalSection"));
+    CRITICAL_SECTION cs;
+    if (spinCount) {
+      EXPECT_TRUE(InitializeCriticalSectionAndSpinCount(&cs, *spinCount));
+    } else {
+      InitializeCriticalSection(&cs);
     }
-    return 0;
-  };
-  std::vector<HANDLE> threads;
-  for (int i = 0; i < 4; ++i) threads.push_back(Start(&work));
-  EXPECT_EQ(WaitForMultipleObjects(4, threads.data(), TRUE, 10000), WAIT_OBJECT_0);
-  for (HANDLE h : threads) CloseHandle(h);
-  EXPECT_EQ(counter, 8000);
-  DeleteCriticalSection(&cs);
+    long counter = 0;
+    auto work = [&]() -> DWORD {
+      for (int i = 0; i < 2000; ++i) {
+        EnterCriticalSection(&cs);
+        EnterCriticalSection(&cs);
+        ++counter;
+        LeaveCriticalSection(&cs);
+        LeaveCriticalSection(&cs);
+      }
+      return 0;
+    };
+    std::vector<HANDLE> threads;
+    for (int i = 0; i < 8; ++i) threads.push_back(Start(&work));
+    EXPECT_EQ(WaitForMultipleObjects(8, threads.data(), TRUE, 10000), WAIT_OBJECT_0);
+    for (HANDLE h : threads) CloseHandle(h);
+    EXPECT_EQ(counter, 16000);
+    DeleteCriticalSection(&cs);
+  }
 }
 
 TEST(Events, ManualResetStaysSignalledUntilReset) {
