@@ -3,6 +3,8 @@
 #include <new>
 #include <utility>
 
+#include "winsim/sync.h"
+
 namespace pellan3 {
 
 namespace {
@@ -15,9 +17,7 @@ std::unique_lock<std::mutex> LockBriefly(std::mutex& mutex) {
   constexpr int kTries = 64;
   for (int i = 0; i < kTries; ++i) {
     if (mutex.try_lock()) return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    YieldProcessor();
   }
   return std::unique_lock<std::mutex>(mutex);
 }

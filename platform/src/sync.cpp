@@ -35,14 +35,6 @@ constexpr DWORD kDefaultSpinCount = 1000;
 // The high bits of a spin count are flags (the first asks for the wait event to be made at once).
 constexpr DWORD kSpinCountMask = 0x00FFFFFF;
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
 // Spinning only helps where the owner runs on another processor, as on Windows.
 DWORD EffectiveSpinCount(DWORD asked) {
   static const bool oneProcessor = std::thread::hardware_concurrency() <= 1;
@@ -473,7 +465,7 @@ void EnterCriticalSection(CRITICAL_SECTION* cs) {
       NoteEntered(cs);
       return;
     }
-    CpuRelax();
+    YieldProcessor();
   }
   lock->lock();
   NoteEntered(cs);

@@ -20,10 +20,13 @@ struct CRITICAL_SECTION {
 };
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 
+// A waiter spins a while (about 40 microseconds) before it sleeps.
 void InitializeCriticalSection(CRITICAL_SECTION* cs);
-// TRUE (the spin count is recorded only).
+// TRUE. A waiter spins `spinCount` rounds (its high byte holds flags) before it sleeps; on a
+// machine with one processor it never spins.
 BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* cs, DWORD spinCount);
-// Waits until the calling thread owns the section; an owner enters again (leave as often).
+// Waits until the calling thread owns the section, spinning first while another thread owns it;
+// an owner enters again at once (leave as often).
 void EnterCriticalSection(CRITICAL_SECTION* cs);
 // TRUE when the section is now owned by the caller, FALSE when another thread holds it.
 BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs);
@@ -31,6 +34,14 @@ BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs);
 void LeaveCriticalSection(CRITICAL_SECTION* cs);
 // Frees the lock object; the section must not be held.
 void DeleteCriticalSection(CRITICAL_SECTION* cs);
+
+// Tells the processor the thread is spinning on a value another thread will change (one round of
+// a spin-wait).
+inline void YieldProcessor() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // ---- Waits. ----
 #define WAIT_OBJECT_0 0x00000000u
