@@ -19,6 +19,7 @@
 #include "pellan3/ItemInterfaces.h"
 #include "pellan3/MainController.h"
 #include "pellan3/ScanResultItem.h"
+#include "winsim/file.h"
 #include "winsim/format.h"
 #include "winsim/strings.h"
 #include "winsim/time.h"
@@ -46,6 +47,25 @@ bool Answers(IUnknown* object, REFIID iid) {
   if (FAILED(object->QueryInterface(iid, &face)) || face == nullptr) return false;
   static_cast<IUnknown*>(face)->Release();
   return true;
+}
+
+// Whether the look-ups of `shared` (indexes into `items`) read kHashQueryHelpAtOnceBytes or more,
+// judged by the first of them: its file's size (its record's when a look-up stored one, else
+// the size on disk: the walk leaves it out of the record) times their number. One question per
+// batch: asking for every file would cost a batch of small files more than its helpers save.
+bool LookUpsReadMuch(IDSScanResultItem** items, const std::vector<DWORD>& shared) {
+  if (shared.empty() || items[shared.front()] == nullptr) return false;
+  IFileInfo* info = items[shared.front()]->GetFileInfo();
+  if (info == nullptr) return false;
+  ULONGLONG size = info->GetFileSize();
+  const FileRecord* record = FileRecordOf(info);
+  WIN32_FILE_ATTRIBUTE_DATA facts{};
+  if (size == 0 && record != nullptr && record->path != nullptr &&
+      GetFileAttributesExW(record->path, GetFileExInfoStandard, &facts) &&
+      (facts.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    size = ULONGLONG{facts.nFileSizeHigh} << 32 | facts.nFileSizeLow;
+  // Below the limit, the product stays far below 2^64.
+  return size >= kHashQueryHelpAtOnceBytes || size * shared.size() >= kHashQueryHelpAtOnceBytes;
 }
 
 }  // namespace
@@ -208,12 +228,7 @@ DWORD CCloudQueryEngine::AnswerFromCaches(DWORD batchId, IDSScanResultItem** ite
                                           kHashQueryLookUpHelpers);
     // Helpers serve every running batch, the oldest first (see CItemFanOut).
     const auto runningBatches = [this] { return RunningFanOuts(); };
-    ULONGLONG bytes = 0;
-    for (DWORD i : shared) {
-      IFileInfo* info = items[i] != nullptr ? items[i]->GetFileInfo() : nullptr;
-      if (info != nullptr) bytes += info->GetFileSize();
-    }
-    const bool helpAtOnce = bytes >= kHashQueryHelpAtOnceBytes;
+    const bool helpAtOnce = LookUpsReadMuch(items, shared);
     for (DWORD n : fanOut->Run(owner, helpers, runningBatches, helpAtOnce)) skipped[shared[n]] = true;
     for (DWORD i : later) {
       if (fanOut->Stopped()) {

@@ -25,8 +25,9 @@ inline constexpr CloudBatchLimits kHashQueryLimits{95, 15000, 95, false};
 inline constexpr DWORD kHashQueryMaxHandles = 3;
 // Most helper tasks one batch queues for its look-ups.
 inline constexpr DWORD kHashQueryLookUpHelpers = 8;
-// A batch whose files hold this many bytes in all asks for its helpers before its first look-up:
-// digesting them lasts far longer than a batch's worker otherwise works alone.
+// A batch whose files hold this many bytes in all (judged by its first file) asks for its helpers
+// before its first look-up: digesting them lasts far longer than a batch's worker otherwise
+// works alone.
 inline constexpr ULONGLONG kHashQueryHelpAtOnceBytes = 4ull << 20;
 inline constexpr char16_t kHashQueryEngineName[] = u"zor.cloudquery";
 // Extension texts: with and without the item-source switch; the device fingerprint field.

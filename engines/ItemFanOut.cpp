@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "core/WaitingWork.h"
 #include "pellan3/MainController.h"
 #include "winsim/oleaut.h"
 
@@ -42,8 +43,10 @@ void CItemFanOut::Finish() {
   if (--running_ == 0) idle_.notify_all();
 }
 
-void CItemFanOut::Help() {
-  for (DWORD index = 0; Claim(&index);) {
+bool CItemFanOut::Help(bool givesWay) {
+  for (DWORD index = 0;;) {
+    if (givesWay && WorkWaitsForThisWorker()) return false;
+    if (!Claim(&index)) return true;
     work_(index);
     Finish();
   }
@@ -77,8 +80,9 @@ std::vector<CItemFanOut*> CItemFanOut::ServedFanOuts(const Companions& companion
 void CItemFanOut::AskForHelpers(IMainController* owner, DWORD helpers, const Companions& companions) {
   std::vector<CItemFanOut*> served = ServedFanOuts(companions);
   for (DWORD i = 0; i < helpers && !served.empty(); ++i) {
-    CItemFanOutHelper* helper =
-        CItemFanOutHelper::Create(served, i == kLowPoolHelperIndex ? kEngineIdLowHelper : kEngineIdHelper);
+    const bool low = i == kLowPoolHelperIndex || i == kLowPoolGivingWayHelperIndex;
+    CItemFanOutHelper* helper = CItemFanOutHelper::Create(served, low ? kEngineIdLowHelper : kEngineIdHelper,
+                                                          i == kLowPoolGivingWayHelperIndex);
     if (helper == nullptr) break;  // fewer helpers: this worker does more itself
     owner->QueueItemSync(helper);  // takes over the reference
   }
@@ -109,17 +113,18 @@ std::vector<DWORD> CItemFanOut::Run(IMainController* owner, DWORD helpers, const
   return skipped;
 }
 
-CItemFanOutHelper* CItemFanOutHelper::Create(const std::vector<CItemFanOut*>& fanOuts, DWORD engineId) {
+CItemFanOutHelper* CItemFanOutHelper::Create(const std::vector<CItemFanOut*>& fanOuts, DWORD engineId,
+                                             bool givesWay) {
   if (fanOuts.empty() || std::find(fanOuts.begin(), fanOuts.end(), nullptr) != fanOuts.end()) return nullptr;
   try {
-    return new CItemFanOutHelper(fanOuts, engineId);
+    return new CItemFanOutHelper(fanOuts, engineId, givesWay);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
 
-CItemFanOutHelper::CItemFanOutHelper(std::vector<CItemFanOut*> fanOuts, DWORD engineId)
-    : fanOuts_(std::move(fanOuts)), engineId_(engineId) {
+CItemFanOutHelper::CItemFanOutHelper(std::vector<CItemFanOut*> fanOuts, DWORD engineId, bool givesWay)
+    : fanOuts_(std::move(fanOuts)), engineId_(engineId), givesWay_(givesWay) {
   for (CItemFanOut* fanOut : fanOuts_) fanOut->AddRef();
 }
 
@@ -137,8 +142,7 @@ CItemFanOut* CItemFanOutHelper::Enter(std::size_t index) {
 HRESULT CItemFanOutHelper::Run() {
   for (std::size_t index = 0;; ++index) {
     CItemFanOut* fanOut = Enter(index);
-    if (fanOut == nullptr) break;
-    fanOut->Help();
+    if (fanOut == nullptr || !fanOut->Help(givesWay_)) break;
   }
   return S_OK;
 }

@@ -33,10 +33,13 @@ class CItemFanOut {
   using Work = std::function<void(DWORD index)>;
   // The running fan-outs in the order helpers serve them, each with a reference for the caller.
   using Companions = std::function<std::vector<CItemFanOut*>()>;
-  // Which of a batch's helpers goes to the low pool (the others go to the high pool): the low
-  // pool runs the engines whose work follows the look-ups (the script engine's, serialised), so
-  // it gets one helper per batch and keeps workers for them while large files are digested.
+  // Which of a batch's helpers go to the low pool (the others go to the high pool). The low pool
+  // runs the engines whose work follows the look-ups (the script engine's, one file at a time),
+  // so of its two helpers per batch one gives way to those engines' tasks as soon as any wait,
+  // and the other stays while there is something to digest: the engines' tasks still find
+  // workers, and digesting goes on beside the script engine's single file.
   static constexpr DWORD kLowPoolHelperIndex = 1;
+  static constexpr DWORD kLowPoolGivingWayHelperIndex = 2;
   // How long the batch's worker works alone before it asks for helpers.
   static constexpr std::chrono::milliseconds kHelpAfter{2};
 
@@ -61,8 +64,10 @@ class CItemFanOut {
   void Stop();
   bool Stopped();
 
-  // Claims and works on items until none is left (what a helper task does).
-  void Help();
+  // Claims and works on items until none is left (what a helper task does): true. With
+  // `givesWay`, stops before a claim once work waits for the calling worker (WaitingWork.h):
+  // false.
+  bool Help(bool givesWay = false);
 
   CItemFanOut(const CItemFanOut&) = delete;
   CItemFanOut& operator=(const CItemFanOut&) = delete;
@@ -100,8 +105,10 @@ class CItemFanOutHelper final : public CountedTask {
  public:
   // A new helper with one reference, holding a reference to each of `fanOuts` (not empty, none
   // null: those it helps, in order, each once the one before has nothing left to claim); null
-  // when memory runs out. `engineId` is kEngineIdHelper or kEngineIdLowHelper.
-  static CItemFanOutHelper* Create(const std::vector<CItemFanOut*>& fanOuts, DWORD engineId = kEngineIdHelper);
+  // when memory runs out. `engineId` is kEngineIdHelper or kEngineIdLowHelper. With `givesWay`
+  // the helper ends, between two items, once engines' tasks wait for its worker.
+  static CItemFanOutHelper* Create(const std::vector<CItemFanOut*>& fanOuts, DWORD engineId = kEngineIdHelper,
+                                   bool givesWay = false);
 
   DWORD GetEngineId() override { return engineId_; }
   DWORD GetBatchId() override { return 0; }
@@ -109,7 +116,7 @@ class CItemFanOutHelper final : public CountedTask {
   HRESULT Cancel() override;
 
  private:
-  CItemFanOutHelper(std::vector<CItemFanOut*> fanOuts, DWORD engineId);
+  CItemFanOutHelper(std::vector<CItemFanOut*> fanOuts, DWORD engineId, bool givesWay);
   ~CItemFanOutHelper() override;
   // A helper stands for no item of its own: property 1 is 0.
   UINT HeldItemCount() const override { return 0; }
@@ -119,6 +126,7 @@ class CItemFanOutHelper final : public CountedTask {
 
   const std::vector<CItemFanOut*> fanOuts_;  // each with a reference
   const DWORD engineId_;
+  const bool givesWay_;
   std::mutex lock_;  // guards what follows, so that a cancel meets the fan-out being helped
   std::size_t current_ = 0;
   bool cancelled_ = false;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/SelfModule.h"
+#include "core/WaitingWork.h"
 #include "winsim/module.h"
 #include "winsim/profile.h"
 #include "winsim/time.h"
@@ -200,6 +201,8 @@ void EngineTaskManager::WorkerLoop(Pool& pool, DWORD index) {
   const bool modeSet = workingModeSet_.load() != 0;
   if (modeSet && host_ != nullptr) host_->SetWorkingMode(workingMode_.load());
   EngineTimingMap local;
+  // A helper this worker runs gives the worker back when its pool has engines' tasks waiting.
+  SetWaitingWorkCount(&pool.queue.QueuedWork());
   while (!stopFlag_.load()) {
     IZorEngTask* task = nullptr;
     const TaskQueue::PopResult popped = pool.queue.Pop(&task);
@@ -229,6 +232,7 @@ void EngineTaskManager::WorkerLoop(Pool& pool, DWORD index) {
     }
     task->Release();  // the queue's reference
   }
+  SetWaitingWorkCount(nullptr);
   if (host_ != nullptr) {
     host_->MergeEngineTiming(local);
     if (modeSet) host_->SetWorkingMode(0);

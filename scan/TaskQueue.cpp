@@ -22,6 +22,9 @@ std::unique_lock<std::mutex> LockBriefly(std::mutex& mutex) {
   return std::unique_lock<std::mutex>(mutex);
 }
 
+// Whether `task` counts as an engine's work waiting for a worker: every task but a helper's.
+bool IsEngineWork(IZorEngTask* task) { return task != nullptr && !IsHelperEngine(task->GetEngineId()); }
+
 }  // namespace
 
 void ReleaseQueuedTask(IZorEngTask* task, DWORD /*context*/) {
@@ -62,9 +65,14 @@ DWORD TaskQueue::PoolKind() const {
 }
 
 int TaskQueue::Push(IZorEngTask* task) {
+  const bool work = IsEngineWork(task);
+  if (work) ++queuedWork_;
   std::unique_lock<std::mutex> lock = LockBriefly(mutex_);
   notFull_.wait(lock, [this] { return StoppingLocked() || (!paused_ && credit_ > 0); });
-  if (StoppingLocked()) return kStopping;
+  if (StoppingLocked()) {
+    if (work) --queuedWork_;
+    return kStopping;
+  }
   ring_[tail_] = task;
   tail_ = (tail_ + 1) % static_cast<DWORD>(ring_.size());
   ++ringCount_;
@@ -77,10 +85,15 @@ int TaskQueue::Push(IZorEngTask* task) {
 }
 
 int TaskQueue::PushUrgent(IZorEngTask* task) {
+  const bool work = IsEngineWork(task);
+  if (work) ++queuedWork_;
   std::unique_lock<std::mutex> lock = LockBriefly(mutex_);
   // Urgent tasks wait for a pause only, never for room.
   notFull_.wait(lock, [this] { return StoppingLocked() || !paused_; });
-  if (StoppingLocked()) return kStopping;
+  if (StoppingLocked()) {
+    if (work) --queuedWork_;
+    return kStopping;
+  }
   urgent_.push_back(task);
   const bool wake = ClaimWakeLocked();
   lock.unlock();
@@ -129,6 +142,7 @@ TaskQueue::PopResult TaskQueue::Pop(IZorEngTask** task) {
   // Tasks left behind while others sleep: pass the wake on.
   const bool wakeNext = HasTaskLocked() && ClaimWakeLocked();
   lock.unlock();
+  if (IsEngineWork(*task)) --queuedWork_;
   if (letProducersIn) notFull_.notify_all();
   if (wakeNext) notEmpty_.notify_one();
   return result;
@@ -192,7 +206,10 @@ std::vector<IZorEngTask*> TaskQueue::TakeAllLocked() {
 }
 
 void TaskQueue::ReleaseAll(const std::vector<IZorEngTask*>& tasks) {
-  for (IZorEngTask* task : tasks) ReleaseQueuedTask(task, 0);
+  for (IZorEngTask* task : tasks) {
+    if (IsEngineWork(task)) --queuedWork_;
+    ReleaseQueuedTask(task, 0);
+  }
 }
 
 }  // namespace pellan3

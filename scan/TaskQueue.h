@@ -4,6 +4,7 @@
 // are safe from any number of threads; Create and Destroy must not race with any other call.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -57,6 +58,10 @@ class TaskQueue {
   // or paused. kStopping at once once the queue stops.
   PopResult Pop(IZorEngTask** task);
 
+  // The count of queued tasks that are an engine's work, not a helper's (see WaitingWork.h); read
+  // without the lock.
+  const std::atomic<int>& QueuedWork() const { return queuedWork_; }
+
   // Holds every producer and consumer at its next wait until Resume (or Stop).
   void Pause();
   void Resume();
@@ -70,7 +75,7 @@ class TaskQueue {
  private:
   // Takes every queued task out; called with the lock held. The caller releases them unlocked.
   std::vector<IZorEngTask*> TakeAllLocked();
-  static void ReleaseAll(const std::vector<IZorEngTask*>& tasks);
+  void ReleaseAll(const std::vector<IZorEngTask*>& tasks);
   bool StoppingLocked() const { return stopping_ || ring_.empty(); }
   bool HasTaskLocked() const { return !urgent_.empty() || ringCount_ > 0; }
   // Wakes one waiting consumer unless a wake is already on its way; called with the lock held.
@@ -92,6 +97,9 @@ class TaskQueue {
   bool paused_ = false;
   bool stopping_ = false;
   std::deque<IZorEngTask*> urgent_;
+  // Raised before an engine's task is queued, lowered once it is taken out (so never below the
+  // tasks a worker could still take).
+  std::atomic<int> queuedWork_{0};
   // Consumers asleep in Pop, and wakes sent that no consumer has taken up yet. A producer wakes
   // a sleeper only while no wake is on its way; the woken consumer wakes the next one when it
   // leaves tasks behind. So a burst of tasks costs the producer one wake, not one per task.

@@ -847,8 +847,9 @@ TEST_F(HashQueryEngineTest, ABatchOnASingleWorkerLooksEveryItemUpItself) {
   EXPECT_EQ(owner_.cacheLookups.size(), 12u);
   for (const std::thread::id& thread : owner_.lookupThreads) EXPECT_EQ(thread, std::this_thread::get_id());
   EXPECT_FALSE(owner_.helperTasks.empty()) << "helpers were queued";
-  // They were asked of both pools, so that the idle workers of either take part, but only one
-  // of the low pool, which keeps room for the engines that follow the look-ups.
+  // They were asked of both pools, so that the idle workers of either take part, but only two of
+  // the low pool, which keeps room for the engines that follow the look-ups (and one of those two
+  // gives way to them).
   std::vector<DWORD> helperPools;
   for (IZorEngTask* helper = owner_.TakeHelper(); helper != nullptr; helper = owner_.TakeHelper()) {
     helperPools.push_back(helper->GetEngineId());
@@ -857,7 +858,7 @@ TEST_F(HashQueryEngineTest, ABatchOnASingleWorkerLooksEveryItemUpItself) {
     helper->Release();
   }
   std::vector<DWORD> expectedPools(kHashQueryLookUpHelpers, kEngineIdHelper);  // 11 items for others
-  expectedPools[CItemFanOut::kLowPoolHelperIndex] = kEngineIdLowHelper;
+  expectedPools[1] = expectedPools[2] = kEngineIdLowHelper;
   EXPECT_EQ(helperPools, expectedPools);
   EXPECT_EQ(owner_.cacheLookups.size(), 12u) << "no look-up made twice";
   for (HashItem* item : batch) {
@@ -911,20 +912,24 @@ TEST_F(HashQueryEngineTest, ACancelDuringTheLookUpsStopsThoseNotStarted) {
   }
 }
 
-// A batch whose files hold 4 MiB or more in all asks for its helpers before its first look-up
-// (digesting them is long work); a batch of smaller files looks its first item up alone.
+// A batch whose files hold 4 MiB or more in all (judged by its first: its size times their
+// number) asks for its helpers before its first look-up (digesting them is long work); a batch of
+// smaller files looks its first item up alone. The size is the record's when it has one, else the
+// file's on disk: a scan's records get their sizes only from the look-ups themselves.
 TEST_F(HashQueryEngineTest, ABatchOfLargeFilesAsksForHelpersAtOnce) {
+  constexpr ULONGLONG kThird = (4ull << 20) / 3;  // three files of a third of 4 MiB
   const struct {
-    ULONGLONG fileSize;
+    ULONGLONG recordSize;
+    std::size_t diskBytes;  // 0: no file on disk
     bool atOnce;
-  } cases[] = {{(4ull << 20) / 3 + 1, true}, {(4ull << 20) / 3 - 1, false}};
+  } cases[] = {{kThird + 1, 0, true}, {kThird - 1, 0, false}, {0, kThird + 1, true}, {0, kThird - 1, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.fileSize);
+    SCOPED_TRACE(::testing::Message() << "record " << c.recordSize << ", disk " << c.diskBytes);
     InitEngine();
     std::vector<HashItem*> batch;
     for (int i = 0; i < 3; ++i) {
-      batch.push_back(NewItem());
-      batch.back()->info.record.fileSize = c.fileSize;
+      batch.push_back(c.diskBytes == 0 ? NewItem() : NewItem(std::string(c.diskBytes, 'x')));
+      batch.back()->info.record.fileSize = c.recordSize;
       Offer(batch.back());
     }
     engine_->Notify(kNotifyFlush);

@@ -2,15 +2,17 @@
 // order, each item of each done exactly once; a helper's cancel stops only the fan-out it is on
 // and lets it take up no other; the batch's own worker asks for helpers that serve the fan-outs
 // its companions name (its own first when they leave it out), before its first item when asked to
-// help at once.
+// help at once; a helper that gives way ends between items once engines' tasks wait.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/WaitingWork.h"
 #include "engines/ItemFanOut.h"
 #include "support/fake_main_controller.h"
 
@@ -64,6 +66,46 @@ TEST(ItemFanOutTest, AHelperServesItsFanOutsInOrderEachItemOnce) {
   older->Release();
   newer->Release();
   EXPECT_EQ(CItemFanOutHelper::Create({}, kEngineIdHelper), nullptr) << "a helper serves something";
+}
+
+// A helper that gives way asks, before each item it claims, whether engines' tasks wait for its
+// worker, and ends when they do, taking up no later fan-out; the items it leaves are its batch's
+// worker's (not reported as never started). A helper that does not give way serves on.
+TEST(ItemFanOutTest, AHelperThatGivesWayEndsBetweenItemsOnceWorkWaits) {
+  enum class Waits { kNever, kFromTheStart, kAfterTheSecondItem };
+  const struct {
+    bool givesWay;
+    Waits waits;
+    std::vector<Step> helperSteps;
+  } cases[] = {
+      {true, Waits::kNever, {{'A', 0}, {'A', 1}, {'A', 2}, {'B', 0}}},
+      {true, Waits::kFromTheStart, {}},
+      {true, Waits::kAfterTheSecondItem, {{'A', 0}, {'A', 1}}},
+      {false, Waits::kFromTheStart, {{'A', 0}, {'A', 1}, {'A', 2}, {'B', 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.givesWay ? "gives way" : "stays") + ", case " + std::to_string(static_cast<int>(c.waits)));
+    std::atomic<int> waitingWork{c.waits == Waits::kFromTheStart ? 1 : 0};
+    SetWaitingWorkCount(&waitingWork);
+    WorkLog log;
+    CItemFanOut* first = LoggingFanOut('A', 3, log, [&](DWORD index) {
+      if (index == 1 && c.waits == Waits::kAfterTheSecondItem) waitingWork = 1;
+    });
+    CItemFanOut* later = LoggingFanOut('B', 1, log);
+    ASSERT_TRUE(first != nullptr && later != nullptr);
+    CItemFanOutHelper* helper = CItemFanOutHelper::Create({first, later}, kEngineIdLowHelper, c.givesWay);
+    ASSERT_NE(helper, nullptr);
+    EXPECT_EQ(helper->Run(), S_OK);
+    helper->Release();
+    EXPECT_EQ(log.Steps(), c.helperSteps);
+    SetWaitingWorkCount(nullptr);
+    // The batches' own workers do what is left, all of it started.
+    EXPECT_TRUE(first->Run(nullptr, 0).empty());
+    EXPECT_TRUE(later->Run(nullptr, 0).empty());
+    EXPECT_EQ(log.Steps().size(), 4u) << "each item once";
+    first->Release();
+    later->Release();
+  }
 }
 
 // A cancel of a helper (the task manager's stop) stops the fan-out it is working on, so no

@@ -1,5 +1,6 @@
 // The engine task manager: settings, routing of tasks to the two pools by engine id, pause and
-// resume, stop and stop-and-wait, an aborted task, the timing merge and the tick.
+// resume, stop and stop-and-wait, an aborted task, the timing merge and the tick, and what a
+// worker tells its task of the engine tasks waiting in its pool.
 #include "scan/EngineTaskManager.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/WaitingWork.h"
 #include "scan/engine_task_double.h"
 #include "support/machine_fixture.h"
 
@@ -345,6 +347,43 @@ TEST_F(EngineTaskManagerTest, AnAbortedTaskStopsTheWorkersAndIsHandedToTheOwner)
   std::vector<int> modes = host_.modes;
   std::sort(modes.begin(), modes.end());
   EXPECT_EQ(modes, (std::vector<int>{0, 0, 3, 3}));
+}
+
+// A worker tells the task it runs whether engines' tasks wait in its own pool (what a helper
+// that gives way asks): a helper on the low pool is not told of the high pool's waiting task,
+// is told of an engine task queued to its own pool, and once it ends that task runs. Outside a
+// worker nothing waits.
+TEST_F(EngineTaskManagerTest, AWorkerTellsItsTaskWhetherEngineTasksWaitInItsPool) {
+  EXPECT_FALSE(WorkWaitsForThisWorker());
+  EngineTaskManager manager;
+  manager.LoadQueueSettings(&host_, Counts(1, 1));
+  ASSERT_EQ(manager.Start(), S_OK);
+  Gate releaseHigh;
+  EngineTaskDouble highBusy(kEngineIdCloudQuery, [&] { return releaseHigh.Wait(); });
+  EngineTaskDouble highWaiting(kEngineIdCloudQuery);
+  ASSERT_EQ(manager.PostTask(&highBusy, false), 1);
+  ASSERT_TRUE(WaitUntil([&] { return highBusy.Runs() == 1; }));
+  ASSERT_EQ(manager.PostTask(&highWaiting, false), 1);  // waits: the high pool's worker is busy
+
+  std::atomic<bool> helping{false}, toldAtFirst{true}, endedWhenTold{false};
+  EngineTaskDouble helper(kEngineIdLowHelper, [&] {
+    toldAtFirst = WorkWaitsForThisWorker();
+    helping = true;
+    endedWhenTold = WaitUntil([] { return WorkWaitsForThisWorker(); });
+    return S_OK;
+  });
+  EngineTaskDouble script(kEngineIdJol);
+  ASSERT_EQ(manager.PostTask(&helper, true), 1);
+  ASSERT_TRUE(WaitUntil([&] { return helping.load(); }));
+  EXPECT_FALSE(toldAtFirst.load()) << "the high pool's waiting task is not this worker's";
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(helper.References(), 1u) << "still helping";
+  ASSERT_EQ(manager.PostTask(&script, false), 1);
+  EXPECT_TRUE(WaitUntil([&] { return script.Runs() == 1; })) << "the helper gave its worker back";
+  EXPECT_TRUE(endedWhenTold.load());
+  releaseHigh.Open();
+  EXPECT_TRUE(WaitUntil([&] { return highWaiting.Runs() == 1; }));
+  EXPECT_EQ(manager.StopAndWait(), 0);
 }
 
 TEST_F(EngineTaskManagerTest, WorkersMergeTheirTimingsAndTheMonitorTicks) {

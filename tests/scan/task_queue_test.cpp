@@ -187,6 +187,42 @@ TEST(TaskQueueTest, PauseHoldsProducersAndConsumersUntilResume) {
 
 // A paused queue holding tasks, with producers and consumers waiting: the stop answers every one
 // of them and releases every queued task exactly once.
+// The count of queued engine work (what a giving-way helper asks about): every queued task but a
+// helper's, ordinary or urgent, from before it can be taken until it is taken or released
+// unrun.
+TEST(TaskQueueTest, QueuedWorkCountsTheEnginesTasksNotTheHelpers) {
+  TaskQueue queue;
+  ASSERT_EQ(queue.Create(4, 1, 1), 1);
+  EngineTaskDouble engine(23), urgentEngine(2), helper(kEngineIdHelper), lowHelper(kEngineIdLowHelper);
+  EXPECT_EQ(queue.QueuedWork().load(), 0);
+  ASSERT_EQ(queue.PushUrgent(&helper), TaskQueue::kQueued);
+  ASSERT_EQ(queue.Push(&lowHelper), TaskQueue::kQueued);
+  EXPECT_EQ(queue.QueuedWork().load(), 0) << "helpers are not work waiting";
+  ASSERT_EQ(queue.Push(&engine), TaskQueue::kQueued);
+  ASSERT_EQ(queue.PushUrgent(&urgentEngine), TaskQueue::kQueued);
+  EXPECT_EQ(queue.QueuedWork().load(), 2);
+  // Taken in order: the urgent helper, the urgent engine task, then the ring's two.
+  const struct {
+    IZorEngTask* task;
+    int workLeft;
+  } pops[] = {{&helper, 2}, {&urgentEngine, 1}, {&lowHelper, 1}, {&engine, 0}};
+  for (const auto& pop : pops) {
+    EXPECT_EQ(PopNow(queue), pop.task);
+    EXPECT_EQ(queue.QueuedWork().load(), pop.workLeft);
+  }
+  // Released unrun by a stop: no longer waiting.
+  ASSERT_EQ(queue.Push(&engine), TaskQueue::kQueued);
+  ASSERT_EQ(queue.PushUrgent(&urgentEngine), TaskQueue::kQueued);
+  EXPECT_EQ(queue.QueuedWork().load(), 2);
+  queue.Stop();
+  EXPECT_EQ(queue.QueuedWork().load(), 0);
+  // Refused while stopping: never counted.
+  EXPECT_EQ(queue.Push(&engine), TaskQueue::kStopping);
+  EXPECT_EQ(queue.PushUrgent(&engine), TaskQueue::kStopping);
+  EXPECT_EQ(queue.QueuedWork().load(), 0);
+  queue.Destroy();
+}
+
 TEST(TaskQueueTest, StopWakesEveryWaiterAndReleasesEveryQueuedTaskOnce) {
   TaskQueue queue;
   ASSERT_EQ(queue.Create(2, 1, 1), 1);
