@@ -4,7 +4,10 @@
 // when it is not installed). Each is a child process, measured by its wall time, CPU time and peak
 // memory; the ratios are to hashdeep (to find when hashdeep is missing). The tree holds one test
 // file besides the generated ones, which the scan must report, and nothing else. A scan of that
-// file alone is measured too (the cost of a start). A small driver: each figure is one run.
+// file alone is measured too (the cost of a start), and the tree's scan once more on a machine
+// whose script-analysis library (JOL.dll) refuses to start: that engine scans every file again by
+// itself, one file at a time, and the difference is its share. A small driver: each figure is
+// one run.
 //
 //   folder_scan_bench [FILES [FOLDERS [BYTES]]]   (default 100001 files of a few bytes in 100 folders)
 //
@@ -39,11 +42,16 @@ int main(int argc, char** argv) {
   const std::filesystem::path machine = work.path() / "machine";
   const std::filesystem::path findings = work.path() / "findings.txt";
   // The first start lays the machine out; it is not measured.
-  const bench::RunCost layout = bench::RunScan(program, machine, alone, findings);
-  if (!layout.ran) {
-    std::fprintf(stderr, "pellan-scan could not lay out its machine (exit code %d)\n", layout.exitCode);
-    return 2;
+  const std::filesystem::path noScriptMachine = work.path() / "machine-nojol";
+  for (const auto& root : {machine, noScriptMachine}) {
+    const bench::RunCost layout = bench::RunScan(program, root, alone, findings);
+    if (!layout.ran) {
+      std::fprintf(stderr, "pellan-scan could not lay out its machine (exit code %d)\n", layout.exitCode);
+      return 2;
+    }
   }
+  // The stand-in JOL.dll's switch: it makes no engine object, so the script engine stays off.
+  std::ofstream(noScriptMachine / "machine.ini", std::ios::app) << "\n[jol]\ncreate=0\n";
   bench::RunCommand("cat $(find " + bench::Quoted(tree) + " -type f) >/dev/null 2>&1 || true");  // warm cache
 
   const bench::RunCost find = bench::RunCommand("find " + bench::Quoted(tree) + " -type f");
@@ -54,6 +62,7 @@ int main(int argc, char** argv) {
   const long oneFound = bench::LineCount(findings);
   const bench::RunCost scan = bench::RunScan(program, machine, tree, findings);
   const long found = bench::LineCount(findings);
+  const bench::RunCost noScript = bench::RunScan(program, noScriptMachine, tree, findings);
 
   const bench::RunCost* peer = haveHashdeep ? &hashdeep : &find;
   bench::PrintHeader();
@@ -64,6 +73,7 @@ int main(int argc, char** argv) {
     std::printf("%-28s %9s\n", "hashdeep -r -c md5", "not installed: ratios are to find");
   }
   bench::PrintRow("pellan-scan (tree)", scan, peer);
+  bench::PrintRow("pellan-scan (no JOL.dll)", noScript, peer);
   bench::PrintRow("pellan-scan (one file)", one);
   const double megabytes = static_cast<double>(shape.files) * static_cast<double>(shape.bytes) / (1 << 20);
   if (scan.ran && scan.wall > 0) {
