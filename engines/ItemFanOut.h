@@ -52,11 +52,12 @@ class CItemFanOut {
   // On the batch's worker: works on items until none is left to claim, queueing up to `helpers`
   // helper tasks to `owner` (urgent, so they never wait for room; none without owner) once its
   // own work has lasted kHelpAfter with items left (with `helpAtOnce`, before its first item: the
-  // caller knows the items are long work), to the high pool but the one of index
-  // kLowPoolHelperIndex, so that idle workers of both pools digest and the low pool keeps room for
-  // its own engines; then waits for the items helpers still hold. Each
-  // helper serves the fan-outs `companions` names at the moment the helpers are queued, in that
-  // order (this one first when it is not among them; only this one without `companions`).
+  // caller knows the items are long work), to the high pool but those of index
+  // kLowPoolHelperIndex and kLowPoolGivingWayHelperIndex, so that idle workers of both pools
+  // digest and the low pool keeps room for its own engines; then waits for the items helpers still
+  // hold. Each helper serves the fan-outs `companions` names at the moment the helpers are
+  // queued, in that order (this one first when it is not among them; only this one without
+  // `companions`).
   // The indexes that were never started (only after Stop), in order.
   std::vector<DWORD> Run(IMainController* owner, DWORD helpers, const Companions& companions = {},
                          bool helpAtOnce = false);
