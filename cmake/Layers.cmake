@@ -7,9 +7,7 @@
 # pellan3_check_duplicate_symbols(<target name>)
 #                          called once all folders are added: after every static library of the
 #                          project is built, fails when a strong global symbol is defined twice
-#                          among them (cmake/CheckDuplicateSymbols.cmake). A library made to
-#                          hold duplicates on purpose (the check's own test fixtures) sets the
-#                          target property PELLAN3_DUPLICATE_SYMBOL_FIXTURE.
+#                          among them (cmake/CheckDuplicateSymbols.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/LayerTable.cmake)
 
 set(PELLAN3_LAYER_CHECK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/CheckLayerIncludes.cmake)
@@ -73,8 +71,7 @@ function(_pellan3_static_libraries dir out_var)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
-    get_target_property(fixture ${target} PELLAN3_DUPLICATE_SYMBOL_FIXTURE)
-    if(type STREQUAL "STATIC_LIBRARY" AND NOT fixture)
+    if(type STREQUAL "STATIC_LIBRARY")
       list(APPEND found ${target})
     endif()
   endforeach()

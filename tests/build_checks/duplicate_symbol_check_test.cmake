@@ -1,9 +1,32 @@
-# Runs the duplicate-symbol check over the fixture libraries (duplicate_symbol_fixture.cpp) and
-# checks its verdict and what it names. Script mode; CHECK_SCRIPT, NM, LIBRARY_A..C and WORK_DIR
-# are given.
+# Runs the duplicate-symbol check over the fixture libraries and checks its verdict and what it
+# names. Script mode; CHECK_SCRIPT, NM, CXX, AR, FIXTURE_SOURCE and WORK_DIR are given. The
+# fixtures are built here, in WORK_DIR, and removed at the end: A and B each plant a strong
+# function and a strong variable of the same names; C plants nothing. All three define the same
+# inline function, template, inline virtual class and inline function's static, which must not
+# count. Built without optimisation so those weak copies are really emitted.
 cmake_minimum_required(VERSION 3.25)
 
 set(failures "")
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+foreach(side A B C)
+  set(definitions -DFIXTURE_SIDE=${side})
+  if(NOT side STREQUAL "C")
+    list(APPEND definitions -DFIXTURE_PLANTS_DUPLICATES)
+  endif()
+  set(object "${WORK_DIR}/fixture_${side}.o")
+  set(LIBRARY_${side} "${WORK_DIR}/libduplicate_symbol_fixture_${side}.a")
+  execute_process(COMMAND ${CXX} -std=c++20 -O0 ${definitions} -c ${FIXTURE_SOURCE} -o ${object}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(rc EQUAL 0)
+    execute_process(COMMAND ${AR} rcs ${LIBRARY_${side}} ${object}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  endif()
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "fixture ${side} could not be built:\n${out}${err}")
+  endif()
+endforeach()
 
 # Runs the check over the libraries; sets `rc` and `output` (stdout and stderr).
 function(run_check)
@@ -71,6 +94,7 @@ if(rc EQUAL 0 OR at LESS 0)
 endif()
 unset(nm)
 
+file(REMOVE_RECURSE "${WORK_DIR}")
 if(failures)
   message(FATAL_ERROR "${failures}")
 endif()

@@ -3,7 +3,8 @@
 #   linked library is not below the linking one;
 # - includes: a core/ library whose source includes a header of another folder; building must
 #   fail on an upward include, naming it, before the source is compiled, and succeed otherwise.
-# Script mode; LAYERS_SCRIPT (cmake/Layers.cmake) and WORK_DIR are given.
+# Script mode; LAYERS_SCRIPT (cmake/Layers.cmake) and WORK_DIR are given. A build case's project
+# is removed once it is judged (its output is in the failure text).
 cmake_minimum_required(VERSION 3.25)
 
 # Each case: "<linking library>|<linked library>|<fail or pass>".
@@ -101,6 +102,8 @@ pellan3_check_layers()
   elseif(NOT rc EQUAL 0)
     string(APPEND failures "build case ${index} (${include_line}): failed, expected to build:\n${output}\n")
   endif()
+  # What the case built (a core library of its own) does not stay beside the project's.
+  file(REMOVE_RECURSE "${project}")
 endforeach()
 
 if(failures)

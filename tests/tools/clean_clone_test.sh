@@ -3,7 +3,8 @@
 # then `scripts/scan.sh FOLDER` there must install, build and report the test file:
 #   clean_clone_test.sh SOURCE_DIR WORK_DIR
 # The clone keeps its place between runs (only its contents are made anew), so ccache, when the
-# machine has it, serves the rebuild.
+# machine has it, serves the rebuild. A clone that passed is removed: its build is a second copy
+# of every library of the project inside this build tree. A failing one stays to be looked at.
 set -euo pipefail
 source_dir="$1" work="$2"
 rm -rf "$work/src" "$work/try" "$work/machine"
@@ -25,4 +26,5 @@ if [ "$rc" -ne 1 ] || [ "$(cat "$work/out.txt")" != "$expected" ]; then
   echo "--- stdout"; cat "$work/out.txt"; echo "--- stderr"; tail -n 40 "$work/err.txt"
   exit 1
 fi
+rm -rf "$work/src"
 echo "ok: scripts/scan.sh on a clean clone"
